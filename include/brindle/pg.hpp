@@ -1,0 +1,443 @@
+// brindle::pg — a small asynchronous PostgreSQL client.
+//
+// `Client` is the interface the migration code talks to; `Connection` is the
+// libpq implementation of it. Statements are plain text with positional
+// parameters ($1, $2, ...); every value is bound as a typed binary parameter
+// and every result column comes back in binary form, so nothing depends on
+// the session's DateStyle, TimeZone or client encoding of numbers.
+//
+// Lifetimes: every awaited operation borrows its statement text and its
+// parameters (and whatever memory the parameters view) until the awaited
+// call completes. Rows and the values decoded from them as views borrow the
+// `Result` they came from.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+struct pg_result;  // libpq's PGresult; libpq's own header stays out of this one
+
+namespace brindle::pg {
+
+using Oid = unsigned int;
+
+// Type OIDs of the built-in types this client binds and reads.
+namespace oid {
+inline constexpr Oid unknown = 0;
+inline constexpr Oid boolean = 16;
+inline constexpr Oid bytea = 17;
+inline constexpr Oid int8 = 20;
+inline constexpr Oid int2 = 21;
+inline constexpr Oid int4 = 23;
+inline constexpr Oid text = 25;
+inline constexpr Oid bpchar = 1042;
+inline constexpr Oid varchar = 1043;
+inline constexpr Oid timestamp = 1114;
+inline constexpr Oid timestamptz = 1184;
+}  // namespace oid
+
+using Bytes = std::vector<std::byte>;
+using BytesView = std::span<const std::byte>;
+
+// An instant in UTC with the server's resolution. The server's infinity and
+// -infinity map to Timestamp::max() and Timestamp::min().
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+inline constexpr Timestamp timestamp_infinity = Timestamp::max();
+inline constexpr Timestamp timestamp_minus_infinity = Timestamp::min();
+
+// ---------------------------------------------------------------------------
+// Errors
+
+enum class ErrorKind {
+  connection,  // could not connect, or the connection broke
+  server,      // the server refused the statement (see the server fields)
+  row_count,   // query_one / query_opt got a number of rows it does not accept
+  decoding,    // a column is missing, NULL where a value is required, or of another type
+  usage,       // the call itself is malformed (too many parameters, connection busy or closed)
+  cancelled,   // the awaiting operation was cancelled before it completed
+};
+
+std::string_view to_string(ErrorKind kind) noexcept;
+
+// Every field the server (or libpq) reported; empty where it said nothing.
+struct ErrorFields {
+  std::string severity;           // ERROR, FATAL, ...
+  std::string sqlstate;           // five-character code, e.g. 23505
+  std::string message;            // primary message
+  std::string detail;
+  std::string hint;
+  std::string position;           // statement position, as the server gave it
+  std::string internal_position;
+  std::string internal_query;
+  std::string context;
+  std::string schema;
+  std::string table;
+  std::string column;
+  std::string datatype;
+  std::string constraint;
+  std::string source_file;
+  std::string source_line;
+  std::string source_function;
+
+  friend bool operator==(const ErrorFields&, const ErrorFields&) = default;
+};
+
+class Error {
+ public:
+  Error() = default;
+  Error(ErrorKind kind, ErrorFields fields) : kind_(kind), fields_(std::move(fields)) {}
+  Error(ErrorKind kind, std::string message) : kind_(kind) { fields_.message = std::move(message); }
+
+  ErrorKind kind() const noexcept { return kind_; }
+  const ErrorFields& fields() const noexcept { return fields_; }
+
+  std::string_view severity() const noexcept { return fields_.severity; }
+  std::string_view sqlstate() const noexcept { return fields_.sqlstate; }
+  std::string_view message() const noexcept { return fields_.message; }
+  std::string_view detail() const noexcept { return fields_.detail; }
+  std::string_view hint() const noexcept { return fields_.hint; }
+  std::string_view table_name() const noexcept { return fields_.table; }
+  std::string_view column_name() const noexcept { return fields_.column; }
+  std::string_view constraint_name() const noexcept { return fields_.constraint; }
+
+  // One line for people: kind, SQLSTATE, message, and detail/hint/constraint when present.
+  std::string describe() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  ErrorKind kind_ = ErrorKind::usage;
+  ErrorFields fields_;
+};
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+// One typed parameter in binary format. A parameter either views memory it
+// does not own (strings, byte strings) or carries its few bytes inline
+// (integers, booleans, instants). NULL is a parameter with no value.
+class Param {
+ public:
+  static constexpr std::size_t inline_capacity = 8;
+
+  constexpr Param() = default;  // NULL of unknown type
+
+  static constexpr Param null(Oid type) noexcept {
+    Param p;
+    p.type_ = type;
+    return p;
+  }
+  // Borrows `bytes` until the statement that binds it has completed.
+  static constexpr Param view(Oid type, std::string_view bytes) noexcept {
+    Param p;
+    p.type_ = type;
+    p.ptr_ = bytes.data();
+    p.len_ = static_cast<int>(bytes.size());
+    return p;
+  }
+  // Copies up to inline_capacity bytes into the parameter itself.
+  static Param inline_value(Oid type, const void* bytes, std::size_t size) noexcept;
+
+  Oid type() const noexcept { return type_; }
+  bool is_null() const noexcept { return len_ < 0; }
+  // Bytes of the value; nullptr for NULL. Valid while the parameter (and,
+  // for a view, the viewed memory) lives.
+  const char* data() const noexcept {
+    if (is_null()) return nullptr;
+    return inline_ ? buf_ : (ptr_ != nullptr ? ptr_ : buf_);
+  }
+  int length() const noexcept { return len_ < 0 ? 0 : len_; }
+
+ private:
+  Oid type_ = oid::unknown;
+  const char* ptr_ = nullptr;
+  int len_ = -1;
+  bool inline_ = false;
+  char buf_[inline_capacity] = {};
+};
+
+using Params = std::span<const Param>;
+
+// Codec<T>: how one C++ type is bound as a parameter and read from a column.
+//   static constexpr Oid oid;                              the type it binds as
+//   static Param encode(const T&);                         bind (a view where T owns bytes)
+//   static std::expected<T, Error> decode(Oid column_type, std::string_view bytes);
+// Decoded views (std::string_view, BytesView) borrow the Result.
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<std::string_view> {
+  static constexpr Oid oid = oid::text;
+  static Param encode(std::string_view v) noexcept { return Param::view(oid, v); }
+  static std::expected<std::string_view, Error> decode(Oid column_type, std::string_view bytes);
+};
+
+template <>
+struct Codec<std::string> {
+  static constexpr Oid oid = oid::text;
+  static Param encode(const std::string& v) noexcept { return Param::view(oid, v); }
+  static std::expected<std::string, Error> decode(Oid column_type, std::string_view bytes);
+};
+
+template <>
+struct Codec<std::int32_t> {
+  static constexpr Oid oid = oid::int4;
+  static Param encode(std::int32_t v) noexcept;
+  static std::expected<std::int32_t, Error> decode(Oid column_type, std::string_view bytes);
+};
+
+template <>
+struct Codec<bool> {
+  static constexpr Oid oid = oid::boolean;
+  static Param encode(bool v) noexcept;
+  static std::expected<bool, Error> decode(Oid column_type, std::string_view bytes);
+};
+
+template <>
+struct Codec<Timestamp> {
+  static constexpr Oid oid = oid::timestamptz;
+  static Param encode(Timestamp v) noexcept;
+  static std::expected<Timestamp, Error> decode(Oid column_type, std::string_view bytes);
+};
+
+template <>
+struct Codec<BytesView> {
+  static constexpr Oid oid = oid::bytea;
+  static Param encode(BytesView v) noexcept {
+    return Param::view(oid, {reinterpret_cast<const char*>(v.data()), v.size()});
+  }
+  static std::expected<BytesView, Error> decode(Oid column_type, std::string_view bytes);
+};
+
+template <>
+struct Codec<Bytes> {
+  static constexpr Oid oid = oid::bytea;
+  static Param encode(const Bytes& v) noexcept { return Codec<BytesView>::encode(v); }
+  static std::expected<Bytes, Error> decode(Oid column_type, std::string_view bytes);
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr Oid oid = Codec<T>::oid;
+  static Param encode(const std::optional<T>& v) noexcept {
+    return v ? Codec<T>::encode(*v) : Param::null(oid);
+  }
+};
+
+// Binds one value; strings and byte strings are bound as views of `v`.
+template <class T>
+Param param(const T& v) noexcept {
+  return Codec<T>::encode(v);
+}
+inline Param param(const char* v) noexcept { return Codec<std::string_view>::encode(v); }
+
+// ---------------------------------------------------------------------------
+// Results
+
+class Result;
+
+namespace detail {
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+}  // namespace detail
+
+// One row of a Result; borrows it.
+class Row {
+ public:
+  Row(const Result& result, int index) noexcept : result_(&result), index_(index) {}
+
+  // A column's value by its exact (case-sensitive) name, or by position from 0.
+  // A missing column, a NULL read as a non-optional type, or a column of
+  // another type is an ErrorKind::decoding error naming the column.
+  template <class T>
+  std::expected<T, Error> get(std::string_view column) const;
+  template <class T>
+  std::expected<T, Error> at(int position) const;
+
+  int index() const noexcept { return index_; }
+
+ private:
+  struct Field {
+    int position;
+    Oid type;
+    bool null;
+    std::string_view bytes;
+  };
+  std::expected<Field, Error> field(std::string_view column) const;
+  std::expected<Field, Error> field(int position) const;
+  Error null_error(const Field& f) const;
+  Error annotate(Error e, const Field& f) const;
+
+  template <class T>
+  std::expected<T, Error> decode(std::expected<Field, Error> f) const;
+
+  const Result* result_;
+  int index_;
+};
+
+// A complete result held in memory. Move-only; frees the libpq result.
+class Result {
+ public:
+  struct Column {
+    std::string name;
+    Oid type;
+  };
+
+  Result() noexcept;
+  explicit Result(pg_result* native, std::uint64_t affected_rows = 0) noexcept;  // takes ownership
+  Result(Result&&) noexcept;
+  Result& operator=(Result&&) noexcept;
+  ~Result();
+
+  // Builds a result in memory (for fake clients): binary values in row-major order.
+  static std::expected<Result, Error> make(std::span<const Column> columns,
+                                           std::span<const std::vector<Param>> rows,
+                                           std::uint64_t affected_rows = 0);
+
+  std::size_t size() const noexcept;
+  bool empty() const noexcept { return size() == 0; }
+  int columns() const noexcept;
+  std::string_view column_name(int position) const noexcept;
+  Oid column_type(int position) const noexcept;
+  // Position of the column with exactly this name (no case folding).
+  std::optional<int> find_column(std::string_view name) const noexcept;
+  // Rows affected, as the server reported for INSERT/UPDATE/DELETE.
+  std::uint64_t affected_rows() const noexcept { return affected_rows_; }
+
+  Row operator[](std::size_t index) const noexcept { return Row(*this, static_cast<int>(index)); }
+
+  class iterator {
+   public:
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const Result* r, int i) : r_(r), i_(i) {}
+    Row operator*() const noexcept { return Row(*r_, i_); }
+    iterator& operator++() noexcept { ++i_; return *this; }
+    iterator operator++(int) noexcept { auto t = *this; ++i_; return t; }
+    friend bool operator==(const iterator&, const iterator&) = default;
+   private:
+    const Result* r_ = nullptr;
+    int i_ = 0;
+  };
+  iterator begin() const noexcept { return {this, 0}; }
+  iterator end() const noexcept { return {this, static_cast<int>(size())}; }
+
+  pg_result* native() const noexcept { return res_; }
+
+ private:
+  friend class Row;
+  bool is_null(int row, int column) const noexcept;
+  std::string_view value(int row, int column) const noexcept;
+
+  pg_result* res_ = nullptr;
+  std::uint64_t affected_rows_ = 0;
+};
+
+template <class T>
+std::expected<T, Error> Row::decode(std::expected<Field, Error> f) const {
+  if (!f) return std::unexpected(std::move(f.error()));
+  if constexpr (detail::is_optional_v<T>) {
+    if (f->null) return T{};
+    auto v = Codec<typename T::value_type>::decode(f->type, f->bytes);
+    if (!v) return std::unexpected(annotate(std::move(v.error()), *f));
+    return T{std::move(*v)};
+  } else {
+    if (f->null) return std::unexpected(null_error(*f));
+    auto v = Codec<T>::decode(f->type, f->bytes);
+    if (!v) return std::unexpected(annotate(std::move(v.error()), *f));
+    return v;
+  }
+}
+
+template <class T>
+std::expected<T, Error> Row::get(std::string_view column) const {
+  return decode<T>(field(column));
+}
+template <class T>
+std::expected<T, Error> Row::at(int position) const {
+  return decode<T>(field(position));
+}
+
+// ---------------------------------------------------------------------------
+// Clients
+
+enum class Operation {
+  query,      // all result rows
+  query_one,  // exactly one row, else a row_count error
+  query_opt,  // zero or one row; more is a row_count error
+  execute,    // no rows used; reports the affected-row count
+};
+
+std::string_view to_string(Operation op) noexcept;
+
+// The interface the migration code depends on. Implementations provide
+// `send`; the four operations check what they promise about rows on top of it,
+// so fakes and decorators only have to forward `send`.
+//
+// At most one statement may be outstanding on a client at a time.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // `sql` and `params` (and the memory they view) are borrowed until the
+  // awaited call completes.
+  asio::awaitable<std::expected<Result, Error>> query(std::string_view sql, Params params = {});
+  // The Result holds exactly one row.
+  asio::awaitable<std::expected<Result, Error>> query_one(std::string_view sql, Params params = {});
+  // The Result holds zero or one row.
+  asio::awaitable<std::expected<Result, Error>> query_opt(std::string_view sql, Params params = {});
+  // The number of rows the statement affected.
+  asio::awaitable<std::expected<std::uint64_t, Error>> execute(std::string_view sql, Params params = {});
+
+  // Sends one statement and delivers its complete result. `op` says which of
+  // the four operations asked; an implementation need not look at it.
+  virtual asio::awaitable<std::expected<Result, Error>> send(Operation op, std::string_view sql,
+                                                             Params params) = 0;
+};
+
+// A libpq connection driven without blocking on the awaiting coroutine's
+// executor. Movable; closes the connection on destruction.
+class Connection final : public Client {
+ public:
+  // Connects with a libpq connection string or URI; libpq's environment
+  // variables, password file and service file apply as usual. The connection
+  // runs on the executor of the coroutine that awaits this call. `conninfo`
+  // is copied.
+  static asio::awaitable<std::expected<Connection, Error>> connect(std::string conninfo);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection() override;
+
+  asio::awaitable<std::expected<Result, Error>> send(Operation op, std::string_view sql,
+                                                     Params params) override;
+
+  // False once the connection is closed or has broken.
+  bool is_open() const noexcept;
+  // The server process serving this connection.
+  int backend_pid() const noexcept;
+  // Closes the connection now; later statements fail with a usage error.
+  void close() noexcept;
+
+ private:
+  struct State;
+  explicit Connection(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace brindle::pg

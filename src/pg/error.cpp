@@ -1,0 +1,60 @@
+// Error descriptions and the names of error kinds and operations.
+#include <brindle/pg.hpp>
+
+namespace brindle::pg {
+
+std::string_view to_string(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::connection: return "connection";
+    case ErrorKind::server: return "server";
+    case ErrorKind::row_count: return "row count";
+    case ErrorKind::decoding: return "decoding";
+    case ErrorKind::usage: return "usage";
+    case ErrorKind::cancelled: return "cancelled";
+  }
+  return "unknown";
+}
+
+std::string_view to_string(Operation op) noexcept {
+  switch (op) {
+    case Operation::query: return "query";
+    case Operation::query_one: return "query_one";
+    case Operation::query_opt: return "query_opt";
+    case Operation::execute: return "execute";
+  }
+  return "unknown";
+}
+
+namespace {
+// Folds line breaks so that a description stays on one line.
+void append_one_line(std::string& out, std::string_view text) {
+  for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
+}
+}  // namespace
+
+std::string Error::describe() const {
+  std::string out;
+  out += to_string(kind_);
+  out += " error";
+  if (!fields_.sqlstate.empty()) {
+    out += " ";
+    out += fields_.sqlstate;
+  }
+  out += ": ";
+  append_one_line(out, fields_.message);
+  auto part = [&](std::string_view label, std::string_view value) {
+    if (value.empty()) return;
+    out += " (";
+    out += label;
+    out += ": ";
+    append_one_line(out, value);
+    out += ")";
+  };
+  part("detail", fields_.detail);
+  part("hint", fields_.hint);
+  part("constraint", fields_.constraint);
+  if (kind_ == ErrorKind::decoding) part("column", fields_.column);
+  return out;
+}
+
+}  // namespace brindle::pg

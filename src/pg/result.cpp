@@ -1,0 +1,133 @@
+// Results held in memory, and typed access to their rows.
+#include <brindle/pg.hpp>
+
+#include <libpq-fe.h>
+
+#include <limits>
+
+namespace brindle::pg {
+
+Result::Result() noexcept = default;
+
+Result::Result(pg_result* native, std::uint64_t affected_rows) noexcept
+    : res_(native), affected_rows_(affected_rows) {}
+
+Result::Result(Result&& other) noexcept
+    : res_(std::exchange(other.res_, nullptr)), affected_rows_(other.affected_rows_) {}
+
+Result& Result::operator=(Result&& other) noexcept {
+  if (this != &other) {
+    if (res_ != nullptr) PQclear(res_);
+    res_ = std::exchange(other.res_, nullptr);
+    affected_rows_ = other.affected_rows_;
+  }
+  return *this;
+}
+
+Result::~Result() {
+  if (res_ != nullptr) PQclear(res_);
+}
+
+std::expected<Result, Error> Result::make(std::span<const Column> columns,
+                                          std::span<const std::vector<Param>> rows,
+                                          std::uint64_t affected_rows) {
+  Result out(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK), affected_rows);
+  if (out.res_ == nullptr) return std::unexpected(Error(ErrorKind::usage, "out of memory"));
+  std::vector<PGresAttDesc> attrs(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    attrs[i].name = const_cast<char*>(columns[i].name.c_str());
+    attrs[i].format = 1;
+    attrs[i].typid = columns[i].type;
+    attrs[i].typlen = -1;
+    attrs[i].atttypmod = -1;
+  }
+  if (PQsetResultAttrs(out.res_, static_cast<int>(attrs.size()), attrs.data()) == 0)
+    return std::unexpected(Error(ErrorKind::usage, "could not set result columns"));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() != columns.size())
+      return std::unexpected(Error(ErrorKind::usage, "row width differs from the columns"));
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const Param& v = rows[r][c];
+      // libpq copies the value; a NULL is length -1.
+      if (PQsetvalue(out.res_, static_cast<int>(r), static_cast<int>(c),
+                     const_cast<char*>(v.is_null() ? "" : v.data()),
+                     v.is_null() ? -1 : v.length()) == 0)
+        return std::unexpected(Error(ErrorKind::usage, "could not set a result value"));
+    }
+  }
+  return out;
+}
+
+std::size_t Result::size() const noexcept {
+  return res_ == nullptr ? 0 : static_cast<std::size_t>(PQntuples(res_));
+}
+
+int Result::columns() const noexcept { return res_ == nullptr ? 0 : PQnfields(res_); }
+
+std::string_view Result::column_name(int position) const noexcept {
+  const char* n = res_ == nullptr ? nullptr : PQfname(res_, position);
+  return n == nullptr ? std::string_view{} : std::string_view{n};
+}
+
+Oid Result::column_type(int position) const noexcept {
+  return res_ == nullptr ? oid::unknown : PQftype(res_, position);
+}
+
+std::optional<int> Result::find_column(std::string_view name) const noexcept {
+  // PQfnumber folds unquoted names to lower case; column names compare exactly here.
+  const int n = columns();
+  for (int i = 0; i < n; ++i)
+    if (column_name(i) == name) return i;
+  return std::nullopt;
+}
+
+bool Result::is_null(int row, int column) const noexcept {
+  return PQgetisnull(res_, row, column) != 0;
+}
+
+std::string_view Result::value(int row, int column) const noexcept {
+  return {PQgetvalue(res_, row, column), static_cast<std::size_t>(PQgetlength(res_, row, column))};
+}
+
+std::expected<Row::Field, Error> Row::field(std::string_view column) const {
+  const auto pos = result_->find_column(column);
+  if (!pos) {
+    ErrorFields f;
+    f.message = "result has no column \"" + std::string(column) + "\"";
+    f.column = std::string(column);
+    return std::unexpected(Error(ErrorKind::decoding, std::move(f)));
+  }
+  return field(*pos);
+}
+
+std::expected<Row::Field, Error> Row::field(int position) const {
+  if (position < 0 || position >= result_->columns() || index_ < 0 ||
+      static_cast<std::size_t>(index_) >= result_->size()) {
+    return std::unexpected(Error(ErrorKind::decoding, "result has no column at position " +
+                                                          std::to_string(position) + " in row " +
+                                                          std::to_string(index_)));
+  }
+  if (PQfformat(result_->res_, position) != 1) {
+    return std::unexpected(
+        Error(ErrorKind::decoding, "column \"" + std::string(result_->column_name(position)) +
+                                       "\" is not in binary format"));
+  }
+  return Field{position, result_->column_type(position), result_->is_null(index_, position),
+               result_->value(index_, position)};
+}
+
+Error Row::null_error(const Field& f) const {
+  ErrorFields e;
+  e.column = std::string(result_->column_name(f.position));
+  e.message = "column \"" + e.column + "\" is NULL where a value is required";
+  return Error(ErrorKind::decoding, std::move(e));
+}
+
+Error Row::annotate(Error err, const Field& f) const {
+  ErrorFields e = err.fields();
+  e.column = std::string(result_->column_name(f.position));
+  e.message = "column \"" + e.column + "\": " + e.message;
+  return Error(err.kind(), std::move(e));
+}
+
+}  // namespace brindle::pg
