@@ -1,0 +1,95 @@
+// A throwaway PostgreSQL cluster owned by the test process.
+//
+// The first call to cluster() runs initdb into a fresh temporary folder and
+// starts a server that listens only on a Unix socket inside that folder, so
+// several test processes can run side by side. The server is stopped and the
+// folder removed at exit; a watchdog process does the same if the test
+// process dies without running its exit handlers.
+//
+// Blocking helpers (exec, rows) use one cached libpq connection per database;
+// they are meant for setting up and checking data, not for the code under test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pg_conn;
+
+namespace brindle::test {
+
+using Value = std::optional<std::string>;  // one text value; NULL is nullopt
+using Rows = std::vector<std::vector<Value>>;
+
+class Cluster {
+ public:
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+  ~Cluster();
+
+  // libpq key/value connection string for database `dbname` as user postgres.
+  std::string conninfo(std::string_view dbname) const;
+
+  // A fresh database holding the soju-like schema; returns its name.
+  std::string create_database();
+  // Like create_database, plus the tables the library does not move.
+  std::string create_database_with_extras();
+  // A fresh database with no tables at all.
+  std::string create_empty_database();
+
+  // Runs one or more statements; throws std::runtime_error with the server's
+  // message on failure.
+  void exec(std::string_view db, std::string_view sql);
+  // Runs one statement with text parameters ($1, ...; nullopt is NULL).
+  void exec(std::string_view db, std::string_view sql, const std::vector<Value>& params);
+  // The text result of one statement (of the last, if several).
+  Rows rows(std::string_view db, std::string_view sql);
+  Rows rows(std::string_view db, std::string_view sql, const std::vector<Value>& params);
+
+  // Closes the cached helper connection to `db`, if any (e.g. before DROP DATABASE).
+  void disconnect(std::string_view db);
+
+  std::string socket_dir() const { return dir_; }
+  int port() const { return port_; }
+
+  // Stops the server and removes the folder; safe to call more than once.
+  void stop() noexcept;
+
+ private:
+  friend Cluster& cluster();
+  Cluster();
+
+  void start();
+  std::string create_from(std::string_view template_name);
+  pg_conn* connection(std::string_view db);
+  Rows run(std::string_view db, std::string_view sql, const std::vector<Value>* params);
+
+  std::string dir_;
+  std::string data_dir_;
+  std::string bindir_;
+  int port_ = 0;
+  bool running_ = false;
+  long owner_pid_ = 0;
+  int watchdog_fd_ = -1;
+  std::uint64_t next_db_ = 0;
+  std::mutex mutex_;
+  std::map<std::string, pg_conn*, std::less<>> connections_;
+};
+
+// The process's cluster, started on first use.
+Cluster& cluster();
+
+// A gtest Environment that starts the cluster in SetUp and stops it in TearDown.
+class ClusterEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+};
+
+}  // namespace brindle::test
