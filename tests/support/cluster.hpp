@@ -77,6 +77,7 @@ class Cluster {
   bool running_ = false;
   long owner_pid_ = 0;
   int watchdog_fd_ = -1;
+  int watchdog_pid_ = 0;
   std::uint64_t next_db_ = 0;
   std::mutex mutex_;
   std::map<std::string, pg_conn*, std::less<>> connections_;

@@ -1,0 +1,384 @@
+#include "support/cluster.hpp"
+
+#include "support/soju_schema.hpp"
+
+#include <libpq-fe.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace brindle::test {
+namespace {
+
+// The server's own default time zone: not UTC, and with summer time, so that
+// code which reads instants as text in the session's zone shows up. The
+// helper connections set UTC for themselves.
+constexpr std::string_view server_time_zone = "Pacific/Auckland";
+
+std::string read_command_output(const char* command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command, "r"), pclose);
+  if (!pipe) throw std::runtime_error(std::string("cannot run ") + command);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+// argv for a server-side program; as root it runs as the postgres system user.
+std::vector<std::string> server_command(std::vector<std::string> argv) {
+  if (!running_as_root()) return argv;
+  std::vector<std::string> full = {"runuser", "-u", "postgres", "--"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
+std::vector<char*> c_argv(std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (auto& a : argv) out.push_back(a.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string tail_of(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  constexpr std::size_t keep = 4000;
+  return s.size() > keep ? s.substr(s.size() - keep) : s;
+}
+
+// Runs argv with stdin from /dev/null and stdout/stderr appended to `log`;
+// throws when it cannot be started or exits unsuccessfully.
+void run_command(std::vector<std::string> argv, const std::string& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  auto args = c_argv(argv);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string cmd;
+    for (auto& a : argv) cmd += a + " ";
+    throw std::runtime_error("command failed: " + cmd + "\n" + tail_of(log));
+  }
+}
+
+// A quoted libpq connection-string value.
+std::string quote_conninfo(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// A quoted postgresql.conf string value.
+std::string quote_conf(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+Cluster* instance = nullptr;
+std::string start_failure;
+std::mutex instance_mutex;
+
+void stop_at_exit() {
+  if (instance != nullptr) instance->stop();
+}
+
+}  // namespace
+
+Cluster::Cluster() = default;
+
+Cluster::~Cluster() { stop(); }
+
+void Cluster::start() {
+  owner_pid_ = static_cast<long>(getpid());
+  bindir_ = read_command_output("pg_config --bindir");
+  if (bindir_.empty()) throw std::runtime_error("pg_config --bindir printed nothing");
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brindle-pg-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+  dir_ = pattern;
+  data_dir_ = dir_ + "/data";
+  // Any port works: the socket lives in a private folder. Derive it from the
+  // pid anyway so that logs and ps listings tell the clusters apart.
+  port_ = 5433 + static_cast<int>(owner_pid_ % 20000);
+
+  if (running_as_root()) {
+    passwd* pw = getpwnam("postgres");
+    if (pw == nullptr) throw std::runtime_error("no postgres system user to run the server as");
+    if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+      throw std::runtime_error("chown " + dir_ + ": " + std::strerror(errno));
+  }
+
+  // Watchdog: a shell in its own session waits for the write end of a pipe
+  // to close, which happens however this process ends, then stops the
+  // server and removes the folder if they are still there.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  {
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "d=$1; data=$2; shift 2; cat >/dev/null; "
+        "if [ -f \"$data/postmaster.pid\" ]; then \"$@\"; fi; rm -rf \"$d\"",
+        "brindle-pg-watchdog", dir_, data_dir_};
+    for (auto& a : server_command({bindir_ + "/pg_ctl", "stop", "-D", data_dir_, "-m", "immediate", "-s"}))
+      argv.push_back(a);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    auto args = c_argv(argv);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    if (rc != 0) {
+      close(fds[1]);
+      throw std::runtime_error(std::string("cannot start the cluster watchdog: ") + std::strerror(rc));
+    }
+    watchdog_fd_ = fds[1];
+    watchdog_pid_ = pid;
+  }
+
+  const std::string log = dir_ + "/commands.log";
+  run_command(server_command({bindir_ + "/initdb", "-D", data_dir_, "-A", "trust", "-U", "postgres",
+                              "--no-sync", "-E", "UTF8", "--locale=C", "--no-instructions"}),
+              log);
+  {
+    std::ofstream conf(data_dir_ + "/postgresql.conf", std::ios::app);
+    conf << "\n# throwaway test cluster\n"
+         << "listen_addresses = ''\n"
+         << "unix_socket_directories = " << quote_conf(dir_) << "\n"
+         << "port = " << port_ << "\n"
+         << "fsync = off\n"
+         << "synchronous_commit = off\n"
+         << "full_page_writes = off\n"
+         << "timezone = " << quote_conf(server_time_zone) << "\n"
+         << "max_connections = 200\n";
+    if (!conf) throw std::runtime_error("cannot write postgresql.conf");
+  }
+  run_command(server_command({bindir_ + "/pg_ctl", "start", "-D", data_dir_, "-l", dir_ + "/server.log",
+                              "-w", "-t", "30", "-s"}),
+              log);
+  running_ = true;
+
+  exec("postgres", "CREATE DATABASE soju_template");
+  exec("soju_template", soju_schema_sql());
+  disconnect("soju_template");
+  exec("postgres", "CREATE DATABASE soju_template_extras TEMPLATE soju_template");
+  exec("soju_template_extras", soju_extra_tables_sql());
+  disconnect("soju_template_extras");
+}
+
+void Cluster::stop() noexcept {
+  if (owner_pid_ == 0 || static_cast<long>(getpid()) != owner_pid_) return;  // not started, or a forked child
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, conn] : connections_) PQfinish(conn);
+    connections_.clear();
+  }
+  if (running_) {
+    running_ = false;
+    try {
+      run_command(server_command({bindir_ + "/pg_ctl", "stop", "-D", data_dir_, "-m", "immediate", "-s"}),
+                  "/dev/null");
+    } catch (...) {
+      // The watchdog tries again once this process is gone.
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  if (watchdog_fd_ >= 0) {
+    close(watchdog_fd_);
+    watchdog_fd_ = -1;
+    while (waitpid(watchdog_pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  owner_pid_ = 0;
+}
+
+std::string Cluster::conninfo(std::string_view dbname) const {
+  return "host=" + quote_conninfo(dir_) + " port=" + std::to_string(port_) +
+         " user=postgres dbname=" + quote_conninfo(dbname);
+}
+
+std::string Cluster::create_from(std::string_view template_name) {
+  std::string name;
+  {
+    std::lock_guard lock(mutex_);
+    name = "t" + std::to_string(++next_db_);
+  }
+  exec("postgres", "CREATE DATABASE " + name + " TEMPLATE " + std::string(template_name));
+  return name;
+}
+
+std::string Cluster::create_database() { return create_from("soju_template"); }
+std::string Cluster::create_database_with_extras() { return create_from("soju_template_extras"); }
+std::string Cluster::create_empty_database() { return create_from("template0"); }
+
+pg_conn* Cluster::connection(std::string_view db) {
+  auto it = connections_.find(db);
+  if (it != connections_.end()) {
+    if (PQstatus(it->second) == CONNECTION_OK) return it->second;
+    PQfinish(it->second);
+    connections_.erase(it);
+  }
+  PGconn* conn = PQconnectdb(conninfo(db).c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(conn);
+    PQfinish(conn);
+    throw std::runtime_error("connect to " + std::string(db) + ": " + msg);
+  }
+  PGresult* res = PQexec(conn, "SET TimeZone = 'UTC'");
+  bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+  PQclear(res);
+  if (!ok) {
+    std::string msg = PQerrorMessage(conn);
+    PQfinish(conn);
+    throw std::runtime_error("SET TimeZone on " + std::string(db) + ": " + msg);
+  }
+  connections_.emplace(std::string(db), conn);
+  return conn;
+}
+
+Rows Cluster::run(std::string_view db, std::string_view sql, const std::vector<Value>* params) {
+  std::lock_guard lock(mutex_);
+  if (!running_) throw std::runtime_error("the test cluster is not running");
+  PGconn* conn = connection(db);
+  std::string text(sql);
+  PGresult* res = nullptr;
+  if (params == nullptr) {
+    res = PQexec(conn, text.c_str());
+  } else {
+    std::vector<const char*> values;
+    for (auto& p : *params) values.push_back(p ? p->c_str() : nullptr);
+    res = PQexecParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                       nullptr, 0);
+  }
+  std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
+  auto status = PQresultStatus(res);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    std::string msg = res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(conn);
+    if (msg.empty()) msg = PQerrorMessage(conn);
+    throw std::runtime_error("on " + std::string(db) + ": " + msg + "in: " + text.substr(0, 500));
+  }
+  Rows out;
+  const int n = PQntuples(res);
+  const int m = PQnfields(res);
+  out.reserve(static_cast<std::size_t>(n));
+  for (int r = 0; r < n; ++r) {
+    auto& row = out.emplace_back();
+    row.reserve(static_cast<std::size_t>(m));
+    for (int c = 0; c < m; ++c) {
+      if (PQgetisnull(res, r, c))
+        row.emplace_back(std::nullopt);
+      else
+        row.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
+    }
+  }
+  return out;
+}
+
+void Cluster::exec(std::string_view db, std::string_view sql) { run(db, sql, nullptr); }
+
+void Cluster::exec(std::string_view db, std::string_view sql, const std::vector<Value>& params) {
+  run(db, sql, &params);
+}
+
+Rows Cluster::rows(std::string_view db, std::string_view sql) { return run(db, sql, nullptr); }
+
+Rows Cluster::rows(std::string_view db, std::string_view sql, const std::vector<Value>& params) {
+  return run(db, sql, &params);
+}
+
+void Cluster::disconnect(std::string_view db) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(db);
+  if (it == connections_.end()) return;
+  PQfinish(it->second);
+  connections_.erase(it);
+}
+
+Cluster& cluster() {
+  std::lock_guard lock(instance_mutex);
+  if (instance != nullptr) return *instance;
+  if (!start_failure.empty()) throw std::runtime_error(start_failure);
+  auto* c = new Cluster();
+  try {
+    c->start();
+  } catch (const std::exception& e) {
+    c->stop();
+    delete c;
+    start_failure = std::string("cannot start the test PostgreSQL cluster: ") + e.what();
+    throw std::runtime_error(start_failure);
+  }
+  instance = c;  // stopped by the Environment's TearDown, or else at exit
+  static const bool registered = (std::atexit(stop_at_exit), true);
+  (void)registered;
+  return *instance;
+}
+
+void ClusterEnvironment::SetUp() {
+  try {
+    cluster();
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+}
+
+void ClusterEnvironment::TearDown() {
+  std::lock_guard lock(instance_mutex);
+  if (instance == nullptr) return;
+  // A later cluster() (e.g. the next --gtest_repeat round) starts a new one.
+  instance->stop();
+  delete instance;
+  instance = nullptr;
+}
+
+}  // namespace brindle::test

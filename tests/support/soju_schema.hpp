@@ -1,0 +1,17 @@
+// DDL of a soju-like database for the tests.
+#pragma once
+
+#include <string_view>
+
+namespace brindle::test {
+
+// The six tables a migration moves, and the enumerated type sasl_mechanism.
+// Columns stand in a different order from the library's statements, so a
+// read by position instead of by name shows up.
+std::string_view soju_schema_sql();
+
+// Tables a real database has and the library does not move; each hangs off
+// "User" or "Network" with ON DELETE CASCADE. Needs soju_schema_sql() first.
+std::string_view soju_extra_tables_sql();
+
+}  // namespace brindle::test
