@@ -71,6 +71,12 @@ TEST(Cluster, ErrorsCarryTheServerMessage) {
   EXPECT_EQ(count(c, db, R"(SELECT count(*) FROM "User")"), 1);
 }
 
+TEST(Cluster, HelperConnectionsStayFewAcrossManyDatabases) {
+  auto& c = cluster();
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(count(c, c.create_empty_database(), "SELECT 1"), 1);
+  EXPECT_LE(count(c, "postgres", "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"), 20);
+}
+
 TEST(Cluster, ConninfoQuotesTheDatabaseName) {
   auto& c = cluster();
   c.exec("postgres", R"(CREATE DATABASE "it's a \name")");

@@ -218,7 +218,7 @@ void Cluster::stop() noexcept {
   if (owner_pid_ == 0 || static_cast<long>(getpid()) != owner_pid_) return;  // not started, or a forked child
   {
     std::lock_guard lock(mutex_);
-    for (auto& [name, conn] : connections_) PQfinish(conn);
+    for (auto& [name, cached] : connections_) PQfinish(cached.conn);
     connections_.clear();
   }
   if (running_) {
@@ -263,11 +263,22 @@ std::string Cluster::create_database_with_extras() { return create_from("soju_te
 std::string Cluster::create_empty_database() { return create_from("template0"); }
 
 pg_conn* Cluster::connection(std::string_view db) {
+  constexpr std::size_t keep = 16;  // each test makes new databases; old ones need no connection
   auto it = connections_.find(db);
   if (it != connections_.end()) {
-    if (PQstatus(it->second) == CONNECTION_OK) return it->second;
-    PQfinish(it->second);
+    if (PQstatus(it->second.conn) == CONNECTION_OK) {
+      it->second.last_use = ++uses_;
+      return it->second.conn;
+    }
+    PQfinish(it->second.conn);
     connections_.erase(it);
+  }
+  if (connections_.size() >= keep) {
+    auto oldest = connections_.begin();
+    for (auto i = connections_.begin(); i != connections_.end(); ++i)
+      if (i->second.last_use < oldest->second.last_use) oldest = i;
+    PQfinish(oldest->second.conn);
+    connections_.erase(oldest);
   }
   PGconn* conn = PQconnectdb(conninfo(db).c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -283,7 +294,7 @@ pg_conn* Cluster::connection(std::string_view db) {
     PQfinish(conn);
     throw std::runtime_error("SET TimeZone on " + std::string(db) + ": " + msg);
   }
-  connections_.emplace(std::string(db), conn);
+  connections_.emplace(std::string(db), Cached{conn, ++uses_});
   return conn;
 }
 
@@ -341,7 +352,7 @@ void Cluster::disconnect(std::string_view db) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(db);
   if (it == connections_.end()) return;
-  PQfinish(it->second);
+  PQfinish(it->second.conn);
   connections_.erase(it);
 }
 

@@ -6,8 +6,13 @@
 // folder removed at exit; a watchdog process does the same if the test
 // process dies without running its exit handlers.
 //
-// Blocking helpers (exec, rows) use one cached libpq connection per database;
-// they are meant for setting up and checking data, not for the code under test.
+// The server's default TimeZone is deliberately not UTC (Pacific/Auckland),
+// so code that reads instants as text in the session's zone shows up.
+//
+// Blocking helpers (exec, rows) use a cached libpq connection per database
+// (the few most recently used are kept),
+// with TimeZone UTC; they are meant for setting up and checking data, not for
+// the code under test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -80,7 +85,12 @@ class Cluster {
   int watchdog_pid_ = 0;
   std::uint64_t next_db_ = 0;
   std::mutex mutex_;
-  std::map<std::string, pg_conn*, std::less<>> connections_;
+  struct Cached {
+    pg_conn* conn;
+    std::uint64_t last_use;
+  };
+  std::map<std::string, Cached, std::less<>> connections_;  // the most recently used few
+  std::uint64_t uses_ = 0;
 };
 
 // The process's cluster, started on first use.
