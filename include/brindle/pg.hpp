@@ -412,18 +412,46 @@ class Client {
 
 // A libpq connection driven without blocking on the awaiting coroutine's
 // executor. Movable; closes the connection on destruction.
+//
+// The connection stays bound to the executor it connected on: its execution
+// context must outlive it, and it is not safe to use from several threads at
+// once (use a strand with a multi-threaded context). Every awaited call
+// completes through that executor, never inside the call itself.
 class Connection final : public Client {
  public:
   // Connects with a libpq connection string or URI; libpq's environment
   // variables, password file and service file apply as usual. The connection
   // runs on the executor of the coroutine that awaits this call. `conninfo`
-  // is copied.
+  // is copied, and never appears in an error, nor does a password.
+  //
+  // libpq resolves host names itself, blocking; give `hostaddr` (or a socket
+  // directory) to avoid that. libpq's connect_timeout does not apply here:
+  // race the call against a timer to bound it. Cancelling the awaiting
+  // coroutine abandons the attempt with ErrorKind::cancelled.
   static asio::awaitable<std::expected<Connection, Error>> connect(std::string conninfo);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection() override;
 
+  // `sql` and `params` (and the memory they view) must stay valid until the
+  // awaited call completes. The Connection may be moved meanwhile: a
+  // statement in flight holds the connection's internals itself.
+  //
+  // Cancellation: if the awaiting coroutine is cancelled (terminal
+  // cancellation, e.g. the losing side of `||`), or the Connection is closed
+  // or destroyed while the statement is outstanding, the call returns
+  // ErrorKind::cancelled and the connection is closed (is_open() is false,
+  // later statements are refused), so no later statement can read this one's
+  // result. The server is not told: a statement already running there may
+  // still finish and commit. A coroutine stays cancelled until it resets its
+  // cancellation state, so its later statements are cancelled too.
+  // Destroying the awaiting coroutine mid-statement closes the connection.
+  //
+  // A second statement while one is outstanding, more than 65535 parameters,
+  // or a statement that starts a COPY is a usage error (the COPY one also
+  // closes the connection). A broken connection reports
+  // ErrorKind::connection, then and on every later statement.
   asio::awaitable<std::expected<Result, Error>> send(Operation op, std::string_view sql,
                                                      Params params) override;
 
@@ -431,7 +459,8 @@ class Connection final : public Client {
   bool is_open() const noexcept;
   // The server process serving this connection.
   int backend_pid() const noexcept;
-  // Closes the connection now; later statements fail with a usage error.
+  // Closes the connection now; a statement in flight returns
+  // ErrorKind::cancelled, later statements fail with a usage error.
   void close() noexcept;
 
  private:

@@ -1,0 +1,447 @@
+// The libpq client: non-blocking connect and statements, waiting on the
+// connection's socket through Asio.
+#include <brindle/pg.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace brindle::pg {
+
+namespace {
+
+// Parameters beyond what the protocol can count.
+constexpr std::size_t max_params = 65535;
+// Statements with up to this many parameters bind them from stack arrays.
+constexpr std::size_t stack_params = 32;
+// Statement texts shorter than this are NUL-terminated in a stack buffer.
+constexpr std::size_t stack_sql = 1024;
+
+std::string trimmed(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+Error connection_error(PGconn* conn, std::string_view fallback) {
+  std::string msg = conn != nullptr ? trimmed(PQerrorMessage(conn)) : std::string();
+  if (msg.empty()) msg = std::string(fallback);
+  return Error(ErrorKind::connection, std::move(msg));
+}
+
+std::string field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// A failed statement's result as an error, every field the server sent included.
+Error result_error(const PGresult* r, PGconn* conn) {
+  ErrorFields f;
+  f.severity = field(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (f.severity.empty()) f.severity = field(r, PG_DIAG_SEVERITY);
+  f.sqlstate = field(r, PG_DIAG_SQLSTATE);
+  f.message = field(r, PG_DIAG_MESSAGE_PRIMARY);
+  // Errors libpq raises itself have no fields, only a message.
+  if (f.message.empty()) f.message = trimmed(PQresultErrorMessage(r));
+  f.detail = field(r, PG_DIAG_MESSAGE_DETAIL);
+  f.hint = field(r, PG_DIAG_MESSAGE_HINT);
+  f.position = field(r, PG_DIAG_STATEMENT_POSITION);
+  f.internal_position = field(r, PG_DIAG_INTERNAL_POSITION);
+  f.internal_query = field(r, PG_DIAG_INTERNAL_QUERY);
+  f.context = field(r, PG_DIAG_CONTEXT);
+  f.schema = field(r, PG_DIAG_SCHEMA_NAME);
+  f.table = field(r, PG_DIAG_TABLE_NAME);
+  f.column = field(r, PG_DIAG_COLUMN_NAME);
+  f.datatype = field(r, PG_DIAG_DATATYPE_NAME);
+  f.constraint = field(r, PG_DIAG_CONSTRAINT_NAME);
+  f.source_file = field(r, PG_DIAG_SOURCE_FILE);
+  f.source_line = field(r, PG_DIAG_SOURCE_LINE);
+  f.source_function = field(r, PG_DIAG_SOURCE_FUNCTION);
+  const auto kind = PQstatus(conn) == CONNECTION_BAD ? ErrorKind::connection : ErrorKind::server;
+  return Error(kind, std::move(f));
+}
+
+std::uint64_t affected_rows(PGresult* r) {
+  const char* text = PQcmdTuples(r);
+  std::uint64_t n = 0;
+  if (text != nullptr) std::from_chars(text, text + std::strlen(text), n);
+  return n;
+}
+
+void ignore_notice(void*, const char*) {}
+
+// Up to N elements on the stack, more on the heap.
+template <class T, std::size_t N>
+class SmallArray {
+ public:
+  explicit SmallArray(std::size_t n) : data_(n <= N ? stack_ : (heap_ = std::make_unique<T[]>(n)).get()) {}
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  T* data() noexcept { return data_; }
+
+ private:
+  T stack_[N];
+  std::unique_ptr<T[]> heap_;
+  T* data_;
+};
+
+// Queues one statement with binary parameters and binary results. Everything
+// it is given is copied into libpq's output buffer before it returns.
+bool submit(PGconn* conn, std::string_view sql, Params params) {
+  char sql_stack[stack_sql];
+  std::string sql_heap;
+  const char* text;
+  if (sql.size() < stack_sql) {
+    std::memcpy(sql_stack, sql.data(), sql.size());
+    sql_stack[sql.size()] = '\0';
+    text = sql_stack;
+  } else {
+    sql_heap.assign(sql);
+    text = sql_heap.c_str();
+  }
+
+  const std::size_t n = params.size();
+  SmallArray<Oid, stack_params> types(n);
+  SmallArray<const char*, stack_params> values(n);
+  SmallArray<int, stack_params> lengths(n);
+  SmallArray<int, stack_params> formats(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    types[i] = params[i].type();
+    values[i] = params[i].data();
+    lengths[i] = params[i].length();
+    formats[i] = 1;
+  }
+  return PQsendQueryParams(conn, text, static_cast<int>(n), types.data(), values.data(),
+                           lengths.data(), formats.data(), 1) == 1;
+}
+
+enum class Wake { ready, cancelled, failed };
+
+// One libpq connection and the Asio descriptor that waits on its socket.
+// Shared by the Connection and any statement in flight, so that either may
+// end first: closing it wakes the statement, which then finds it closed.
+class Session {
+ public:
+  Session(asio::any_io_executor executor, PGconn* conn) : conn_(conn), socket_(std::move(executor)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { close(); }
+
+  PGconn* conn() const noexcept { return conn_; }
+  bool broken() const noexcept { return broken_; }
+  // How many waits have completed; a call that did not wait must still
+  // complete through the executor.
+  std::uint64_t waits() const noexcept { return waits_; }
+  bool busy = false;
+
+  // Wraps the current PQsocket() in the descriptor. `always` re-wraps even an
+  // unchanged number: while connecting, libpq may close a socket and open
+  // another that gets the same number, which the reactor no longer watches.
+  // Called right after every libpq call that may drop or replace the socket,
+  // before anything else can reuse a closed number.
+  void sync_socket(bool always) noexcept {
+    const int s = conn_ != nullptr ? PQsocket(conn_) : -1;
+    if (s == fd_ && !always) return;
+    release_socket();
+    if (s < 0) return;
+    std::error_code ec;
+    socket_.assign(s, ec);
+    if (!ec) fd_ = s;
+  }
+
+  // Waits until the socket is ready. A wake-up after cancellation of the
+  // awaiting coroutine, or after close(), reports `cancelled`.
+  asio::awaitable<Wake> wait(asio::posix::descriptor_base::wait_type what) {
+    std::error_code ec;
+    co_await socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+    ++waits_;
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (conn_ == nullptr || cs.cancelled() != asio::cancellation_type::none ||
+        ec == asio::error::operation_aborted)
+      co_return Wake::cancelled;
+    co_return ec ? Wake::failed : Wake::ready;
+  }
+
+  // The socket broke; later statements report a connection error.
+  void mark_broken() noexcept {
+    broken_ = true;
+    close();
+  }
+
+  // Gives the socket back to libpq (cancelling any wait on it) and closes
+  // the connection. Idempotent.
+  void close() noexcept {
+    release_socket();
+    if (conn_ != nullptr) PQfinish(std::exchange(conn_, nullptr));
+  }
+
+ private:
+  void release_socket() noexcept {
+    // release(), not close(): the socket is libpq's to close.
+    if (socket_.is_open()) socket_.release();
+    fd_ = -1;
+  }
+
+  PGconn* conn_;
+  asio::posix::stream_descriptor socket_;
+  int fd_ = -1;
+  bool broken_ = false;
+  std::uint64_t waits_ = 0;
+};
+
+// Ends a statement. Unless finished, the statement was abandoned (the
+// coroutine frame destroyed mid-wait, or an exception) and its result would
+// still be on the wire, so the connection is closed.
+class Outstanding {
+ public:
+  explicit Outstanding(Session& s) noexcept : s_(&s) { s.busy = true; }
+  Outstanding(const Outstanding&) = delete;
+  Outstanding& operator=(const Outstanding&) = delete;
+  ~Outstanding() {
+    s_->busy = false;
+    if (!finished_) s_->close();
+  }
+  void finish() noexcept { finished_ = true; }
+
+ private:
+  Session* s_;
+  bool finished_ = false;
+};
+
+Error cancelled_error() { return Error(ErrorKind::cancelled, "the statement was cancelled"); }
+
+// Completes a call that has not waited yet through the executor, so that the
+// caller never resumes inside its own call.
+asio::awaitable<void> defer_completion() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Waits for the flush of the queued statement, then for all of its results.
+asio::awaitable<std::expected<Result, Error>> run_statement(Session& s) {
+  using wait = asio::posix::descriptor_base::wait_type;
+  Outstanding outstanding(s);
+  PGconn* const conn = s.conn();
+
+  auto broken = [&](std::string_view fallback) {
+    Error e = connection_error(conn, fallback);
+    s.mark_broken();
+    return e;
+  };
+  auto woke_badly = [&](Wake w) {
+    if (w == Wake::cancelled) {
+      s.close();
+      return cancelled_error();
+    }
+    return broken("waiting on the connection's socket failed");
+  };
+
+  // Write loop: until libpq's output buffer is empty.
+  for (;;) {
+    const int f = PQflush(conn);
+    s.sync_socket(false);
+    if (f == 0) break;
+    if (f < 0) co_return std::unexpected(broken("sending the statement failed"));
+    const Wake w = co_await s.wait(wait::wait_write);
+    if (w != Wake::ready) co_return std::unexpected(woke_badly(w));
+  }
+
+  // Read loop: every result until PQgetResult says there is no more.
+  std::optional<Result> ok;
+  std::optional<Error> err;
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      const Wake w = co_await s.wait(wait::wait_read);
+      if (w != Wake::ready) co_return std::unexpected(woke_badly(w));
+      // A failure here drops the connection; PQisBusy then turns false and
+      // PQgetResult reports it, with whatever the server sent before.
+      const bool read = PQconsumeInput(conn) == 1;
+      s.sync_socket(false);
+      if (!read && PQisBusy(conn) != 0) co_return std::unexpected(broken("reading the result failed"));
+    }
+    PGresult* r = PQgetResult(conn);
+    s.sync_socket(false);
+    if (r == nullptr) break;
+    switch (PQresultStatus(r)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        if (!ok && !err) {
+          const auto n = affected_rows(r);
+          ok.emplace(r, n);
+        } else {
+          PQclear(r);
+        }
+        break;
+      case PGRES_FATAL_ERROR:
+        if (!err) err = result_error(r, conn);
+        PQclear(r);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH: {
+        // The session is now inside a COPY this client cannot drive.
+        PQclear(r);
+        s.close();
+        co_return std::unexpected(
+            Error(ErrorKind::usage, "the statement started a COPY, which this client does not run"));
+      }
+      case PGRES_BAD_RESPONSE: {
+        PQclear(r);
+        co_return std::unexpected(broken("the server's response was not understood"));
+      }
+      default:
+        if (!err) {
+          err = Error(ErrorKind::usage, std::string("the statement returned result status ") +
+                                            PQresStatus(PQresultStatus(r)));
+        }
+        PQclear(r);
+        break;
+    }
+  }
+
+  outstanding.finish();
+  if (PQstatus(conn) == CONNECTION_BAD) {
+    // The server's error often arrives before libpq sees the socket close
+    // (a terminated backend sends FATAL, then hangs up).
+    if (err) err = Error(ErrorKind::connection, err->fields());
+    s.mark_broken();
+  }
+  if (err) co_return std::unexpected(std::move(*err));
+  if (!ok) co_return std::unexpected(Error(ErrorKind::usage, "the statement returned no result"));
+  co_return std::move(*ok);
+}
+
+}  // namespace
+
+struct Connection::State {
+  std::shared_ptr<Session> session;
+};
+
+Connection::Connection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::string conninfo) {
+  using wait = asio::posix::descriptor_base::wait_type;
+  auto fail = [](Error e) -> asio::awaitable<std::expected<Connection, Error>> {
+    co_await defer_completion();
+    co_return std::unexpected(std::move(e));
+  };
+
+  // Parse first: libpq's parse errors quote pieces of the string, which may
+  // be a password, so they are not passed on.
+  char* parse_error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parse_error);
+  if (parse_error != nullptr) PQfreemem(parse_error);
+  if (options == nullptr)
+    co_return co_await fail(Error(ErrorKind::connection, "the connection string is not valid"));
+  PQconninfoFree(options);
+
+  PGconn* conn = PQconnectStart(conninfo.c_str());
+  if (conn == nullptr) co_return co_await fail(Error(ErrorKind::connection, "out of memory"));
+  auto session = std::make_shared<Session>(co_await asio::this_coro::executor, conn);
+  if (PQstatus(conn) == CONNECTION_BAD)
+    co_return co_await fail(connection_error(conn, "could not start connecting"));
+  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+
+  // libpq's connect protocol: start as if PQconnectPoll had asked for writing.
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  for (;;) {
+    session->sync_socket(true);
+    if (status == PGRES_POLLING_OK) break;
+    if (status == PGRES_POLLING_FAILED) {
+      Error e = connection_error(conn, "could not connect");
+      if (session->waits() == 0) co_await defer_completion();
+      co_return std::unexpected(std::move(e));
+    }
+    const Wake w = co_await session->wait(status == PGRES_POLLING_READING ? wait::wait_read
+                                                                          : wait::wait_write);
+    if (w == Wake::cancelled)
+      co_return std::unexpected(Error(ErrorKind::cancelled, "connecting was cancelled"));
+    if (w == Wake::failed)
+      co_return std::unexpected(connection_error(conn, "waiting on the connection's socket failed"));
+    status = PQconnectPoll(conn);
+  }
+
+  if (PQsetnonblocking(conn, 1) != 0) {
+    Error e = connection_error(conn, "could not make the connection non-blocking");
+    if (session->waits() == 0) co_await defer_completion();
+    co_return std::unexpected(std::move(e));
+  }
+  if (session->waits() == 0) co_await defer_completion();
+  auto state = std::make_unique<State>();
+  state->session = std::move(session);
+  co_return Connection(std::move(state));
+}
+
+asio::awaitable<std::expected<Result, Error>> Connection::send(Operation, std::string_view sql,
+                                                               Params params) {
+  // Hold the session, not `this`: the Connection may be moved or destroyed
+  // while the statement is in flight.
+  std::shared_ptr<Session> session = state_ != nullptr ? state_->session : nullptr;
+
+  std::optional<Error> refused;
+  if (session == nullptr || session->conn() == nullptr) {
+    if (session != nullptr && session->broken())
+      refused = Error(ErrorKind::connection, "the connection has broken");
+    else
+      refused = Error(ErrorKind::usage, "the connection is closed");
+  } else if (session->busy) {
+    refused = Error(ErrorKind::usage, "another statement is outstanding on this connection");
+  } else if (params.size() > max_params) {
+    refused = Error(ErrorKind::usage, "a statement takes at most 65535 parameters, got " +
+                                          std::to_string(params.size()));
+  } else if (sql.find('\0') != std::string_view::npos) {
+    refused = Error(ErrorKind::usage, "the statement text contains a NUL byte");
+  } else if (!submit(session->conn(), sql, params)) {
+    PGconn* conn = session->conn();
+    const bool bad = PQstatus(conn) == CONNECTION_BAD;
+    refused = Error(bad ? ErrorKind::connection : ErrorKind::usage,
+                    trimmed(PQerrorMessage(conn)));
+    if (bad) session->mark_broken();
+  }
+  if (refused) {
+    co_await defer_completion();
+    co_return std::unexpected(std::move(*refused));
+  }
+  session->sync_socket(false);
+  const auto waits = session->waits();
+  auto result = co_await run_statement(*session);
+  if (session->waits() == waits) co_await defer_completion();
+  co_return result;
+}
+
+bool Connection::is_open() const noexcept {
+  if (state_ == nullptr || state_->session == nullptr) return false;
+  PGconn* conn = state_->session->conn();
+  return conn != nullptr && PQstatus(conn) == CONNECTION_OK;
+}
+
+int Connection::backend_pid() const noexcept {
+  if (state_ == nullptr || state_->session == nullptr || state_->session->conn() == nullptr) return 0;
+  return PQbackendPID(state_->session->conn());
+}
+
+void Connection::close() noexcept {
+  if (state_ != nullptr && state_->session != nullptr) state_->session->close();
+}
+
+}  // namespace brindle::pg
