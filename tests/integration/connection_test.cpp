@@ -63,6 +63,12 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Ends a backend left running a statement whose connection was closed
+// under it; the server would otherwise finish the statement first.
+void end_backend(int pid) {
+  cluster().exec(database(), "SELECT pg_terminate_backend($1::int4, 5000)", {std::to_string(pid)});
+}
+
 constexpr Timestamp y2000 = std::chrono::sys_days{std::chrono::year{2000} / 1 / 1};
 
 // ---------------------------------------------------------------------------
@@ -177,13 +183,15 @@ TEST(ConnectionConnect, CancellingAConnectThatGetsNoAnswerReturnsCancelled) {
 // ---------------------------------------------------------------------------
 // Server errors
 
+// A fresh database per test, for the tables it makes.
 class ConnectionTest : public ::testing::Test {
  protected:
-  Connection c = open();
+  std::string db = cluster().create_empty_database();
+  Connection c = test::connect(db);
 };
 
 TEST_F(ConnectionTest, UniqueViolationCarriesTheServerFields) {
-  cluster().exec(database(),
+  cluster().exec(db,
                  "CREATE TABLE unique_names (id int4 PRIMARY KEY, "
                  "name text CONSTRAINT unique_names_name_key UNIQUE)");
   const std::string insert = "INSERT INTO unique_names (id, name) VALUES ($1, $2)";
@@ -210,7 +218,7 @@ TEST_F(ConnectionTest, UniqueViolationCarriesTheServerFields) {
 }
 
 TEST_F(ConnectionTest, ServerErrorFieldsArriveWhole) {
-  cluster().exec(database(),
+  cluster().exec(db,
                  "CREATE TABLE not_null_ids (id int4 NOT NULL);"
                  "CREATE DOMAIN positive_int AS int4 CHECK (VALUE > 0)");
   const struct {
@@ -452,7 +460,7 @@ TEST_F(ConnectionTest, InsertedRowsReadBackByName) {
 }
 
 TEST_F(ConnectionTest, RowCountsAreChecked) {
-  cluster().exec(database(), "CREATE TABLE two_rows (n int4); INSERT INTO two_rows VALUES (1), (2)");
+  cluster().exec(db, "CREATE TABLE two_rows (n int4); INSERT INTO two_rows VALUES (1), (2)");
   const struct {
     const char* name;
     std::function<asio::awaitable<Outcome>(Connection&)> call;
@@ -623,6 +631,7 @@ TEST_F(ConnectionTest, ASecondStatementWhileOneIsOutstandingIsRefused) {
 // Cancellation and lifetimes
 
 TEST_F(ConnectionTest, CancelledStatementReturnsPromptlyAndClosesTheConnection) {
+  const int pid = c.backend_pid();
   std::optional<Outcome> got;
   const auto start = Clock::now();
   run([&]() -> asio::awaitable<void> {
@@ -637,6 +646,7 @@ TEST_F(ConnectionTest, CancelledStatementReturnsPromptlyAndClosesTheConnection) 
   auto later = run(c.query("SELECT 1"));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind(), ErrorKind::usage);
+  end_backend(pid);
 }
 
 TEST(ConnectionLifetime, ClosingOrDestroyingMidStatementCancelsIt) {
@@ -652,6 +662,7 @@ TEST(ConnectionLifetime, ClosingOrDestroyingMidStatementCancelsIt) {
     SCOPED_TRACE(k.name);
     std::optional<Connection> c = open();
     Connection spare = open();
+    const int pid = c->backend_pid();
     Connection& conn = *c;
     std::optional<Outcome> got;
     const auto start = Clock::now();
@@ -673,6 +684,7 @@ TEST(ConnectionLifetime, ClosingOrDestroyingMidStatementCancelsIt) {
     if (c && std::string_view(k.name) == "move_over") {
       EXPECT_TRUE(run(c->query_one("SELECT 1 AS one")));
     }
+    end_backend(pid);
   }
 }
 
@@ -687,10 +699,12 @@ TEST(ConnectionLifetime, DestroyingTheAwaitingCoroutineReleasesEverything) {
   const std::string conninfo = cluster().conninfo(database());
   const std::size_t before = open_descriptors();
   bool started = false, finished = false;
+  int pid = 0;
   {
     auto task = [&]() -> asio::awaitable<void> {
       Connection c = value_of(co_await Connection::connect(conninfo));
       started = true;
+      pid = c.backend_pid();
       co_await c.query("SELECT pg_sleep(10)");
       finished = true;
     };
@@ -703,6 +717,7 @@ TEST(ConnectionLifetime, DestroyingTheAwaitingCoroutineReleasesEverything) {
   EXPECT_TRUE(started);
   EXPECT_FALSE(finished);
   EXPECT_EQ(open_descriptors(), before);
+  end_backend(pid);
 }
 
 TEST(ConnectionLifetime, AMovedConnectionWorks) {
