@@ -1,0 +1,72 @@
+#include "support/faults.hpp"
+
+#include <libpq-fe.h>
+
+#include <stdexcept>
+
+namespace brindle::test {
+
+namespace {
+
+constexpr std::string_view fault_tables[] = {"User", "Network", "Channel", "ReadReceipt", "DeliveryReceipt",
+                                             "WebPushSubscription"};
+
+constexpr std::string_view install_sql = R"sql(
+CREATE SEQUENCE brindle_fault_inserts;
+CREATE FUNCTION brindle_fault() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+  k bigint := coalesce(nullif(current_setting('brindle.fault_at', true), ''), '0')::bigint;
+BEGIN
+  IF nextval('brindle_fault_inserts') = k THEN
+    RAISE EXCEPTION 'injected fault at insert %', k USING ERRCODE = 'BR001';
+  END IF;
+  RETURN NEW;
+END
+$$;
+)sql";
+
+}  // namespace
+
+std::string insert_fault_message(int k) { return "injected fault at insert " + std::to_string(k); }
+
+void install_insert_fault(Cluster& c, std::string_view db) {
+  std::string sql(install_sql);
+  for (std::string_view t : fault_tables) {
+    sql += "CREATE TRIGGER brindle_fault BEFORE INSERT ON \"" + std::string(t) +
+           "\" FOR EACH ROW EXECUTE FUNCTION brindle_fault();\n";
+  }
+  c.exec(db, sql);
+}
+
+void arm_insert_fault(Cluster& c, std::string_view db, int k) {
+  c.exec(db, "ALTER SEQUENCE brindle_fault_inserts RESTART");
+  c.exec(db, "ALTER DATABASE \"" + std::string(db) + "\" SET brindle.fault_at = '" + std::to_string(k) + "'");
+}
+
+void terminate_backend(Cluster& c, int pid) {
+  const Rows r = c.rows("postgres", "SELECT pg_terminate_backend($1::int4, 10000)::text", {std::to_string(pid)});
+  if (r.size() != 1 || r[0][0] != "true")
+    throw std::runtime_error("backend " + std::to_string(pid) + " did not end");
+}
+
+BlockingSession::BlockingSession(Cluster& c, std::string_view db) : conn_(PQconnectdb(c.conninfo(db).c_str())) {
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(conn_);
+    PQfinish(conn_);
+    throw std::runtime_error("connect to " + std::string(db) + ": " + msg);
+  }
+}
+
+BlockingSession::~BlockingSession() { PQfinish(conn_); }
+
+void BlockingSession::exec(std::string_view sql) {
+  PGresult* r = PQexec(conn_, std::string(sql).c_str());
+  const auto status = PQresultStatus(r);
+  std::string msg = PQresultErrorMessage(r);
+  PQclear(r);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(msg);
+}
+
+int BlockingSession::backend_pid() const { return PQbackendPID(conn_); }
+
+}  // namespace brindle::test

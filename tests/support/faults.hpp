@@ -1,0 +1,44 @@
+// Faults caused on the real server, from outside the code under test.
+#pragma once
+
+#include "support/cluster.hpp"
+
+#include <string>
+#include <string_view>
+
+struct pg_conn;
+
+namespace brindle::test {
+
+// The server-side insert fault: a trigger on each of the six tables of `db`
+// counts the inserts into any of them and raises on the one numbered by the
+// database setting brindle.fault_at (from 1; 0 never raises). The error is
+//   SQLSTATE BR001, message "injected fault at insert <k>".
+// The setting is read by each new session, so arm before connecting.
+inline constexpr std::string_view insert_fault_sqlstate = "BR001";
+std::string insert_fault_message(int k);
+void install_insert_fault(Cluster& cluster, std::string_view db);
+// Restarts the count and sets brindle.fault_at for sessions opened from now on.
+void arm_insert_fault(Cluster& cluster, std::string_view db, int k);
+
+// Ends the server process `pid` and waits until it has gone.
+void terminate_backend(Cluster& cluster, int pid);
+
+// A blocking libpq session of its own, e.g. to hold a lock in an open
+// transaction while the code under test waits for it.
+class BlockingSession {
+ public:
+  BlockingSession(Cluster& cluster, std::string_view db);
+  BlockingSession(const BlockingSession&) = delete;
+  BlockingSession& operator=(const BlockingSession&) = delete;
+  ~BlockingSession();
+
+  // Runs statements; throws std::runtime_error with the server's message.
+  void exec(std::string_view sql);
+  int backend_pid() const;
+
+ private:
+  pg_conn* conn_;
+};
+
+}  // namespace brindle::test
