@@ -44,6 +44,18 @@ Outcome<void> copy_web_push_subscriptions_user_only(pg::Client& source, pg::Clie
                                                     std::string_view username,
                                                     std::int32_t dst_user_id);
 
+// What a migration holds once it has begun.
+struct Started {
+  UserRow user;
+  std::int32_t new_user_id;
+  std::vector<NetworkRow> networks;  // ascending source id
+};
+
+// The start of both migrations: reads the user from `source`, inserts it into
+// `target`, then reads all of the user's networks from `source`.
+Outcome<Started> start_migration(pg::Client& source, pg::Client& target,
+                                 std::string_view username);
+
 // Inserts one network under `dst_user_id` and copies everything under it:
 // channels, delivery receipts, read receipts, web push subscriptions.
 Outcome<void> copy_network(pg::Client& source, pg::Client& target, std::int32_t dst_user_id,

@@ -16,19 +16,13 @@ const NetworkRow* choose_network(std::span<const NetworkRow> networks,
 asio::awaitable<std::expected<void, MigrateError>> reverse_migrate_user(
     pg::Client& source, pg::Client& target, std::string_view username,
     std::string_view keep_network) {
-  const auto user = co_await fetch_user(source, username);
-  if (!user) co_return std::unexpected(std::move(user.error()));
+  auto started = co_await start_migration(source, target, username);
+  if (!started) co_return std::unexpected(std::move(started.error()));
 
-  const auto new_user_id = co_await insert_user(target, *user);
-  if (!new_user_id) co_return std::unexpected(std::move(new_user_id.error()));
-
-  const auto networks = co_await fetch_networks(source, username);
-  if (!networks) co_return std::unexpected(std::move(networks.error()));
-
-  const NetworkRow* net = choose_network(*networks, keep_network);
+  const NetworkRow* net = choose_network(started->networks, keep_network);
   if (net == nullptr) co_return std::unexpected(NetworkNotFound{std::string(keep_network)});
 
-  if (auto r = co_await copy_network(source, target, *new_user_id, *net); !r) co_return r;
+  if (auto r = co_await copy_network(source, target, started->new_user_id, *net); !r) co_return r;
 
   co_return co_await remove_user(source, username);
 }
