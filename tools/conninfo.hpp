@@ -1,0 +1,38 @@
+// Connection strings: where they come from, and how they are shown.
+//
+// A connection string goes to libpq unchanged, so libpq's PG* variables,
+// password file and service file apply as usual. It is never shown as given:
+// messages use masked(), which rebuilds it from libpq's own parse with every
+// password replaced by "****".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindle::cli {
+
+// One database the program talks to.
+struct Database {
+  std::string role;      // "source", "target" or "database", for messages
+  std::string conninfo;  // as given; only ever passed to libpq
+  std::string display;   // masked(conninfo)
+};
+
+// The option's value if it was given, else the environment variable's if it
+// is set and not empty, else nothing.
+std::optional<std::string> option_or_env(const std::optional<std::string>& option,
+                                         const char* env_name);
+
+Database make_database(std::string role, std::string conninfo);
+
+// The connection string as keyword=value pairs, passwords shown as "****".
+// A URI is shown in the same form. A string libpq cannot parse is not shown.
+std::string masked(std::string_view conninfo);
+
+// The secret values in a connection string (password, sslpassword), decoded
+// as libpq reads them.
+std::vector<std::string> secrets_of(std::string_view conninfo);
+
+}  // namespace brindle::cli

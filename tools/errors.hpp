@@ -1,0 +1,23 @@
+// Errors for people, and the exit code each one leads to.
+#pragma once
+
+#include "exit_code.hpp"
+
+#include <brindle/migrate.hpp>
+#include <brindle/pg.hpp>
+
+#include <string>
+
+namespace brindle::cli {
+
+// One line describing a client error. The server's DETAIL is left out where
+// it quotes a failing row (not-null, check and exclusion violations), since
+// that row may hold a network's password or keys.
+std::string error_text(const pg::Error& error);
+
+// One line describing a library error; Db errors as above.
+std::string error_text(const migrate::MigrateError& error);
+
+ExitCode exit_code_of(const migrate::MigrateError& error) noexcept;
+
+}  // namespace brindle::cli

@@ -1,0 +1,174 @@
+#include "left_behind.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
+namespace brindle::cli {
+namespace {
+
+// Foreign keys among the tables reachable from "User" and "Network", one row
+// per column pair. Identifiers come quoted by the server (format %I,
+// quote_ident); only they are ever spliced into the counting statements.
+// Constraints cloned onto partitions (conparentid <> 0) are left out.
+constexpr std::string_view foreign_keys_sql = R"(
+WITH RECURSIVE reach(oid) AS (
+  SELECT r FROM unnest(ARRAY[to_regclass('"User"')::oid, to_regclass('"Network"')::oid]) AS r WHERE r IS NOT NULL
+  UNION
+  SELECT c.conrelid FROM pg_constraint c JOIN reach ON c.confrelid = reach.oid
+  WHERE c.contype = 'f' AND c.conparentid = 0
+)
+SELECT c.oid::text AS constraint_oid,
+       c.conrelid::text AS child_oid,
+       c.confrelid::text AS parent_oid,
+       format('%I.%I', cn.nspname, cc.relname) AS child_name,
+       c.conrelid::regclass::text AS child_label,
+       format('%I.%I', pn.nspname, pc.relname) AS parent_name,
+       c.confrelid = to_regclass('"User"') AS parent_is_user,
+       c.conrelid = ANY (ARRAY[to_regclass('"User"'), to_regclass('"Network"'), to_regclass('"Channel"'),
+                               to_regclass('"ReadReceipt"'), to_regclass('"DeliveryReceipt"'),
+                               to_regclass('"WebPushSubscription"')]::oid[]) AS child_is_moved,
+       quote_ident(ca.attname) AS child_column,
+       quote_ident(pa.attname) AS parent_column
+FROM pg_constraint c
+JOIN pg_class cc ON cc.oid = c.conrelid
+JOIN pg_namespace cn ON cn.oid = cc.relnamespace
+JOIN pg_class pc ON pc.oid = c.confrelid
+JOIN pg_namespace pn ON pn.oid = pc.relnamespace
+CROSS JOIN LATERAL unnest(c.conkey, c.confkey) WITH ORDINALITY AS k(child_att, parent_att, ord)
+JOIN pg_attribute ca ON ca.attrelid = c.conrelid AND ca.attnum = k.child_att
+JOIN pg_attribute pa ON pa.attrelid = c.confrelid AND pa.attnum = k.parent_att
+WHERE c.contype = 'f' AND c.conparentid = 0
+  AND c.conrelid IN (SELECT oid FROM reach) AND c.confrelid IN (SELECT oid FROM reach)
+ORDER BY child_label, c.oid, k.ord
+)";
+
+struct ForeignKey {
+  std::string parent;       // oid
+  std::string parent_name;  // quoted, qualified
+  bool parent_is_user = false;
+  std::vector<std::pair<std::string, std::string>> columns;  // (child, parent), quoted
+};
+
+struct TableInfo {
+  std::string name;   // quoted, qualified
+  std::string label;  // for people
+  bool moved = false;
+  std::vector<ForeignKey> keys;  // in constraint order
+};
+
+using Graph = std::map<std::string, TableInfo>;  // by oid
+
+// The condition that row `alias` of table `oid` belongs to the user ($1):
+// one of its foreign keys leads, through tables not yet on `path`, to the
+// "User" row of that name.
+std::string belongs(const Graph& graph, const std::string& oid, const std::string& alias,
+                    std::set<std::string>& path, int& next_alias) {
+  const auto it = graph.find(oid);
+  if (it == graph.end()) return "false";
+  std::string terms;
+  for (const ForeignKey& key : it->second.keys) {
+    if (path.contains(key.parent)) continue;
+    const std::string a = "a" + std::to_string(next_alias++);
+    std::string on;
+    for (const auto& [child_col, parent_col] : key.columns) {
+      if (!on.empty()) on += " AND ";
+      on += a + "." + parent_col + " = " + alias + "." + child_col;
+    }
+    std::string inner;
+    if (key.parent_is_user) {
+      inner = a + ".username = $1";
+    } else {
+      path.insert(key.parent);
+      inner = belongs(graph, key.parent, a, path, next_alias);
+      path.erase(key.parent);
+      if (inner == "false") continue;
+    }
+    if (!terms.empty()) terms += " OR ";
+    terms += "EXISTS (SELECT 1 FROM " + key.parent_name + " " + a + " WHERE " + on + " AND (" + inner + "))";
+  }
+  return terms.empty() ? "false" : terms;
+}
+
+std::expected<Graph, pg::Error> read_graph(const pg::Result& result) {
+  Graph graph;
+  std::string last_constraint;
+  for (const pg::Row row : result) {
+    auto text = [&](std::string_view col) { return row.get<std::string>(col); };
+    auto constraint = text("constraint_oid");
+    auto child = text("child_oid");
+    auto parent = text("parent_oid");
+    auto child_name = text("child_name");
+    auto child_label = text("child_label");
+    auto parent_name = text("parent_name");
+    auto parent_is_user = row.get<bool>("parent_is_user");
+    auto child_is_moved = row.get<bool>("child_is_moved");
+    auto child_column = text("child_column");
+    auto parent_column = text("parent_column");
+    for (auto* e : {&constraint, &child, &parent, &child_name, &child_label, &parent_name, &child_column,
+                    &parent_column})
+      if (!*e) return std::unexpected(std::move(e->error()));
+    if (!parent_is_user) return std::unexpected(std::move(parent_is_user.error()));
+    if (!child_is_moved) return std::unexpected(std::move(child_is_moved.error()));
+
+    TableInfo& t = graph[*child];
+    t.name = *child_name;
+    t.label = *child_label;
+    t.moved = *child_is_moved;
+    if (*constraint != last_constraint) {
+      t.keys.push_back({*parent, *parent_name, *parent_is_user, {}});
+      last_constraint = *constraint;
+    }
+    t.keys.back().columns.emplace_back(*child_column, *parent_column);
+  }
+  return graph;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<LeftBehind>, pg::Error>> find_left_behind(
+    pg::Client& client, std::string_view username) {
+  auto keys = co_await client.query(foreign_keys_sql);
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  auto graph = read_graph(*keys);
+  if (!graph) co_return std::unexpected(std::move(graph.error()));
+
+  std::vector<std::pair<std::string, std::string>> extra;  // (label, oid), in label order
+  for (const auto& [oid, info] : *graph)
+    if (!info.moved) extra.emplace_back(info.label, oid);
+  std::sort(extra.begin(), extra.end());
+
+  std::vector<LeftBehind> out;
+  const std::array<pg::Param, 1> params = {pg::param(username)};
+  for (const auto& [label, oid] : extra) {
+    std::set<std::string> path = {oid};
+    int next_alias = 1;
+    const std::string sql = "SELECT count(*)::int4 AS rows FROM " + graph->at(oid).name + " a0 WHERE " +
+                            belongs(*graph, oid, "a0", path, next_alias);
+    auto r = co_await client.query_one(sql, params);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    auto rows = (*r)[0].get<std::int32_t>("rows");
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    out.push_back({label, *rows});
+  }
+  co_return out;
+}
+
+std::int32_t total_rows(const std::vector<LeftBehind>& tables) noexcept {
+  std::int32_t n = 0;
+  for (const auto& t : tables) n += t.rows;
+  return n;
+}
+
+std::string left_behind_text(const std::vector<LeftBehind>& tables) {
+  std::string out;
+  for (const auto& t : tables) {
+    if (t.rows == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += t.table + " " + std::to_string(t.rows);
+  }
+  return out;
+}
+
+}  // namespace brindle::cli

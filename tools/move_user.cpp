@@ -1,0 +1,166 @@
+#include "move_user.hpp"
+
+#include "errors.hpp"
+#include "transaction.hpp"
+
+#include <brindle/migrate.hpp>
+#include <brindle/pg.hpp>
+
+#include <array>
+
+namespace brindle::cli {
+namespace {
+
+constexpr std::string_view target_user_sql = R"(SELECT 1 AS present FROM "User" WHERE username = $1)";
+
+std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target) {
+  std::vector<TableMismatch> out;
+  for (std::string_view t : differing_tables(source, target)) out.push_back({t, source.rows(t), target.rows(t)});
+  return out;
+}
+
+// Runs one migration; `r` collects the outcome as it goes.
+class Move {
+ public:
+  Move(const Database& source, const Database& target, const MoveOptions& options, MoveResult& r)
+      : source_db_(source), target_db_(target), options_(options), r_(r) {}
+
+  asio::awaitable<void> run() {
+    auto source = co_await pg::Connection::connect(source_db_.conninfo);
+    if (!source) {
+      fail(ExitCode::database, "cannot connect to the source (" + source_db_.display + "): " + error_text(source.error()));
+      co_return;
+    }
+    auto target = co_await pg::Connection::connect(target_db_.conninfo);
+    if (!target) {
+      fail(ExitCode::database, "cannot connect to the target (" + target_db_.display + "): " + error_text(target.error()));
+      co_return;
+    }
+    co_await run(*source, *target);
+  }
+
+ private:
+  asio::awaitable<void> run(pg::Client& source, pg::Client& target) {
+    const bool tx = options_.transaction;
+    if (tx) {
+      if (auto b = co_await begin_both(source, target); !b) {
+        fail(ExitCode::database, std::string(b.error().side) + ": " + error_text(b.error().error));
+        co_return;
+      }
+    }
+    // Until the library runs, nothing has been written: stopping is just a rollback.
+    auto stop = [&](ExitCode code, std::string message) -> asio::awaitable<void> {
+      if (tx) co_await rollback_both(source, target);
+      fail(code, std::move(message));
+    };
+
+    std::optional<std::string_view> keep;
+    if (options_.keep_network) keep = *options_.keep_network;
+    auto inv = co_await read_inventory(source, r_.username, keep);
+    if (!inv) co_return co_await stop(exit_code_of(inv.error()), "source: " + error_text(inv.error()));
+    r_.inventory = std::move(*inv);
+    const Inventory& inventory = *r_.inventory;
+
+    const std::array<pg::Param, 1> params = {pg::param(r_.username)};
+    auto present = co_await target.query_opt(target_user_sql, params);
+    if (!present) co_return co_await stop(ExitCode::database, "target: " + error_text(present.error()));
+    if (!present->empty())
+      co_return co_await stop(ExitCode::database, "a user of this name already exists in the target");
+
+    if (total_rows(inventory.left_behind) > 0 && !options_.allow_left_behind)
+      co_return co_await stop(ExitCode::refused,
+                              "rows under this user would be left behind (" + left_behind_text(inventory.left_behind) +
+                                  "); give --allow-left-behind to move without them");
+
+    std::expected<void, migrate::MigrateError> moved;
+    if (options_.keep_network)
+      moved = co_await migrate::reverse_migrate_user(source, target, r_.username, *options_.keep_network);
+    else
+      moved = co_await migrate::migrate_user(source, target, r_.username);
+    if (!moved) {
+      r_.code = exit_code_of(moved.error());
+      r_.error = error_text(moved.error());
+      if (tx) {
+        co_await rollback_both(source, target);
+        r_.state = MoveState::rolled_back;
+      } else {
+        // Nothing is undone: report what the target now keeps.
+        r_.state = MoveState::left_in_target;
+        if (auto kept = co_await read_digest(target, target_scope(inventory, r_.username))) r_.left_in_target = std::move(*kept);
+      }
+      co_return;
+    }
+
+    if (options_.verify) {
+      auto arrived = co_await read_digest(target, target_scope(inventory, r_.username));
+      if (!arrived) {
+        if (!tx) {
+          r_.state = MoveState::moved;
+          fail_keeping_state(ExitCode::database, "verifying the target: " + error_text(arrived.error()));
+          co_return;
+        }
+        co_return co_await stop_after_write(source, target, ExitCode::database,
+                                            "verifying the target: " + error_text(arrived.error()));
+      }
+      r_.mismatches = mismatches(inventory.moves, *arrived);
+      if (!r_.mismatches.empty()) {
+        if (!tx) {
+          r_.state = MoveState::moved_differing;
+          fail_keeping_state(ExitCode::refused, "verification failed: the target's copy differs from the source's");
+          co_return;
+        }
+        co_return co_await stop_after_write(source, target, ExitCode::refused,
+                                            "verification failed: the target's copy differs from the source's");
+      }
+      r_.verified = true;
+    }
+
+    if (tx) {
+      if (auto c = co_await commit_target_then_source(source, target); !c) {
+        r_.state = c.error().side == "target" ? MoveState::rolled_back : MoveState::in_both;
+        fail_keeping_state(ExitCode::database, r_.state == MoveState::rolled_back
+                                                   ? "committing the target failed: " + error_text(c.error().error)
+                                                   : "the target committed, but committing the source failed: " +
+                                                         error_text(c.error().error));
+        co_return;
+      }
+    }
+    r_.state = MoveState::moved;
+  }
+
+  asio::awaitable<void> stop_after_write(pg::Client& source, pg::Client& target, ExitCode code, std::string message) {
+    co_await rollback_both(source, target);
+    r_.state = MoveState::rolled_back;
+    fail_keeping_state(code, std::move(message));
+  }
+
+  void fail(ExitCode code, std::string message) {
+    r_.state = MoveState::unchanged;
+    fail_keeping_state(code, std::move(message));
+  }
+
+  void fail_keeping_state(ExitCode code, std::string message) {
+    r_.code = code;
+    r_.error = std::move(message);
+  }
+
+  const Database& source_db_;
+  const Database& target_db_;
+  const MoveOptions& options_;
+  MoveResult& r_;
+};
+
+}  // namespace
+
+asio::awaitable<MoveResult> move_user(const Database& source, const Database& target, std::string username,
+                                      const MoveOptions& options) {
+  MoveResult r;
+  r.username = std::move(username);
+  r.reverse = options.keep_network.has_value();
+  r.transaction = options.transaction;
+  Move move(source, target, options, r);
+  co_await move.run();
+  co_return r;
+}
+
+}  // namespace brindle::cli

@@ -1,0 +1,59 @@
+// One user's migration as the program runs it: connect both databases, open
+// a transaction on each, read what the source holds, refuse what must not
+// happen, run the library's migration, verify what arrived, commit target
+// then source. Each call uses its own pair of connections.
+#pragma once
+
+#include "conninfo.hpp"
+#include "digest.hpp"
+#include "exit_code.hpp"
+#include "inventory.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindle::cli {
+
+struct MoveOptions {
+  std::optional<std::string> keep_network;  // a reverse migration keeping this network
+  bool transaction = true;
+  bool verify = true;
+  bool allow_left_behind = false;
+};
+
+// What the two databases hold after the attempt.
+enum class MoveState {
+  unchanged,       // stopped before anything was written
+  rolled_back,     // both transactions rolled back: neither database changed
+  moved,           // success
+  in_both,         // the target committed, the source's commit failed
+  left_in_target,  // --no-transaction: the target keeps what was copied, the source is unchanged
+  moved_differing, // --no-transaction: moved, but the target's copy differs from the source's
+};
+
+struct TableMismatch {
+  std::string_view table;
+  std::int32_t source_rows = 0;
+  std::int32_t target_rows = 0;
+};
+
+struct MoveResult {
+  std::string username;
+  bool reverse = false;
+  ExitCode code = ExitCode::ok;
+  std::string error;  // one line for people; empty on success
+  MoveState state = MoveState::unchanged;
+  bool transaction = true;
+  bool verified = false;
+  std::optional<Inventory> inventory;           // what the source held, once read
+  std::vector<TableMismatch> mismatches;        // when verification failed
+  std::optional<Digest> left_in_target;         // --no-transaction failure: what the target keeps
+};
+
+asio::awaitable<MoveResult> move_user(const Database& source, const Database& target,
+                                      std::string username, const MoveOptions& options);
+
+}  // namespace brindle::cli

@@ -1,0 +1,76 @@
+#include "remove_command.hpp"
+
+#include "digest.hpp"
+#include "errors.hpp"
+#include "left_behind.hpp"
+#include "report.hpp"
+#include "transaction.hpp"
+
+#include <brindle/migrate.hpp>
+#include <brindle/pg.hpp>
+
+#include <array>
+
+namespace brindle::cli {
+namespace {
+
+constexpr std::string_view user_sql = R"(SELECT 1 AS present FROM "User" WHERE username = $1)";
+
+}  // namespace
+
+asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
+  const std::string user = quote_name(req.username);
+  auto fail = [&](ExitCode code, const std::string& message) {
+    if (req.json)
+      out.json({{"command", "remove-user"},
+                {"username", req.username},
+                {"ok", false},
+                {"exit_code", to_int(code)},
+                {"error", out.scrub(message)}});
+    out.error(message);
+    return code;
+  };
+
+  auto conn = co_await pg::Connection::connect(req.database.conninfo);
+  if (!conn)
+    co_return fail(ExitCode::database,
+                   "cannot connect to the database (" + req.database.display + "): " + error_text(conn.error()));
+  pg::Client& db = *conn;
+  if (auto b = co_await db.execute("BEGIN"); !b) co_return fail(ExitCode::database, error_text(b.error()));
+
+  const std::array<pg::Param, 1> params = {pg::param(req.username)};
+  auto present = co_await db.query_opt(user_sql, params);
+  if (!present) co_return fail(ExitCode::database, error_text(present.error()));
+  if (present->empty()) {
+    co_await rollback(db);
+    co_return fail(ExitCode::user_not_found, "user " + user + " not found; nothing was removed");
+  }
+  auto rows = co_await read_digest(db, {req.username, std::nullopt, true});
+  if (!rows) co_return fail(ExitCode::database, error_text(rows.error()));
+  auto others = co_await find_left_behind(db, req.username);
+  if (!others) co_return fail(ExitCode::database, error_text(others.error()));
+
+  if (auto r = co_await migrate::remove_user(db, req.username); !r) {
+    co_await rollback(db);
+    co_return fail(exit_code_of(r.error()), error_text(r.error()) + "; nothing was removed");
+  }
+  if (auto c = co_await commit(db); !c)
+    co_return fail(ExitCode::database, "committing failed: " + error_text(c.error()) + "; nothing was removed");
+
+  if (req.json) {
+    out.json({{"command", "remove-user"},
+              {"username", req.username},
+              {"ok", true},
+              {"exit_code", 0},
+              {"database", req.database.display},
+              {"rows", counts_json(*rows)},
+              {"other_rows", left_behind_json(*others)}});
+  } else {
+    std::string line = "removed user " + user + " from " + req.database.display + ": " + counts_text(*rows);
+    if (const std::string other = left_behind_text(*others); !other.empty()) line += "; with it: " + other;
+    out.result(line);
+  }
+  co_return ExitCode::ok;
+}
+
+}  // namespace brindle::cli

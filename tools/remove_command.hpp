@@ -1,0 +1,23 @@
+// `brindle remove-user`: deletes one user from one database, in a transaction,
+// after counting what goes with it.
+#pragma once
+
+#include "conninfo.hpp"
+#include "exit_code.hpp"
+#include "output.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <string>
+
+namespace brindle::cli {
+
+struct RemoveRequest {
+  Database database;
+  std::string username;
+  bool json = false;
+};
+
+asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& request);
+
+}  // namespace brindle::cli
