@@ -356,6 +356,12 @@ void Cluster::disconnect(std::string_view db) {
   connections_.erase(it);
 }
 
+std::unique_ptr<Cluster> Cluster::start_separate() {
+  std::unique_ptr<Cluster> c(new Cluster());
+  c->start();
+  return c;
+}
+
 Cluster& cluster() {
   std::lock_guard lock(instance_mutex);
   if (instance != nullptr) return *instance;

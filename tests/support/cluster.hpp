@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ class Cluster {
 
   // Stops the server and removes the folder; safe to call more than once.
   void stop() noexcept;
+
+  // A cluster of its own, apart from cluster(), e.g. for a test that stops
+  // its server; stopped and removed when destroyed.
+  static std::unique_ptr<Cluster> start_separate();
 
  private:
   friend Cluster& cluster();

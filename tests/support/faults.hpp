@@ -21,6 +21,10 @@ void install_insert_fault(Cluster& cluster, std::string_view db);
 // Restarts the count and sets brindle.fault_at for sessions opened from now on.
 void arm_insert_fault(Cluster& cluster, std::string_view db, int k);
 
+// A trigger that makes every insert into `table` of `db` sleep `seconds`
+// on the server first, so a statement is reliably in flight.
+void install_slow_inserts(Cluster& cluster, std::string_view db, std::string_view table, double seconds);
+
 // Ends the server process `pid` and waits until it has gone.
 void terminate_backend(Cluster& cluster, int pid);
 
