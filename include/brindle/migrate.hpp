@@ -6,6 +6,16 @@
 // Each statement takes effect on its own: a failure part-way leaves what was
 // already written in the target, and the source changes only by the final
 // deletion, which runs after everything else has been copied.
+//
+// Abandonment: a caller may give up on an operation at any moment, by
+// terminal cancellation of the awaiting coroutine (e.g. the losing side of
+// `||`) or by destroying it. The operation then goes no further than the
+// statement in flight, sends nothing more and cleans nothing up: the
+// databases keep what the completed statements wrote, and the server may
+// still finish the statement in flight. A pg::Connection abandons that
+// statement by closing itself (later statements on it are refused); the
+// other client is not touched and stays usable. An operation cancelled this
+// way that still completes reports Db with pg::ErrorKind::cancelled.
 #pragma once
 
 #include <brindle/pg.hpp>
