@@ -1,0 +1,489 @@
+// brindle_bench: times migrations on real servers and prints Markdown tables.
+//
+// It expects two PostgreSQL servers on 127.0.0.1 that trust the postgres
+// user (scripts/bench starts them): one with the durable defaults, one with
+// fsync=off. Each gets a source and a target database with the soju-like
+// schema; every repetition empties both and seeds the user afresh.
+#include "blocking_migrate.hpp"
+#include "db.hpp"
+#include "delay_relay.hpp"
+#include "measure.hpp"
+#include "memory.hpp"
+#include "report.hpp"
+#include "seed.hpp"
+
+#include <fmt/core.h>
+#include <fmt/os.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brindle::bench {
+namespace {
+
+constexpr std::string_view source_db = "bench_source";
+constexpr std::string_view target_db = "bench_target";
+
+std::string server_conninfo(std::uint16_t port) {
+  return "host=127.0.0.1 port=" + std::to_string(port) + " user=postgres";
+}
+
+Pair pair_at(std::uint16_t port) {
+  return {with_dbname(server_conninfo(port), source_db), with_dbname(server_conninfo(port), target_db)};
+}
+
+std::string username_of(const Shape& shape) { return std::string(shape.name) + "-1"; }
+
+struct Options {
+  std::uint16_t durable_port = 0;
+  std::uint16_t nofsync_port = 0;
+  std::string cli;
+  std::string out = ".";
+  bool quick = false;
+  bool cached = false;  // also time brindle with cached statements
+  std::set<std::string> only;
+};
+
+// One server, its two databases and helper connections to them.
+class Server {
+ public:
+  Server(std::string label, std::uint16_t port) : label_(std::move(label)), port_(port) {
+    create_soju_database(server_conninfo(port), source_db);
+    create_soju_database(server_conninfo(port), target_db);
+    source_.emplace(pair_at(port).source);
+    target_.emplace(pair_at(port).target);
+  }
+
+  const std::string& label() const { return label_; }
+  std::string file_label() const { return label_ == "durable" ? "durable" : "nofsync"; }
+  std::uint16_t port() const { return port_; }
+  Pair pair() const { return pair_at(port_); }
+
+  // Empties both databases and seeds `users` users of `shape` into the source.
+  void prepare(const Shape& shape, int users = 1, std::string_view prefix = {}) {
+    truncate_soju_tables(*source_);
+    truncate_soju_tables(*target_);
+    seed_users(*source_, prefix.empty() ? std::string(shape.name) + "-" : std::string(prefix), users,
+               shape);
+  }
+
+  // Throws unless the source no longer holds `username` and the target does.
+  void check_moved(const std::string& username) {
+    if (source_->scalar("SELECT count(*) FROM \"User\" WHERE username = $1", {username}) != "0" ||
+        target_->scalar("SELECT count(*) FROM \"User\" WHERE username = $1", {username}) != "1")
+      throw std::runtime_error("after the migration " + username + " is not where it belongs");
+  }
+
+  std::string setting(const std::string& name) { return source_->scalar("SELECT current_setting($1)", {name}); }
+
+ private:
+  std::string label_;
+  std::uint16_t port_;
+  std::optional<Db> source_;
+  std::optional<Db> target_;
+};
+
+// How many times each shape is migrated per way on each kind of link.
+struct Plan {
+  const Shape* shape;
+  int reps;
+};
+
+std::vector<Way> library_ways(const Options& o) {
+  std::vector<Way> ways{Way::brindle, Way::floor, Way::usual};
+  if (o.cached) ways.push_back(Way::brindle_cached);
+  return ways;
+}
+
+// Median seconds per way; the ways take turns within each repetition, in an
+// order that rotates, so that drift in the server favours none of them.
+std::map<Way, double> compare(Server& server, const Pair& pair, const Plan& plan,
+                              const std::vector<Way>& ways) {
+  std::map<Way, std::vector<double>> times;
+  const std::string user = username_of(*plan.shape);
+  for (int rep = 0; rep < plan.reps; ++rep) {
+    for (std::size_t k = 0; k < ways.size(); ++k) {
+      const Way way = ways[(k + static_cast<std::size_t>(rep)) % ways.size()];
+      server.prepare(*plan.shape);
+      times[way].push_back(time_migration(way, pair, user));
+      server.check_moved(user);
+    }
+  }
+  std::map<Way, double> medians;
+  for (auto& [way, t] : times) medians[way] = median(t);
+  return medians;
+}
+
+// A table of rows/s per way and shape, written also as a gnuplot data file.
+void throughput_section(Server& server, const Options& o, const std::vector<Plan>& plans,
+                        std::chrono::microseconds delay) {
+  std::optional<DelayRelay> relay;
+  Pair pair = server.pair();
+  if (delay.count() > 0) {
+    relay.emplace(server.port(), delay);
+    pair = pair_at(relay->port());
+  }
+  const auto ways = library_ways(o);
+  const std::string link =
+      delay.count() == 0 ? "loopback"
+                         : fmt::format("{} ms added each way", static_cast<double>(delay.count()) / 1000.0);
+  heading(fmt::format("Rows per second, {} server, {}", server.label(), link),
+          "Median of the repetitions; time ratios are of medians (brindle/floor: lower is better, "
+          "usual/brindle: higher means brindle is faster).");
+
+  std::vector<std::string> header{"user", "rows", "reps"};
+  for (Way w : ways) header.emplace_back(name_of(w));
+  header.insert(header.end(), {"brindle/floor", "usual/brindle"});
+  if (o.cached) header.emplace_back("cached/brindle");
+  Table table(header);
+
+  const std::string data_path = fmt::format("{}/throughput-{}-{}us.dat", o.out, server.file_label(), delay.count());
+  auto data = fmt::output_file(data_path);
+  data.print("# rows");
+  for (Way w : ways) data.print(" \"{}\"", name_of(w));
+  data.print("\n");
+
+  for (const Plan& plan : plans) {
+    const auto m = compare(server, pair, plan, ways);
+    const double rows = static_cast<double>(plan.shape->rows());
+    std::vector<std::string> cells{std::string(plan.shape->name), count(plan.shape->rows()),
+                                   std::to_string(plan.reps)};
+    data.print("{}", plan.shape->rows());
+    for (Way w : ways) {
+      cells.push_back(rate(rows / m.at(w)));
+      data.print(" {:.1f}", rows / m.at(w));
+    }
+    data.print("\n");
+    cells.push_back(ratio(m.at(Way::brindle) / m.at(Way::floor)));
+    cells.push_back(ratio(m.at(Way::usual) / m.at(Way::brindle)));
+    if (o.cached) cells.push_back(ratio(m.at(Way::brindle_cached) / m.at(Way::brindle)));
+    table.add(std::move(cells));
+  }
+  table.print();
+}
+
+// brindle and the floor must send the same statements in the same order to
+// the same sides, or the comparison means nothing.
+void check_section(Server& server) {
+  heading("Same statements", "brindle (recorded through a decorator) against the blocking loop, small user.");
+  const std::string user = username_of(small_shape);
+  server.prepare(small_shape);
+  const auto lib = brindle_statements(server.pair(), user);
+  server.prepare(small_shape);
+  std::vector<SentStatement> floor;
+  {
+    Db source(server.pair().source);
+    Db target(server.pair().target);
+    blocking_migrate(source.get(), target.get(), user, SendStyle::floor, &floor);
+  }
+  if (lib != floor) {
+    for (std::size_t i = 0; i < std::max(lib.size(), floor.size()); ++i) {
+      if (i >= lib.size() || i >= floor.size() || !(lib[i] == floor[i])) {
+        fmt::print(stderr, "statement {} differs:\n  brindle: {}\n  floor:   {}\n", i + 1,
+                   i < lib.size() ? lib[i].sql : "(none)", i < floor.size() ? floor[i].sql : "(none)");
+        break;
+      }
+    }
+    throw std::runtime_error("brindle and the floor send different statements");
+  }
+  if (static_cast<std::int64_t>(lib.size()) != small_shape.statements())
+    throw std::runtime_error("the small user took an unexpected number of statements");
+  fmt::print("Identical: {} statements, in the same order, to the same sides.\n\n", lib.size());
+}
+
+std::vector<std::string> cli_args(const Pair& pair, std::vector<std::string> flags,
+                                  std::vector<std::string> users) {
+  std::vector<std::string> args{"migrate", "--source", pair.source, "--target", pair.target};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.insert(args.end(), users.begin(), users.end());
+  return args;
+}
+
+CliRun cli_checked(const Options& o, const std::vector<std::string>& args) {
+  const std::string log = o.out + "/cli.log";
+  CliRun run = run_cli(o.cli, args, log);
+  if (run.exit_code != 0)
+    throw std::runtime_error(fmt::format("brindle exited with {}; see {}", run.exit_code, log));
+  return run;
+}
+
+struct CliMode {
+  std::string name;
+  std::vector<std::string> flags;
+};
+
+const std::vector<CliMode>& cli_modes() {
+  static const std::vector<CliMode> modes{
+      {"transaction + verification (default)", {}},
+      {"transaction, --no-verify", {"--no-verify"}},
+      {"--no-transaction, verification", {"--no-transaction"}},
+      {"--no-transaction --no-verify", {"--no-transaction", "--no-verify"}},
+  };
+  return modes;
+}
+
+// The command line end to end against the library call, same user, same server.
+void cli_section(Server& server, const Options& o, const std::vector<Plan>& plans) {
+  heading(fmt::format("Command line end to end, {} server, loopback", server.label()),
+          "Whole process (start, connect, checks, migration, exit) against the library call alone "
+          "(connections already open).");
+  Table table({"user", "rows", "reps", "way", "median", "rows/s", "time / migrate_user"});
+  const Pair pair = server.pair();
+  for (const Plan& plan : plans) {
+    const std::string user = username_of(*plan.shape);
+    const double rows = static_cast<double>(plan.shape->rows());
+    std::vector<double> lib;
+    std::vector<std::vector<double>> cli(cli_modes().size());
+    for (int rep = 0; rep < plan.reps; ++rep) {
+      server.prepare(*plan.shape);
+      lib.push_back(time_migration(Way::brindle, pair, user));
+      for (std::size_t m = 0; m < cli_modes().size(); ++m) {
+        server.prepare(*plan.shape);
+        cli[m].push_back(cli_checked(o, cli_args(pair, cli_modes()[m].flags, {user})).seconds);
+        server.check_moved(user);
+      }
+    }
+    const double base = median(lib);
+    table.add({std::string(plan.shape->name), count(plan.shape->rows()), std::to_string(plan.reps),
+               "migrate_user (library)", millis(base), rate(rows / base), "1.00"});
+    for (std::size_t m = 0; m < cli_modes().size(); ++m) {
+      const double t = median(cli[m]);
+      table.add({"", "", "", "brindle migrate, " + cli_modes()[m].name, millis(t), rate(rows / t),
+                 ratio(t / base)});
+    }
+  }
+  table.print();
+}
+
+// Statements and round trips per row, counted by a zero-delay relay.
+void counts_section(Server& server, const Options& o) {
+  heading("Statements and round trips per row",
+          "Round trips counted by the relay (a round trip starts each time the client sends after "
+          "the server answered); connecting is not counted for the library ways, and is for the "
+          "command line.");
+  DelayRelay relay(server.port(), std::chrono::microseconds(0));
+  const Pair pair = pair_at(relay.port());
+  Table table({"user", "rows", "way", "statements", "round trips", "statements/row", "round trips/row"});
+  for (const Shape* shape : {&small_shape, &large_shape}) {
+    const std::string user = username_of(*shape);
+    const double rows = static_cast<double>(shape->rows());
+    auto add = [&](std::string way, std::string statements, std::uint64_t trips, double per_row) {
+      table.add({std::string(shape->name), count(shape->rows()), std::move(way), std::move(statements),
+                 count(static_cast<long long>(trips)), per_row > 0 ? fmt::format("{:.4f}", per_row) : "-",
+                 fmt::format("{:.4f}", static_cast<double>(trips) / rows)});
+    };
+    for (Way way : library_ways(o)) {
+      server.prepare(*shape);
+      time_migration(way, pair, user, [&] { relay.reset_round_trips(); });
+      const auto trips = relay.round_trips();
+      const auto statements = shape->statements();
+      add(std::string(name_of(way)), count(statements), trips, static_cast<double>(statements) / rows);
+    }
+    if (!o.cli.empty()) {
+      for (const CliMode& mode : {cli_modes().front(), cli_modes().back()}) {
+        server.prepare(*shape);
+        relay.reset_round_trips();
+        cli_checked(o, cli_args(pair, mode.flags, {user}));
+        add("brindle migrate, " + mode.name, "-", relay.round_trips(), 0);
+      }
+    }
+  }
+  table.print();
+}
+
+std::vector<std::string> split_words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+void memory_section(Server& server, const Options& o, int big_repeats, int small_repeats) {
+  heading(fmt::format("Memory, {} user ({} rows in one network), {} server", huge_shape.name,
+                      count(huge_shape.rows()), server.label()),
+          "Measured in a child process that migrates on the same two connections again and again; "
+          "peak is the kernel's high-water mark of resident memory during one migration.");
+  server.prepare(huge_shape);
+  const ResultSize size = channel_read_size(server.pair().source, username_of(huge_shape));
+  Table sizes({"largest result (the channel read)", "rows", "on the wire", "values alone", "held by libpq"});
+  sizes.add({"", count(static_cast<long long>(size.rows)), mib(static_cast<double>(size.wire_bytes)),
+             mib(static_cast<double>(size.value_bytes)), mib(static_cast<double>(size.libpq_bytes))});
+  sizes.print();
+
+  const std::string path = o.out + "/memory-child.txt";
+  std::remove(path.c_str());
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) throw std::runtime_error("cannot find this program's path");
+  self[n] = '\0';
+  const CliRun child = run_cli(self, {"--memory-child", std::to_string(server.port()), std::to_string(big_repeats),
+                                      std::to_string(small_repeats)},
+                               path);
+  if (child.exit_code != 0) throw std::runtime_error("the memory child failed; see " + path);
+
+  std::ifstream in(path);
+  double baseline_kib = 0;
+  double baseline_heap = 0;
+  Table table({"migration", "peak RSS", "peak - baseline", "(peak - baseline) / wire size",
+               "RSS after", "heap in use after"});
+  std::vector<std::pair<int, std::string>> small_samples;
+  for (std::string line; std::getline(in, line);) {
+    const auto w = split_words(line);
+    if (w.size() == 3 && w[0] == "baseline") {
+      baseline_kib = std::stod(w[1]);
+      baseline_heap = std::stod(w[2]);
+      table.add({"baseline (after one small migration)", "-", "-", "-", mib(baseline_kib * 1024), mib(baseline_heap)});
+    } else if (w.size() == 5 && w[0] == "big") {
+      const double peak = std::stod(w[2]);
+      table.add({std::string(huge_shape.name) + " #" + w[1], mib(peak * 1024), mib((peak - baseline_kib) * 1024),
+                 ratio((peak - baseline_kib) * 1024 / static_cast<double>(size.wire_bytes)),
+                 mib(std::stod(w[3]) * 1024), mib(std::stod(w[4]))});
+    } else if (w.size() == 4 && w[0] == "small") {
+      const int i = std::stoi(w[1]);
+      if (i == 1 || i == 10 || i % 100 == 0 || i == small_repeats)
+        table.add({"small #" + w[1], "-", "-", "-", mib(std::stod(w[2]) * 1024), mib(std::stod(w[3]))});
+    }
+  }
+  table.print();
+
+  if (!o.cli.empty()) {
+    Table cli({"command line on the huge user", "peak RSS (whole process)"});
+    for (const CliMode& mode : {cli_modes().front(), cli_modes().back()}) {
+      server.prepare(huge_shape);
+      const CliRun run = cli_checked(o, cli_args(server.pair(), mode.flags, {username_of(huge_shape)}));
+      cli.add({"brindle migrate, " + mode.name, mib(static_cast<double>(run.max_rss_kib) * 1024)});
+    }
+    cli.print();
+  }
+}
+
+// Many small users through the command line, with several jobs at once.
+void batch_section(Server& server, const Options& o, int users, int reps) {
+  heading(fmt::format("Batch of {} small users, command line, {} server", users, server.label()),
+          "brindle migrate --users-from FILE --jobs N, whole process; default mode (transaction "
+          "and verification per user).");
+  const std::string file = o.out + "/batch-users.txt";
+  {
+    std::ofstream names(file);
+    for (int i = 1; i <= users; ++i) names << "batch-" << i << "\n";
+  }
+  Table table({"jobs", "reps", "median", "users/s", "rows/s", "speed-up over --jobs 1"});
+  double one = 0;
+  for (int jobs : {1, 2, 4, 8}) {
+    std::vector<double> t;
+    for (int rep = 0; rep < reps; ++rep) {
+      server.prepare(small_shape, users, "batch-");
+      t.push_back(cli_checked(o, cli_args(server.pair(), {"--jobs", std::to_string(jobs), "--users-from", file}, {}))
+                      .seconds);
+      server.check_moved("batch-" + std::to_string(users));
+    }
+    const double m = median(t);
+    if (jobs == 1) one = m;
+    table.add({std::to_string(jobs), std::to_string(reps), millis(m), rate(users / m),
+               rate(static_cast<double>(users) * static_cast<double>(small_shape.rows()) / m), ratio(one / m)});
+  }
+  table.print();
+}
+
+void settings_section(Server& server) {
+  fmt::print("- {} server: fsync={}, synchronous_commit={}, full_page_writes={}, wal_sync_method={}, {}\n",
+             server.label(), server.setting("fsync"), server.setting("synchronous_commit"),
+             server.setting("full_page_writes"), server.setting("wal_sync_method"),
+             server.setting("server_version"));
+}
+
+bool wanted(const Options& o, const std::string& section) { return o.only.empty() || o.only.contains(section); }
+
+int run(const Options& o) {
+  Server durable("durable", o.durable_port);
+  Server nofsync("fsync=off", o.nofsync_port);
+  const int q = o.quick ? 1 : 0;
+  auto reps = [&](int full) { return q != 0 ? 1 : full; };
+
+  settings_section(durable);
+  settings_section(nofsync);
+  fmt::print("\n");
+
+  if (wanted(o, "check")) check_section(nofsync);
+  if (wanted(o, "counts")) counts_section(nofsync, o);
+
+  if (wanted(o, "loopback")) {
+    std::vector<Plan> fast{{&small_shape, reps(15)}, {&medium_shape, reps(9)}, {&large_shape, reps(5)}};
+    std::vector<Plan> slow{{&small_shape, reps(9)}, {&medium_shape, reps(5)}, {&large_shape, reps(3)}};
+    if (!o.quick) {
+      fast.push_back({&huge_shape, 3});
+      slow.push_back({&huge_shape, 1});
+    }
+    throughput_section(nofsync, o, fast, std::chrono::microseconds(0));
+    throughput_section(durable, o, slow, std::chrono::microseconds(0));
+  }
+  if (wanted(o, "latency")) {
+    for (Server* s : {&durable, &nofsync}) {
+      throughput_section(*s, o, {{&small_shape, reps(5)}, {&medium_shape, reps(3)}}, std::chrono::microseconds(500));
+      throughput_section(*s, o, {{&small_shape, reps(3)}, {&medium_shape, reps(1)}}, std::chrono::microseconds(2000));
+    }
+  }
+  if (!o.cli.empty()) {
+    if (wanted(o, "cli")) {
+      for (Server* s : {&durable, &nofsync})
+        cli_section(*s, o, {{&small_shape, reps(7)}, {&large_shape, reps(3)}});
+    }
+  }
+  if (wanted(o, "memory")) memory_section(nofsync, o, o.quick ? 1 : 3, o.quick ? 20 : 300);
+  if (!o.cli.empty() && wanted(o, "batch")) {
+    for (Server* s : {&durable, &nofsync}) batch_section(*s, o, 200, reps(3));
+  }
+  return 0;
+}
+
+[[noreturn]] void usage() {
+  fmt::print(stderr,
+             "usage: brindle_bench --durable-port N --nofsync-port N [--cli PATH] [--out DIR]\n"
+             "                     [--quick] [--cached] [--only check,counts,loopback,latency,cli,memory,batch]\n");
+  std::exit(2);
+}
+
+}  // namespace
+}  // namespace brindle::bench
+
+int main(int argc, char** argv) {
+  using namespace brindle::bench;
+  try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 4 && args[0] == "--memory-child") {
+      return memory_child(pair_at(static_cast<std::uint16_t>(std::stoi(args[1]))), huge_shape,
+                          std::stoi(args[2]), small_shape, std::stoi(args[3]));
+    }
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      auto value = [&]() -> std::string {
+        if (i + 1 >= args.size()) usage();
+        return args[++i];
+      };
+      if (args[i] == "--durable-port") o.durable_port = static_cast<std::uint16_t>(std::stoi(value()));
+      else if (args[i] == "--nofsync-port") o.nofsync_port = static_cast<std::uint16_t>(std::stoi(value()));
+      else if (args[i] == "--cli") o.cli = value();
+      else if (args[i] == "--out") o.out = value();
+      else if (args[i] == "--quick") o.quick = true;
+      else if (args[i] == "--cached") o.cached = true;
+      else if (args[i] == "--only") {
+        std::istringstream in(value());
+        for (std::string s; std::getline(in, s, ',');) o.only.insert(s);
+      } else usage();
+    }
+    if (o.durable_port == 0 || o.nofsync_port == 0) usage();
+    return run(o);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "brindle_bench: {}\n", e.what());
+    return 1;
+  }
+}

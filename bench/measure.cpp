@@ -1,0 +1,165 @@
+#include "measure.hpp"
+
+#include "db.hpp"
+
+#include <brindle/migrate.hpp>
+#include <brindle/pg.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace brindle::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs `aw` on `io` to completion; rethrows what it threw.
+void drive(asio::io_context& io, asio::awaitable<void> aw) {
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { error = e; });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
+asio::awaitable<pg::Connection> connect(const std::string& conninfo) {
+  auto c = co_await pg::Connection::connect(conninfo);
+  if (!c) throw std::runtime_error("connect: " + c.error().describe());
+  co_return std::move(*c);
+}
+
+// Records each statement's side and text, then forwards it.
+class Recording final : public pg::Client {
+ public:
+  Recording(pg::Client& inner, bool source, std::vector<SentStatement>& log)
+      : inner_(inner), source_(source), log_(log) {}
+  asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
+                                                             pg::Params params) override {
+    log_.push_back({source_, std::string(sql), static_cast<int>(params.size())});
+    co_return co_await inner_.send(op, sql, params);
+  }
+
+ private:
+  pg::Client& inner_;
+  bool source_;
+  std::vector<SentStatement>& log_;
+};
+
+}  // namespace
+
+AsyncPair::AsyncPair(const Pair& pair) {
+  drive(io_, [&]() -> asio::awaitable<void> {
+    source_.emplace(co_await connect(pair.source));
+    target_.emplace(co_await connect(pair.target));
+  }());
+}
+
+void AsyncPair::migrate(pg::Client& source, pg::Client& target, const std::string& username) {
+  drive(io_, [&]() -> asio::awaitable<void> {
+    auto moved = co_await migrate::migrate_user(source, target, username);
+    if (!moved) throw std::runtime_error("migrate_user: " + migrate::describe(moved.error()));
+  }());
+}
+
+std::string_view name_of(Way way) noexcept {
+  switch (way) {
+    case Way::brindle: return "brindle";
+    case Way::brindle_cached: return "brindle, cached statements";
+    case Way::floor: return "floor (PQexecParams)";
+    case Way::usual: return "usual (prepare + execute)";
+  }
+  return "?";
+}
+
+double time_migration(Way way, const Pair& pair, const std::string& username,
+                      const std::function<void()>& connected) {
+  switch (way) {
+    case Way::brindle: {
+      AsyncPair c(pair);
+      if (connected) connected();
+      const auto start = Clock::now();
+      c.migrate(username);
+      return seconds_since(start);
+    }
+    case Way::brindle_cached:
+      throw std::runtime_error("statement caching is not available");
+    case Way::floor:
+    case Way::usual: {
+      Db source(pair.source);
+      Db target(pair.target);
+      if (connected) connected();
+      const auto start = Clock::now();
+      blocking_migrate(source.get(), target.get(), username,
+                       way == Way::floor ? SendStyle::floor : SendStyle::usual);
+      return seconds_since(start);
+    }
+  }
+  return 0;
+}
+
+std::vector<SentStatement> brindle_statements(const Pair& pair, const std::string& username) {
+  AsyncPair c(pair);
+  std::vector<SentStatement> log;
+  Recording src(c.source(), true, log);
+  Recording dst(c.target(), false, log);
+  c.migrate(src, dst, username);
+  return log;
+}
+
+CliRun run_cli(const std::string& program, const std::vector<std::string>& args,
+               const std::string& log_path) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_argv;
+  for (auto& a : argv) c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, c_argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  CliRun run;
+  run.seconds = seconds_since(start);
+  run.max_rss_kib = usage.ru_maxrss;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace brindle::bench

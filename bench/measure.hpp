@@ -1,0 +1,73 @@
+// Runs one migration of one user in each of the ways the benchmark compares
+// and times it. Connecting is not timed, except for the command line, whose
+// time is the whole process, as an operator sees it.
+#pragma once
+
+#include "blocking_migrate.hpp"
+
+#include <brindle/pg.hpp>
+
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <optional>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brindle::bench {
+
+enum class Way {
+  brindle,         // migrate_user on two pg::Connection
+  brindle_cached,  // the same, with the per-connection prepared-statement cache
+  floor,           // blocking PQexecParams loop
+  usual,           // blocking prepare-then-execute loop
+};
+
+std::string_view name_of(Way way) noexcept;
+
+// Conninfo strings (with dbname) of the two databases.
+struct Pair {
+  std::string source;
+  std::string target;
+};
+
+// Two connections on one io_context, driven to completion from blocking code.
+class AsyncPair {
+ public:
+  explicit AsyncPair(const Pair& pair);
+  // migrate_user through the two connections, or through clients wrapping them.
+  void migrate(const std::string& username) { migrate(*source_, *target_, username); }
+  void migrate(pg::Client& source, pg::Client& target, const std::string& username);
+
+  pg::Connection& source() { return *source_; }
+  pg::Connection& target() { return *target_; }
+
+ private:
+  asio::io_context io_;
+  std::optional<pg::Connection> source_;
+  std::optional<pg::Connection> target_;
+};
+
+// Wall-clock seconds of one migration of `username` the given way.
+// `connected` runs once both connections are open, just before the clock starts.
+double time_migration(Way way, const Pair& pair, const std::string& username,
+                      const std::function<void()>& connected = {});
+
+// Statements and the statement texts brindle sends for one migration,
+// recorded through a decorator around each connection (not timed).
+std::vector<SentStatement> brindle_statements(const Pair& pair, const std::string& username);
+
+// The command line, run as a child process.
+struct CliRun {
+  double seconds = 0;
+  long max_rss_kib = 0;
+  int exit_code = -1;
+};
+CliRun run_cli(const std::string& program, const std::vector<std::string>& args,
+               const std::string& log_path);
+
+double median(std::vector<double> values);
+
+}  // namespace brindle::bench
