@@ -47,7 +47,9 @@ std::string Output::clean(std::string_view text) const {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f)
+    if (c == '\t')
+      out += ' ';
+    else if (c < 0x20 || c == 0x7f)
       append_escaped(out, c);
     else
       out += static_cast<char>(c);

@@ -1,0 +1,65 @@
+// Shared set-up for the tests that drive the `brindle` binary against the
+// test cluster: a source database with the extra soju tables, an empty
+// target, connection strings carrying a password, and a runner that checks
+// every run's output for secrets.
+#pragma once
+
+#include "support/cluster.hpp"
+#include "support/process.hpp"
+#include "support/seed.hpp"
+#include "support/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindle::test {
+
+// Present in the connection strings the tests pass; the test server trusts
+// its socket, so the password is sent nowhere, but it must never be shown.
+inline constexpr std::string_view conninfo_password = "pw-SECRET-conninfo";
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef BRINDLE_CLI_PATH
+    GTEST_SKIP() << "built without the brindle program";
+#endif
+  }
+
+  Cluster& c = cluster();
+  std::string src = c.create_database_with_extras();
+  std::string dst = c.create_database();
+
+  std::string conn(std::string_view db) const {
+    return c.conninfo(db) + " password=" + std::string(conninfo_password);
+  }
+  std::string source() const { return "--source=" + conn(src); }
+  std::string target() const { return "--target=" + conn(dst); }
+
+  // Runs brindle with `args`; BRINDLE_SOURCE/BRINDLE_TARGET are cleared
+  // unless `options` sets them. Fails the test if stdout or stderr holds a
+  // secret of the fixture ("SECRET" marks them all).
+  ProcessResult brindle(std::vector<std::string> args, ProcessOptions options = {}) const {
+#ifdef BRINDLE_CLI_PATH
+    args.insert(args.begin(), BRINDLE_CLI_PATH);
+#endif
+    options.env.insert(options.env.begin(), {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}});
+    ProcessResult r = run_process(args, options);
+    EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << "stdout shows a secret:\n" << r.out;
+    EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << "stderr shows a secret:\n" << r.err;
+    return r;
+  }
+
+  std::string both_databases() { return snapshot_database(c, src) + "----\n" + snapshot_database(c, dst); }
+};
+
+inline int line_count(std::string_view text) {
+  int n = 0;
+  for (char ch : text) n += ch == '\n';
+  return n;
+}
+
+}  // namespace brindle::test
