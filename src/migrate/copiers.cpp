@@ -8,6 +8,28 @@
 #include <array>
 
 namespace brindle::migrate {
+namespace {
+// An instant as the server sent it (binary timestamptz), bound back the same
+// way. The server holds instants up to 294276 AD, beyond what pg::Timestamp
+// can represent, so instants are passed through rather than converted.
+struct Instant {
+  std::string_view bytes;
+};
+}  // namespace
+}  // namespace brindle::migrate
+
+template <>
+struct brindle::pg::Codec<brindle::migrate::Instant> {
+  static constexpr Oid oid = oid::timestamptz;
+  static Param encode(brindle::migrate::Instant v) noexcept { return Param::view(oid, v.bytes); }
+  static std::expected<brindle::migrate::Instant, Error> decode(Oid type, std::string_view bytes) {
+    // A column of another type or size: Codec<Timestamp> says so in its own words.
+    if (type != oid || bytes.size() != 8) return std::unexpected(Codec<Timestamp>::decode(type, bytes).error());
+    return brindle::migrate::Instant{bytes};
+  }
+};
+
+namespace brindle::migrate {
 
 namespace {
 
@@ -68,8 +90,8 @@ Outcome<void> copy_rows(pg::Client& source, pg::Client& target, std::string_view
 
 // The six columns both subscription reads deliver.
 struct Subscription {
-  pg::Timestamp created_at;
-  pg::Timestamp updated_at;
+  Instant created_at;
+  Instant updated_at;
   std::string_view endpoint;
   OptView key_vapid;
   OptView key_auth;
@@ -79,8 +101,8 @@ struct Subscription {
 std::expected<Subscription, pg::Error> read_subscription(pg::Row raw) {
   RowReader row(raw);
   Subscription s{
-      .created_at = row.get<pg::Timestamp>("created_at"),
-      .updated_at = row.get<pg::Timestamp>("updated_at"),
+      .created_at = row.get<Instant>("created_at"),
+      .updated_at = row.get<Instant>("updated_at"),
       .endpoint = row.get<std::string_view>("endpoint"),
       .key_vapid = row.get<OptView>("key_vapid"),
       .key_auth = row.get<OptView>("key_auth"),
@@ -124,7 +146,7 @@ Outcome<void> copy_read_receipts(pg::Client& source, pg::Client& target, std::in
       [dst_net_id](pg::Row raw, Insert<3>& p) -> std::optional<pg::Error> {
         RowReader row(raw);
         const auto receipt_target = row.get<std::string_view>("target");
-        const auto timestamp = row.get<pg::Timestamp>("timestamp");
+        const auto timestamp = row.get<Instant>("timestamp");
         if (row.error()) return std::move(row.error());
         p = {pg::param(dst_net_id), pg::param(receipt_target), pg::param(timestamp)};
         return std::nullopt;
