@@ -36,7 +36,7 @@ asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
     co_return fail(ExitCode::database,
                    "cannot connect to the database (" + req.database.display + "): " + error_text(conn.error()));
   pg::Client& db = *conn;
-  if (auto b = co_await db.execute("BEGIN"); !b) co_return fail(ExitCode::database, error_text(b.error()));
+  if (auto b = co_await begin(db); !b) co_return fail(ExitCode::database, error_text(b.error()));
 
   const std::array<pg::Param, 1> params = {pg::param(req.username)};
   auto present = co_await db.query_opt(user_sql, params);

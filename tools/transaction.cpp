@@ -6,7 +6,7 @@ namespace brindle::cli {
 namespace {
 
 constexpr std::string_view begin_source_sql = "BEGIN ISOLATION LEVEL REPEATABLE READ";
-constexpr std::string_view begin_target_sql = "BEGIN";
+constexpr std::string_view begin_sql = "BEGIN";
 constexpr std::string_view begin_read_only_sql = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 constexpr std::string_view commit_sql = "COMMIT";
 constexpr std::string_view rollback_sql = "ROLLBACK";
@@ -16,17 +16,25 @@ constexpr std::string_view rollback_sql = "ROLLBACK";
 asio::awaitable<std::expected<void, SideError>> begin_both(pg::Client& source, pg::Client& target) {
   if (auto r = co_await source.execute(begin_source_sql); !r)
     co_return std::unexpected(SideError{"source", std::move(r.error())});
-  if (auto r = co_await target.execute(begin_target_sql); !r) {
+  if (auto r = co_await begin(target); !r) {
     co_await rollback(source);
     co_return std::unexpected(SideError{"target", std::move(r.error())});
   }
   co_return std::expected<void, SideError>{};
 }
 
-asio::awaitable<std::expected<void, pg::Error>> begin_read_only(pg::Client& client) {
-  auto r = co_await client.execute(begin_read_only_sql);
+namespace {
+asio::awaitable<std::expected<void, pg::Error>> run(pg::Client& client, std::string_view sql) {
+  auto r = co_await client.execute(sql);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::expected<void, pg::Error>{};
+}
+}  // namespace
+
+asio::awaitable<std::expected<void, pg::Error>> begin(pg::Client& client) { return run(client, begin_sql); }
+
+asio::awaitable<std::expected<void, pg::Error>> begin_read_only(pg::Client& client) {
+  return run(client, begin_read_only_sql);
 }
 
 asio::awaitable<void> rollback(pg::Client& client) { (void)co_await client.execute(rollback_sql); }

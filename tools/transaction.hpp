@@ -24,6 +24,9 @@ struct SideError {
 
 asio::awaitable<std::expected<void, SideError>> begin_both(pg::Client& source, pg::Client& target);
 
+// A plain transaction on one database (remove-user).
+asio::awaitable<std::expected<void, pg::Error>> begin(pg::Client& client);
+
 // A read-only snapshot, for reading only (plan).
 asio::awaitable<std::expected<void, pg::Error>> begin_read_only(pg::Client& client);
 
