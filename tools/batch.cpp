@@ -55,11 +55,12 @@ class Batch {
 
   ExitCode finish() {
     const bool batch = req_.usernames.size() > 1;
-    const ExitCode code = !batch ? results_.front()->code
-                                 : (failed_ == 0 ? ExitCode::ok : ExitCode::batch_failed);
+    const ExitCode code =
+        !batch ? results_.front()->code : (failed_ == 0 ? ExitCode::ok : ExitCode::batch_failed);
     std::string failed_names;
     for (const auto& r : results_)
-      if (r->code != ExitCode::ok) failed_names += (failed_names.empty() ? "" : ", ") + quote_name(r->username);
+      if (r->code != ExitCode::ok)
+        failed_names += (failed_names.empty() ? "" : ", ") + quote_name(r->username);
 
     if (req_.json) {
       nlohmann::json results = nlohmann::json::array();

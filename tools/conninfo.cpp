@@ -21,9 +21,7 @@ Options parse(std::string_view conninfo) {
   return options;
 }
 
-bool is_secret_keyword(std::string_view keyword) {
-  return keyword == "password" || keyword == "sslpassword";
-}
+bool is_secret_keyword(std::string_view keyword) { return keyword == "password" || keyword == "sslpassword"; }
 
 // A value in the quoting libpq's keyword=value syntax reads back.
 std::string quote_value(std::string_view v) {
@@ -42,8 +40,7 @@ std::string quote_value(std::string_view v) {
 
 }  // namespace
 
-std::optional<std::string> option_or_env(const std::optional<std::string>& option,
-                                         const char* env_name) {
+std::optional<std::string> option_or_env(const std::optional<std::string>& option, const char* env_name) {
   if (option) return option;
   const char* v = std::getenv(env_name);
   if (v != nullptr && *v != '\0') return std::string(v);

@@ -22,8 +22,7 @@ struct Database {
 
 // The option's value if it was given, else the environment variable's if it
 // is set and not empty, else nothing.
-std::optional<std::string> option_or_env(const std::optional<std::string>& option,
-                                         const char* env_name);
+std::optional<std::string> option_or_env(const std::optional<std::string>& option, const char* env_name);
 
 Database make_database(std::string role, std::string conninfo);
 

@@ -5,12 +5,12 @@ namespace brindle::cli {
 
 enum class ExitCode : int {
   ok = 0,
-  database = 1,           // a database error (connecting, a statement, a commit)
-  usage = 2,              // bad command line
+  database = 1,  // a database error (connecting, a statement, a commit)
+  usage = 2,     // bad command line
   user_not_found = 3,
   network_not_found = 4,
-  refused = 5,            // verification failed, or rows would be left behind
-  batch_failed = 6,       // some users of a batch failed
+  refused = 5,       // verification failed, or rows would be left behind
+  batch_failed = 6,  // some users of a batch failed
 };
 
 inline int to_int(ExitCode c) noexcept { return static_cast<int>(c); }

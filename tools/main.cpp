@@ -47,10 +47,12 @@ struct MoveArgs {
 };
 
 void add_move_options(CLI::App& cmd, MoveArgs& a) {
-  a.source_opt = cmd.add_option("--source", a.source, "source database: a libpq connection string or URI "
-                                                      "(default: $BRINDLE_SOURCE)");
-  a.target_opt = cmd.add_option("--target", a.target, "target database: a libpq connection string or URI "
-                                                      "(default: $BRINDLE_TARGET)");
+  a.source_opt = cmd.add_option("--source", a.source,
+                                "source database: a libpq connection string or URI "
+                                "(default: $BRINDLE_SOURCE)");
+  a.target_opt = cmd.add_option("--target", a.target,
+                                "target database: a libpq connection string or URI "
+                                "(default: $BRINDLE_TARGET)");
   cmd.add_flag("--no-transaction", a.no_transaction,
                "run the library's statements one by one, each committing on its own; "
                "a failure part-way leaves the user row and what was copied in the target");
@@ -66,8 +68,7 @@ Database require_database(const std::string& role, const std::string& value, con
   std::optional<std::string> given;
   if (opt != nullptr && opt->count() > 0) given = value;
   auto conninfo = option_or_env(given, env);
-  if (!conninfo)
-    throw UsageError{"no " + role + " database: give " + flag + " CONNINFO or set " + env};
+  if (!conninfo) throw UsageError{"no " + role + " database: give " + flag + " CONNINFO or set " + env};
   return make_database(role, std::move(*conninfo));
 }
 
@@ -80,9 +81,10 @@ MoveOptions move_options(const MoveArgs& a) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"brindle: moves soju bouncer users, with everything stored under them, between soju "
-               "PostgreSQL databases.",
-               "brindle"};
+  CLI::App app{
+      "brindle: moves soju bouncer users, with everything stored under them, between soju "
+      "PostgreSQL databases.",
+      "brindle"};
   app.set_version_flag("--version", std::string("brindle ") + BRINDLE_VERSION);
   app.footer(std::string("\n") + exit_codes_help + "\n" + environment_help);
   app.require_subcommand(1);
@@ -93,10 +95,11 @@ int run(int argc, char** argv) {
   std::string users_from;
   int jobs = 1;
   auto* migrate = app.add_subcommand(
-      "migrate", "move users, with all their networks and everything under them, from the source to the target");
+      "migrate",
+      "move users, with all their networks and everything under them, from the source to the target");
   add_move_options(*migrate, m);
-  auto* users_from_opt = migrate->add_option("--users-from", users_from,
-                                             "also migrate the users named in FILE, one per line ('-' for stdin)");
+  auto* users_from_opt = migrate->add_option(
+      "--users-from", users_from, "also migrate the users named in FILE, one per line ('-' for stdin)");
   users_from_opt->type_name("FILE");
   migrate->add_option("--jobs,-j", jobs, "migrate up to N users at once, each on its own pair of connections")
       ->check(CLI::PositiveNumber)
@@ -107,9 +110,11 @@ int run(int argc, char** argv) {
   MoveArgs r;
   std::string r_user, r_keep;
   auto* reverse = app.add_subcommand(
-      "reverse-migrate", "move one user with only the network named by --keep-network (its name, or else its addr)");
+      "reverse-migrate",
+      "move one user with only the network named by --keep-network (its name, or else its addr)");
   add_move_options(*reverse, r);
-  reverse->add_option("--keep-network", r_keep, "the network to keep: its name, or else its addr, byte for byte")
+  reverse
+      ->add_option("--keep-network", r_keep, "the network to keep: its name, or else its addr, byte for byte")
       ->required()
       ->type_name("NAME");
   reverse->add_option("USERNAME", r_user, "the user to move")->required();
@@ -118,17 +123,21 @@ int run(int argc, char** argv) {
   std::string d_db, d_user;
   bool d_json = false;
   auto* remove = app.add_subcommand("remove-user", "delete one user, and what the database deletes with it");
-  remove->add_option("--db", d_db, "the database: a libpq connection string or URI")->required()->type_name("CONNINFO");
+  remove->add_option("--db", d_db, "the database: a libpq connection string or URI")
+      ->required()
+      ->type_name("CONNINFO");
   remove->add_flag("--json", d_json, "print the result as JSON");
   remove->add_option("USERNAME", d_user, "the user to delete")->required();
 
   // plan
   std::string p_source, p_user, p_keep;
   bool p_json = false;
-  auto* plan = app.add_subcommand("plan", "show what a migration would move and leave behind; reads the source only");
+  auto* plan =
+      app.add_subcommand("plan", "show what a migration would move and leave behind; reads the source only");
   auto* p_source_opt = plan->add_option("--source", p_source, "source database (default: $BRINDLE_SOURCE)");
-  auto* p_keep_opt = plan->add_option("--keep-network", p_keep, "plan a reverse migration keeping this network")
-                         ->type_name("NAME");
+  auto* p_keep_opt =
+      plan->add_option("--keep-network", p_keep, "plan a reverse migration keeping this network")
+          ->type_name("NAME");
   plan->add_flag("--json", p_json, "print the plan as JSON");
   plan->add_option("USERNAME", p_user, "the user")->required();
 
@@ -158,8 +167,8 @@ int run(int argc, char** argv) {
   asio::io_context io;
   try {
     if (plan->parsed()) {
-      PlanRequest req{require_database("source", p_source, p_source_opt, "BRINDLE_SOURCE", "--source"), p_user,
-                      std::nullopt, p_json};
+      PlanRequest req{require_database("source", p_source, p_source_opt, "BRINDLE_SOURCE", "--source"),
+                      p_user, std::nullopt, p_json};
       if (p_keep_opt->count() > 0) req.keep_network = p_keep;
       out.add_secrets(secrets_of(req.source.conninfo));
       return to_int(run_loop(io, run_plan(out, req)));
@@ -174,7 +183,10 @@ int run(int argc, char** argv) {
     const MoveArgs& a = is_reverse ? r : m;
     BatchRequest req{require_database("source", a.source, a.source_opt, "BRINDLE_SOURCE", "--source"),
                      require_database("target", a.target, a.target_opt, "BRINDLE_TARGET", "--target"),
-                     {}, move_options(a), 1, a.json};
+                     {},
+                     move_options(a),
+                     1,
+                     a.json};
     out.add_secrets(secrets_of(req.source.conninfo));
     out.add_secrets(secrets_of(req.target.conninfo));
     if (is_reverse) {
@@ -187,7 +199,8 @@ int run(int argc, char** argv) {
         if (!more) throw UsageError{more.error()};
         req.usernames.insert(req.usernames.end(), more->begin(), more->end());
       }
-      if (req.usernames.empty()) throw UsageError{"no users to migrate: name them, or give --users-from FILE"};
+      if (req.usernames.empty())
+        throw UsageError{"no users to migrate: name them, or give --users-from FILE"};
       if (auto distinct = check_distinct(req.usernames); !distinct) throw UsageError{distinct.error()};
       req.jobs = jobs;
     }

@@ -15,7 +15,8 @@ constexpr std::string_view target_user_sql = R"(SELECT 1 AS present FROM "User" 
 
 std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target) {
   std::vector<TableMismatch> out;
-  for (std::string_view t : differing_tables(source, target)) out.push_back({t, source.rows(t), target.rows(t)});
+  for (std::string_view t : differing_tables(source, target))
+    out.push_back({t, source.rows(t), target.rows(t)});
   return out;
 }
 
@@ -28,12 +29,14 @@ class Move {
   asio::awaitable<void> run() {
     auto source = co_await pg::Connection::connect(source_db_.conninfo);
     if (!source) {
-      fail(ExitCode::database, "cannot connect to the source (" + source_db_.display + "): " + error_text(source.error()));
+      fail(ExitCode::database,
+           "cannot connect to the source (" + source_db_.display + "): " + error_text(source.error()));
       co_return;
     }
     auto target = co_await pg::Connection::connect(target_db_.conninfo);
     if (!target) {
-      fail(ExitCode::database, "cannot connect to the target (" + target_db_.display + "): " + error_text(target.error()));
+      fail(ExitCode::database,
+           "cannot connect to the target (" + target_db_.display + "): " + error_text(target.error()));
       co_return;
     }
     co_await run(*source, *target);
@@ -68,9 +71,9 @@ class Move {
       co_return co_await stop(ExitCode::database, "a user of this name already exists in the target");
 
     if (total_rows(inventory.left_behind) > 0 && !options_.allow_left_behind)
-      co_return co_await stop(ExitCode::refused,
-                              "rows under this user would be left behind (" + left_behind_text(inventory.left_behind) +
-                                  "); give --allow-left-behind to move without them");
+      co_return co_await stop(ExitCode::refused, "rows under this user would be left behind (" +
+                                                     left_behind_text(inventory.left_behind) +
+                                                     "); give --allow-left-behind to move without them");
 
     std::expected<void, migrate::MigrateError> moved;
     if (options_.keep_network)
@@ -86,7 +89,8 @@ class Move {
       } else {
         // Nothing is undone: report what the target now keeps.
         r_.state = MoveState::left_in_target;
-        if (auto kept = co_await read_digest(target, target_scope(inventory, r_.username))) r_.left_in_target = std::move(*kept);
+        if (auto kept = co_await read_digest(target, target_scope(inventory, r_.username)))
+          r_.left_in_target = std::move(*kept);
       }
       co_return;
     }
@@ -106,11 +110,13 @@ class Move {
       if (!r_.mismatches.empty()) {
         if (!tx) {
           r_.state = MoveState::moved_differing;
-          fail_keeping_state(ExitCode::refused, "verification failed: the target's copy differs from the source's");
+          fail_keeping_state(ExitCode::refused,
+                             "verification failed: the target's copy differs from the source's");
           co_return;
         }
-        co_return co_await stop_after_write(source, target, ExitCode::refused,
-                                            "verification failed: the target's copy differs from the source's");
+        co_return co_await stop_after_write(
+            source, target, ExitCode::refused,
+            "verification failed: the target's copy differs from the source's");
       }
       r_.verified = true;
     }
@@ -118,17 +124,19 @@ class Move {
     if (tx) {
       if (auto c = co_await commit_target_then_source(source, target); !c) {
         r_.state = c.error().side == "target" ? MoveState::rolled_back : MoveState::in_both;
-        fail_keeping_state(ExitCode::database, r_.state == MoveState::rolled_back
-                                                   ? "committing the target failed: " + error_text(c.error().error)
-                                                   : "the target committed, but committing the source failed: " +
-                                                         error_text(c.error().error));
+        fail_keeping_state(
+            ExitCode::database,
+            r_.state == MoveState::rolled_back
+                ? "committing the target failed: " + error_text(c.error().error)
+                : "the target committed, but committing the source failed: " + error_text(c.error().error));
         co_return;
       }
     }
     r_.state = MoveState::moved;
   }
 
-  asio::awaitable<void> stop_after_write(pg::Client& source, pg::Client& target, ExitCode code, std::string message) {
+  asio::awaitable<void> stop_after_write(pg::Client& source, pg::Client& target, ExitCode code,
+                                         std::string message) {
     co_await rollback_both(source, target);
     r_.state = MoveState::rolled_back;
     fail_keeping_state(code, std::move(message));

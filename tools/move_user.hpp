@@ -26,12 +26,12 @@ struct MoveOptions {
 
 // What the two databases hold after the attempt.
 enum class MoveState {
-  unchanged,       // stopped before anything was written
-  rolled_back,     // both transactions rolled back: neither database changed
-  moved,           // success
-  in_both,         // the target committed, the source's commit failed
-  left_in_target,  // --no-transaction: the target keeps what was copied, the source is unchanged
-  moved_differing, // --no-transaction: moved, but the target's copy differs from the source's
+  unchanged,        // stopped before anything was written
+  rolled_back,      // both transactions rolled back: neither database changed
+  moved,            // success
+  in_both,          // the target committed, the source's commit failed
+  left_in_target,   // --no-transaction: the target keeps what was copied, the source is unchanged
+  moved_differing,  // --no-transaction: moved, but the target's copy differs from the source's
 };
 
 struct TableMismatch {
@@ -48,12 +48,12 @@ struct MoveResult {
   MoveState state = MoveState::unchanged;
   bool transaction = true;
   bool verified = false;
-  std::optional<Inventory> inventory;           // what the source held, once read
-  std::vector<TableMismatch> mismatches;        // when verification failed
-  std::optional<Digest> left_in_target;         // --no-transaction failure: what the target keeps
+  std::optional<Inventory> inventory;     // what the source held, once read
+  std::vector<TableMismatch> mismatches;  // when verification failed
+  std::optional<Digest> left_in_target;   // --no-transaction failure: what the target keeps
 };
 
-asio::awaitable<MoveResult> move_user(const Database& source, const Database& target,
-                                      std::string username, const MoveOptions& options);
+asio::awaitable<MoveResult> move_user(const Database& source, const Database& target, std::string username,
+                                      const MoveOptions& options);
 
 }  // namespace brindle::cli

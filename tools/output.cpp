@@ -19,8 +19,7 @@ void append_escaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
-Output::Output(std::FILE* out, std::FILE* err)
-    : out_(out), err_(err), tty_(::isatty(::fileno(err)) == 1) {
+Output::Output(std::FILE* out, std::FILE* err) : out_(out), err_(err), tty_(::isatty(::fileno(err)) == 1) {
   if (const char* pw = std::getenv("PGPASSWORD"); pw != nullptr) add_secrets({pw});
 }
 
@@ -75,8 +74,7 @@ void Output::error(std::string_view line) { write_line(err_, "brindle: ", line);
 void Output::json(const nlohmann::json& document) {
   // Names from a database need not be UTF-8: invalid bytes become U+FFFD
   // instead of an exception.
-  const std::string text =
-      document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
 }

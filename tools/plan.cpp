@@ -37,10 +37,12 @@ void print_text(Output& out, const PlanRequest& req, const Inventory& inv) {
                            n.enabled ? "enabled" : "disabled", kept ? " (kept)" : ""));
   }
   out.result(inv.reverse() ? "would move (the kept network only):" : "would move:");
-  print_rows(out, inv.moves, [&](std::string_view t) { return inv.moves.rows(t); }, true);
+  print_rows(
+      out, inv.moves, [&](std::string_view t) { return inv.moves.rows(t); }, true);
   if (inv.reverse()) {
     out.result("left behind by design (a reverse migration keeps one network):");
-    print_rows(out, inv.everything, [&](std::string_view t) { return inv.left_by_design(t); }, false);
+    print_rows(
+        out, inv.everything, [&](std::string_view t) { return inv.left_by_design(t); }, false);
   }
   const std::string left = left_behind_text(inv.left_behind);
   if (left.empty()) {
@@ -74,17 +76,17 @@ nlohmann::json plan_json(const PlanRequest& req, const Inventory& inv) {
 
 asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
   auto fail = [&](ExitCode code, const std::string& message) {
-    if (req.json)
-      out.json({{"command", "plan"}, {"exit_code", to_int(code)}, {"error", out.scrub(message)}});
+    if (req.json) out.json({{"command", "plan"}, {"exit_code", to_int(code)}, {"error", out.scrub(message)}});
     out.error(message);
     return code;
   };
 
   auto source = co_await pg::Connection::connect(req.source.conninfo);
   if (!source)
-    co_return fail(ExitCode::database,
-                   "cannot connect to the source (" + req.source.display + "): " + error_text(source.error()));
-  if (auto b = co_await begin_read_only(*source); !b) co_return fail(ExitCode::database, "source: " + error_text(b.error()));
+    co_return fail(ExitCode::database, "cannot connect to the source (" + req.source.display +
+                                           "): " + error_text(source.error()));
+  if (auto b = co_await begin_read_only(*source); !b)
+    co_return fail(ExitCode::database, "source: " + error_text(b.error()));
 
   std::optional<std::string_view> keep;
   if (req.keep_network) keep = *req.keep_network;

@@ -33,8 +33,8 @@ asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
 
   auto conn = co_await pg::Connection::connect(req.database.conninfo);
   if (!conn)
-    co_return fail(ExitCode::database,
-                   "cannot connect to the database (" + req.database.display + "): " + error_text(conn.error()));
+    co_return fail(ExitCode::database, "cannot connect to the database (" + req.database.display +
+                                           "): " + error_text(conn.error()));
   pg::Client& db = *conn;
   if (auto b = co_await begin(db); !b) co_return fail(ExitCode::database, error_text(b.error()));
 
@@ -55,7 +55,8 @@ asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
     co_return fail(exit_code_of(r.error()), error_text(r.error()) + "; nothing was removed");
   }
   if (auto c = co_await commit(db); !c)
-    co_return fail(ExitCode::database, "committing failed: " + error_text(c.error()) + "; nothing was removed");
+    co_return fail(ExitCode::database,
+                   "committing failed: " + error_text(c.error()) + "; nothing was removed");
 
   if (req.json) {
     out.json({{"command", "remove-user"},

@@ -50,12 +50,18 @@ std::string counts(const Digest& digest, RowsOf rows_of) {
 
 std::string_view state_name(MoveState s) {
   switch (s) {
-    case MoveState::unchanged: return "unchanged";
-    case MoveState::rolled_back: return "rolled_back";
-    case MoveState::moved: return "moved";
-    case MoveState::in_both: return "in_both";
-    case MoveState::left_in_target: return "left_in_target";
-    case MoveState::moved_differing: return "moved_differing";
+    case MoveState::unchanged:
+      return "unchanged";
+    case MoveState::rolled_back:
+      return "rolled_back";
+    case MoveState::moved:
+      return "moved";
+    case MoveState::in_both:
+      return "in_both";
+    case MoveState::left_in_target:
+      return "left_in_target";
+    case MoveState::moved_differing:
+      return "moved_differing";
   }
   return "unknown";
 }
@@ -73,17 +79,22 @@ std::string mismatch_text(const std::vector<TableMismatch>& mismatches) {
 std::string state_text(const MoveResult& r) {
   const std::string user = quote_name(r.username);
   switch (r.state) {
-    case MoveState::unchanged: return "nothing was changed";
-    case MoveState::rolled_back: return "rolled back: neither database changed";
+    case MoveState::unchanged:
+      return "nothing was changed";
+    case MoveState::rolled_back:
+      return "rolled back: neither database changed";
     case MoveState::in_both:
-      return "user " + user + " now exists in both databases: the target holds the complete copy and the source "
+      return "user " + user +
+             " now exists in both databases: the target holds the complete copy and the source "
              "still holds the user; remove it from one of them (brindle remove-user)";
     case MoveState::left_in_target:
       if (!r.left_in_target)
-        return "nothing was rolled back (--no-transaction): the target keeps the user row and whatever was copied "
+        return "nothing was rolled back (--no-transaction): the target keeps the user row and whatever was "
+               "copied "
                "before the failure; the source is unchanged and still holds the user";
       if (r.left_in_target->rows(table::user) == 0)
-        return "nothing was rolled back (--no-transaction): the target holds nothing of this user; the source is "
+        return "nothing was rolled back (--no-transaction): the target holds nothing of this user; the "
+               "source is "
                "unchanged";
       return "nothing was rolled back (--no-transaction): the target keeps user " + user + " with " +
              counts_text(*r.left_in_target) + "; the source is unchanged and still holds the user";
@@ -107,7 +118,9 @@ std::string counts_text(const Digest& digest) {
   return counts(digest, [&](std::string_view t) { return digest.rows(t); });
 }
 
-std::string network_text(const NetworkInfo& n) { return n.name ? quote_name(*n.name) : "(unnamed) " + quote_name(n.addr); }
+std::string network_text(const NetworkInfo& n) {
+  return n.name ? quote_name(*n.name) : "(unnamed) " + quote_name(n.addr);
+}
 
 std::string by_design_text(const Inventory& inv) {
   if (!inv.reverse()) return "";
@@ -155,9 +168,10 @@ nlohmann::json by_design_json(const Inventory& inv) {
   nlohmann::json networks = nlohmann::json::array();
   for (std::size_t i = 0; i < inv.networks.size(); ++i)
     if (i != *inv.kept)
-      networks.push_back({{"position", i + 1},
-                          {"name", inv.networks[i].name ? nlohmann::json(*inv.networks[i].name) : nlohmann::json(nullptr)},
-                          {"addr", inv.networks[i].addr}});
+      networks.push_back(
+          {{"position", i + 1},
+           {"name", inv.networks[i].name ? nlohmann::json(*inv.networks[i].name) : nlohmann::json(nullptr)},
+           {"addr", inv.networks[i].addr}});
   return {{"networks", std::move(networks)}, {"rows", std::move(rows)}};
 }
 
@@ -165,14 +179,16 @@ void print_move(Output& out, const MoveResult& r) {
   const std::string user = quote_name(r.username);
   if (r.code == ExitCode::ok) {
     const Inventory& inv = *r.inventory;
-    std::string line = r.reverse ? "reverse-migrated " + user + " keeping network " +
-                                       network_text(inv.networks[*inv.kept])
-                                 : "migrated " + user;
+    std::string line =
+        r.reverse ? "reverse-migrated " + user + " keeping network " + network_text(inv.networks[*inv.kept])
+                  : "migrated " + user;
     line += ": " + counts_text(inv.moves);
     line += r.verified ? "; verified" : "; not verified";
     if (!r.transaction) line += "; without a transaction";
-    if (const std::string left = left_behind_text(inv.left_behind); !left.empty()) line += "; left behind: " + left;
-    if (const std::string design = by_design_text(inv); !design.empty()) line += "; left behind by design: " + design;
+    if (const std::string left = left_behind_text(inv.left_behind); !left.empty())
+      line += "; left behind: " + left;
+    if (const std::string design = by_design_text(inv); !design.empty())
+      line += "; left behind by design: " + design;
     out.result(line);
     return;
   }

@@ -11,7 +11,8 @@ using nlohmann::json;
 
 TEST_F(CliTest, HelpAndVersionGoToStdoutAndSucceed) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--help"}, {"migrate", "--help"}, {"reverse-migrate", "--help"}, {"remove-user", "--help"}, {"plan", "--help"},
+      {"--help"},         {"migrate", "--help"}, {"reverse-migrate", "--help"}, {"remove-user", "--help"},
+      {"plan", "--help"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.front() + " " + args.back());
@@ -43,7 +44,8 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLineOnStderr) {
       {"jobs zero", {"migrate", source(), target(), "--jobs", "0", "alice"}},
       {"users file missing", {"migrate", source(), target(), "--users-from", missing_file}},
       {"reverse without keep-network", {"reverse-migrate", source(), target(), "alice"}},
-      {"reverse with two users", {"reverse-migrate", source(), target(), "--keep-network", "x", "alice", "bob"}},
+      {"reverse with two users",
+       {"reverse-migrate", source(), target(), "--keep-network", "x", "alice", "bob"}},
       {"remove-user without db", {"remove-user", "alice"}},
       {"plan without user", {"plan", source()}},
   };
@@ -77,7 +79,8 @@ TEST_F(CliTest, MigrateMovesTheUserWhole) {
 TEST_F(CliTest, DatabasesComeFromTheEnvironmentToo) {
   seed(c, src, standard_user("alice"));
   const std::string before = snapshot_user(c, src, "alice");
-  const auto r = brindle({"migrate", "alice"}, {.env = {{"BRINDLE_SOURCE", conn(src)}, {"BRINDLE_TARGET", conn(dst)}}});
+  const auto r =
+      brindle({"migrate", "alice"}, {.env = {{"BRINDLE_SOURCE", conn(src)}, {"BRINDLE_TARGET", conn(dst)}}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(snapshot_user(c, dst, "alice"), before);
 }
@@ -99,8 +102,8 @@ TEST_F(CliTest, ReverseMigrateKeepsTheChosenNetworkOnly) {
     seed(c, s, standard_user("alice"));
     const std::string kept = snapshot_user_network(c, s, "alice", k.position);
 
-    const auto r = brindle({"reverse-migrate", "--source=" + conn(s), "--target=" + conn(d), "--keep-network", k.keep,
-                            "alice"});
+    const auto r = brindle(
+        {"reverse-migrate", "--source=" + conn(s), "--target=" + conn(d), "--keep-network", k.keep, "alice"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("reverse-migrated \"alice\" keeping network ")) << r.out;
     EXPECT_NE(r.out.find("; verified; left behind by design: 2 networks, "), std::string::npos) << r.out;
@@ -122,14 +125,24 @@ TEST_F(CliTest, NotFoundExitsWithItsCodeAndChangesNothing) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"migrate: no such user", {"migrate", source(), target(), "zoe"}, 3, "brindle: \"zoe\": source: user \"zoe\" not found\n"},
+      {"migrate: no such user",
+       {"migrate", source(), target(), "zoe"},
+       3,
+       "brindle: \"zoe\": source: user \"zoe\" not found\n"},
       {"migrate: the name differs in case", {"migrate", source(), target(), "Alice"}, 3, nullptr},
-      {"reverse: no such user", {"reverse-migrate", source(), target(), "--keep-network", "libera", "zoe"}, 3, nullptr},
-      {"reverse: no such network", {"reverse-migrate", source(), target(), "--keep-network", "Libera", "alice"}, 4,
+      {"reverse: no such user",
+       {"reverse-migrate", source(), target(), "--keep-network", "libera", "zoe"},
+       3,
+       nullptr},
+      {"reverse: no such network",
+       {"reverse-migrate", source(), target(), "--keep-network", "Libera", "alice"},
+       4,
        "brindle: \"alice\": source: no network named or addressed \"Libera\"\n"},
       {"plan: no such user", {"plan", source(), "zoe"}, 3, nullptr},
       {"plan: no such network", {"plan", source(), "--keep-network", "efnet", "alice"}, 4, nullptr},
-      {"remove-user: no such user", {"remove-user", "--db", conn(src), "zoe"}, 3,
+      {"remove-user: no such user",
+       {"remove-user", "--db", conn(src), "zoe"},
+       3,
        "brindle: user \"zoe\" not found; nothing was removed\n"},
   };
   for (const auto& k : cases) {
@@ -148,7 +161,8 @@ TEST_F(CliTest, DatabaseErrorsExitOne) {
   seed(c, src, standard_user("alice"));
   seed(c, dst, standard_user("alice"));  // already there
   const std::string before = both_databases();
-  const std::string unreachable = "host=" + c.socket_dir() + " port=1 dbname=x password=" + std::string(conninfo_password);
+  const std::string unreachable =
+      "host=" + c.socket_dir() + " port=1 dbname=x password=" + std::string(conninfo_password);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -156,14 +170,22 @@ TEST_F(CliTest, DatabaseErrorsExitOne) {
     bool shows_conninfo;
   };
   const std::vector<Case> cases = {
-      {"user already in the target", {"migrate", source(), target(), "alice"},
-       "brindle: \"alice\": a user of this name already exists in the target\n", false},
-      {"target unreachable", {"migrate", source(), "--target=" + unreachable, "alice"},
-       "brindle: \"alice\": cannot connect to the target (password=**** dbname=x host=", true},
-      {"source unreachable", {"plan", "--source=" + unreachable, "alice"}, "brindle: cannot connect to the source (",
+      {"user already in the target",
+       {"migrate", source(), target(), "alice"},
+       "brindle: \"alice\": a user of this name already exists in the target\n",
+       false},
+      {"target unreachable",
+       {"migrate", source(), "--target=" + unreachable, "alice"},
+       "brindle: \"alice\": cannot connect to the target (password=**** dbname=x host=",
        true},
-      {"remove-user unreachable", {"remove-user", "--db", unreachable, "alice"},
-       "brindle: cannot connect to the database (", true},
+      {"source unreachable",
+       {"plan", "--source=" + unreachable, "alice"},
+       "brindle: cannot connect to the source (",
+       true},
+      {"remove-user unreachable",
+       {"remove-user", "--db", unreachable, "alice"},
+       "brindle: cannot connect to the database (",
+       true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -208,7 +230,8 @@ TEST_F(CliTest, PlanShowsWithoutWriting) {
   EXPECT_EQ(doc["left_behind_by_design"]["rows"]["Channel"], 9);
   EXPECT_EQ(doc["left_behind_by_design"]["rows"]["WebPushSubscription (no network)"], 2);
   EXPECT_EQ(doc["would_refuse"], true);
-  for (const char* never : {"pass", "sasl_plain_password", "sasl_external_key", "sasl_external_cert", "certfp"})
+  for (const char* never :
+       {"pass", "sasl_plain_password", "sasl_external_key", "sasl_external_cert", "certfp"})
     EXPECT_EQ(j.out.find(std::string("\"") + never + "\""), std::string::npos) << never;
 
   EXPECT_EQ(both_databases(), before);
@@ -254,7 +277,8 @@ TEST_F(CliTest, RemoveUserDeletesOneUser) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("removed user \"alice\" from ")) << r.out;
   EXPECT_NE(r.out.find(": 3 networks, 12 channels, "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("; with it: \"DeviceCertificate\" 1, \"Message\" 5, \"MessageTarget\" 3"), std::string::npos)
+  EXPECT_NE(r.out.find("; with it: \"DeviceCertificate\" 1, \"Message\" 5, \"MessageTarget\" 3"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(snapshot_user(c, src, "alice"), "no user 'alice'\n");
   EXPECT_EQ(snapshot_user(c, src, "bob"), bob);

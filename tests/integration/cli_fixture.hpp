@@ -46,7 +46,8 @@ class CliTest : public ::testing::Test {
 #ifdef BRINDLE_CLI_PATH
     args.insert(args.begin(), BRINDLE_CLI_PATH);
 #endif
-    options.env.insert(options.env.begin(), {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}});
+    options.env.insert(options.env.begin(),
+                       {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}});
     ProcessResult r = run_process(args, options);
     EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << "stdout shows a secret:\n" << r.out;
     EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << "stderr shows a secret:\n" << r.err;

@@ -15,14 +15,17 @@ std::string fail_third_insert(std::string_view table) {
          "CREATE FUNCTION fault() RETURNS trigger AS $$ BEGIN "
          "IF nextval('fault_count') = 3 THEN RAISE EXCEPTION 'injected fault'; END IF; RETURN NEW; END $$ "
          "LANGUAGE plpgsql;"
-         "CREATE TRIGGER fault BEFORE INSERT ON \"" + std::string(table) + "\" FOR EACH ROW EXECUTE FUNCTION fault();";
+         "CREATE TRIGGER fault BEFORE INSERT ON \"" +
+         std::string(table) + "\" FOR EACH ROW EXECUTE FUNCTION fault();";
 }
 
 // A constraint trigger on `table` that fails at COMMIT, after `event`.
 std::string fail_at_commit(std::string_view table, std::string_view event) {
-  return "CREATE FUNCTION fault() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected commit fault'; END $$ "
+  return "CREATE FUNCTION fault() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected commit fault'; END "
+         "$$ "
          "LANGUAGE plpgsql;"
-         "CREATE CONSTRAINT TRIGGER fault AFTER " + std::string(event) + " ON \"" + std::string(table) +
+         "CREATE CONSTRAINT TRIGGER fault AFTER " +
+         std::string(event) + " ON \"" + std::string(table) +
          "\" DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION fault();";
 }
 
@@ -34,7 +37,8 @@ TEST_F(CliTest, AFaultInTheTargetRollsBackBothDatabases) {
 
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"migrate", source(), target(), "alice"},
-           {"reverse-migrate", source(), target(), "--keep-network", "irc+insecure://irc.example.org:6667", "alice"},
+           {"reverse-migrate", source(), target(), "--keep-network", "irc+insecure://irc.example.org:6667",
+            "alice"},
        }) {
     SCOPED_TRACE(args.front());
     c.exec(dst, "SELECT setval('fault_count', 1, false)");
@@ -57,10 +61,11 @@ TEST_F(CliTest, WithoutATransactionAFaultLeavesWhatTheLibraryLeaves) {
   EXPECT_EQ(r.exit_code, 1);
   // The first network has four channels: the third insert fails, so the
   // target keeps the user, one network and two channels.
-  EXPECT_EQ(r.err,
-            "brindle: \"alice\": database: server error P0001: injected fault\n"
-            "brindle: \"alice\": nothing was rolled back (--no-transaction): the target keeps user \"alice\" with "
-            "1 network, 2 channels; the source is unchanged and still holds the user\n");
+  EXPECT_EQ(
+      r.err,
+      "brindle: \"alice\": database: server error P0001: injected fault\n"
+      "brindle: \"alice\": nothing was rolled back (--no-transaction): the target keeps user \"alice\" with "
+      "1 network, 2 channels; the source is unchanged and still holds the user\n");
   EXPECT_EQ(snapshot_database(c, src), source_before);
   EXPECT_EQ(count(c, dst, R"(SELECT count(*) FROM "User")"), 1);
   EXPECT_EQ(count(c, dst, R"(SELECT count(*) FROM "Network")"), 1);
@@ -107,14 +112,16 @@ TEST_F(CliTest, VerificationCatchesAMissingRowWithoutATransaction) {
   c.exec(dst,
          "CREATE FUNCTION drop_one() RETURNS trigger AS $$ BEGIN "
          "IF NEW.internal_msgid = '101' THEN RETURN NULL; END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
-         "CREATE TRIGGER drop_one BEFORE INSERT ON \"DeliveryReceipt\" FOR EACH ROW EXECUTE FUNCTION drop_one();");
+         "CREATE TRIGGER drop_one BEFORE INSERT ON \"DeliveryReceipt\" FOR EACH ROW EXECUTE FUNCTION "
+         "drop_one();");
   const auto r = brindle({"migrate", source(), target(), "--no-transaction", "alice"});
   EXPECT_EQ(r.exit_code, 5);
-  EXPECT_EQ(r.err,
-            "brindle: \"alice\": verification failed: the target's copy differs from the source's in "
-            "\"DeliveryReceipt\" (7 rows in the source, 6 in the target)\n"
-            "brindle: \"alice\": nothing could be rolled back (--no-transaction): the user was deleted from the "
-            "source, and the target keeps the differing copy\n");
+  EXPECT_EQ(
+      r.err,
+      "brindle: \"alice\": verification failed: the target's copy differs from the source's in "
+      "\"DeliveryReceipt\" (7 rows in the source, 6 in the target)\n"
+      "brindle: \"alice\": nothing could be rolled back (--no-transaction): the user was deleted from the "
+      "source, and the target keeps the differing copy\n");
 }
 
 TEST_F(CliTest, CommitFailuresAreToldExactly) {
@@ -133,9 +140,11 @@ TEST_F(CliTest, CommitFailuresAreToldExactly) {
        "brindle: \"alice\": rolled back: neither database changed\n",
        1, 0},
       {"the source's commit fails", true, "User", "DELETE",
-       "brindle: \"alice\": the target committed, but committing the source failed: server error P0001: injected "
+       "brindle: \"alice\": the target committed, but committing the source failed: server error P0001: "
+       "injected "
        "commit fault\n"
-       "brindle: \"alice\": user \"alice\" now exists in both databases: the target holds the complete copy and the "
+       "brindle: \"alice\": user \"alice\" now exists in both databases: the target holds the complete copy "
+       "and the "
        "source still holds the user; remove it from one of them (brindle remove-user)\n",
        1, 1},
   };
@@ -172,17 +181,19 @@ TEST_F(CliTest, RowsLeftBehindAreRefusedUnlessAllowed) {
     SCOPED_TRACE(args.front());
     const auto r = brindle(args);
     EXPECT_EQ(r.exit_code, 5);
-    EXPECT_EQ(r.err,
-              "brindle: \"alice\": rows under this user would be left behind (\"DeviceCertificate\" 1, \"Message\" "
-              "30, \"MessageTarget\" 3); give --allow-left-behind to move without them\n"
-              "brindle: \"alice\": nothing was changed\n");
+    EXPECT_EQ(
+        r.err,
+        "brindle: \"alice\": rows under this user would be left behind (\"DeviceCertificate\" 1, \"Message\" "
+        "30, \"MessageTarget\" 3); give --allow-left-behind to move without them\n"
+        "brindle: \"alice\": nothing was changed\n");
     EXPECT_EQ(both_databases(), before);
   }
 
   const std::string alice = snapshot_user(c, src, "alice");
   const auto r = brindle({"migrate", source(), target(), "--allow-left-behind", "alice"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("; verified; left behind: \"DeviceCertificate\" 1, \"Message\" 30, \"MessageTarget\" 3\n"))
+  EXPECT_TRUE(r.out.ends_with(
+      "; verified; left behind: \"DeviceCertificate\" 1, \"Message\" 30, \"MessageTarget\" 3\n"))
       << r.out;
   EXPECT_EQ(snapshot_user(c, dst, "alice"), alice);
   // The source's deletion took alice's history with it, and only hers.
@@ -193,11 +204,12 @@ TEST_F(CliTest, RowsLeftBehindAreRefusedUnlessAllowed) {
 TEST_F(CliTest, LeftBehindFollowsForeignKeysTransitively) {
   // A table two steps below "Network", one referencing "User" by a two-column
   // key, and an oddly named one: all counted for their user only.
-  c.exec(src,
-         R"(ALTER TABLE "User" ADD UNIQUE (id, username);)"
-         R"(CREATE TABLE "Pin" (id SERIAL PRIMARY KEY, message INTEGER REFERENCES "Message"(id) ON DELETE CASCADE);)"
-         R"(CREATE TABLE "Odd ""name""; x" (id SERIAL PRIMARY KEY, uid INTEGER, uname VARCHAR(255),)"
-         R"( FOREIGN KEY (uid, uname) REFERENCES "User"(id, username) ON DELETE CASCADE);)");
+  c.exec(
+      src,
+      R"(ALTER TABLE "User" ADD UNIQUE (id, username);)"
+      R"(CREATE TABLE "Pin" (id SERIAL PRIMARY KEY, message INTEGER REFERENCES "Message"(id) ON DELETE CASCADE);)"
+      R"(CREATE TABLE "Odd ""name""; x" (id SERIAL PRIMARY KEY, uid INTEGER, uname VARCHAR(255),)"
+      R"( FOREIGN KEY (uid, uname) REFERENCES "User"(id, username) ON DELETE CASCADE);)");
   seed(c, src, std::vector<SeedUser>{standard_user("alice"), standard_user("bob")});
   seed_messages(c, src, "alice", 4);
   seed_messages(c, src, "bob", 4);
@@ -221,8 +233,8 @@ TEST_F(CliTest, SecretsNeverShow) {
   // A target that refuses the first network by a check constraint: the
   // server's DETAIL would quote the failing row, passwords and all.
   c.exec(dst, R"(ALTER TABLE "Network" ADD CONSTRAINT no_secrets CHECK (pass NOT LIKE '%SECRET%'))");
-  const std::string uri = "postgresql://postgres:" + std::string(conninfo_password) + "@/" + src + "?host=" +
-                          c.socket_dir() + "&port=" + std::to_string(c.port());
+  const std::string uri = "postgresql://postgres:" + std::string(conninfo_password) + "@/" + src +
+                          "?host=" + c.socket_dir() + "&port=" + std::to_string(c.port());
 
   struct Case {
     const char* name;
@@ -236,14 +248,20 @@ TEST_F(CliTest, SecretsNeverShow) {
       {"plan from a URI", {"plan", "--source=" + uri, "alice"}, {}, 0},
       {"plan as JSON", {"plan", "--source=" + uri, "--json", "alice"}, {}, 0},
       {"a URI that cannot connect",
-       {"plan", "--source=postgresql://postgres:" + std::string(conninfo_password) + "@/x?host=" + c.socket_dir() +
-                    "&port=1",
+       {"plan",
+        "--source=postgresql://postgres:" + std::string(conninfo_password) + "@/x?host=" + c.socket_dir() +
+            "&port=1",
         "alice"},
        {},
        1},
-      {"a connection string libpq cannot parse", {"plan", "--source=password=" + std::string(conninfo_password) + " 'x", "alice"}, {}, 1},
-      {"PGPASSWORD", {"plan", "--source=host=" + c.socket_dir() + " port=1", "alice"},
-       {.env = {{"PGPASSWORD", "pgpassword-SECRET"}}}, 1},
+      {"a connection string libpq cannot parse",
+       {"plan", "--source=password=" + std::string(conninfo_password) + " 'x", "alice"},
+       {},
+       1},
+      {"PGPASSWORD",
+       {"plan", "--source=host=" + c.socket_dir() + " port=1", "alice"},
+       {.env = {{"PGPASSWORD", "pgpassword-SECRET"}}},
+       1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -87,10 +87,13 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
   // Feed stdin and drain both outputs together, so no pipe fills up and stalls the child.
   ProcessResult result;
   std::size_t written = 0;
-  if (options.input.empty()) in.close_write();
-  else fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+  if (options.input.empty())
+    in.close_write();
+  else
+    fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
   // A child that exits without reading its input must not kill the test with SIGPIPE.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
