@@ -410,6 +410,23 @@ class Client {
                                                              Params params) = 0;
 };
 
+// How a Connection sends its statements.
+struct ConnectOptions {
+  // Prepare each distinct statement (its text and parameter types) once as a
+  // named statement on the server, and then only execute it: the server
+  // parses and plans it once per connection instead of on every call, and
+  // the first use of each statement costs one more round trip. At most 256
+  // statements are kept; further ones are sent as usual.
+  //
+  // Off by default, because it needs the whole connection to be one server
+  // session: behind a connection pooler in transaction (or statement) mode,
+  // consecutive statements may reach server sessions that do not know the
+  // named statement. If something on the session drops the prepared
+  // statements (DEALLOCATE, DISCARD ALL), the next cached statement fails
+  // with SQLSTATE 26000 and the ones after it are prepared afresh.
+  bool cache_statements = false;
+};
+
 // A libpq connection driven without blocking on the awaiting coroutine's
 // executor. Movable; closes the connection on destruction.
 //
@@ -428,7 +445,8 @@ class Connection final : public Client {
   // directory) to avoid that. libpq's connect_timeout does not apply here:
   // race the call against a timer to bound it. Cancelling the awaiting
   // coroutine abandons the attempt with ErrorKind::cancelled.
-  static asio::awaitable<std::expected<Connection, Error>> connect(std::string conninfo);
+  static asio::awaitable<std::expected<Connection, Error>> connect(std::string conninfo,
+                                                                   ConnectOptions options = {});
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;

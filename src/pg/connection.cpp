@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 
 namespace brindle::pg {
 
@@ -95,35 +96,107 @@ class SmallArray {
   T* data_;
 };
 
-// Queues one statement with binary parameters and binary results. Everything
-// it is given is copied into libpq's output buffer before it returns.
-bool submit(PGconn* conn, std::string_view sql, Params params) {
-  char sql_stack[stack_sql];
-  std::string sql_heap;
-  const char* text;
-  if (sql.size() < stack_sql) {
-    std::memcpy(sql_stack, sql.data(), sql.size());
-    sql_stack[sql.size()] = '\0';
-    text = sql_stack;
-  } else {
-    sql_heap.assign(sql);
-    text = sql_heap.c_str();
+// A statement text NUL-terminated for libpq; short ones stay on the stack.
+class CString {
+ public:
+  explicit CString(std::string_view s) {
+    if (s.size() < stack_sql) {
+      std::memcpy(stack_, s.data(), s.size());
+      stack_[s.size()] = '\0';
+      ptr_ = stack_;
+    } else {
+      heap_.assign(s);
+      ptr_ = heap_.c_str();
+    }
   }
+  CString(const CString&) = delete;
+  CString& operator=(const CString&) = delete;
+  const char* get() const noexcept { return ptr_; }
 
-  const std::size_t n = params.size();
-  SmallArray<Oid, stack_params> types(n);
-  SmallArray<const char*, stack_params> values(n);
-  SmallArray<int, stack_params> lengths(n);
-  SmallArray<int, stack_params> formats(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    types[i] = params[i].type();
-    values[i] = params[i].data();
-    lengths[i] = params[i].length();
-    formats[i] = 1;
+ private:
+  char stack_[stack_sql];
+  std::string heap_;
+  const char* ptr_;
+};
+
+// The parameters as libpq's four parallel arrays, all binary.
+class Bound {
+ public:
+  explicit Bound(Params params)
+      : n_(params.size()), types_(n_), values_(n_), lengths_(n_), formats_(n_) {
+    for (std::size_t i = 0; i < n_; ++i) {
+      types_[i] = params[i].type();
+      values_[i] = params[i].data();
+      lengths_[i] = params[i].length();
+      formats_[i] = 1;
+    }
   }
-  return PQsendQueryParams(conn, text, static_cast<int>(n), types.data(), values.data(),
-                           lengths.data(), formats.data(), 1) == 1;
+  int count() const noexcept { return static_cast<int>(n_); }
+  const Oid* types() noexcept { return types_.data(); }
+  const char* const* values() noexcept { return values_.data(); }
+  const int* lengths() noexcept { return lengths_.data(); }
+  const int* formats() noexcept { return formats_.data(); }
+
+ private:
+  std::size_t n_;
+  SmallArray<Oid, stack_params> types_;
+  SmallArray<const char*, stack_params> values_;
+  SmallArray<int, stack_params> lengths_;
+  SmallArray<int, stack_params> formats_;
+};
+
+// Each of these queues one message sequence with binary parameters and
+// binary results. Everything they are given is copied into libpq's output
+// buffer before they return.
+bool submit(PGconn* conn, std::string_view sql, Params params) {
+  Bound b(params);
+  return PQsendQueryParams(conn, CString(sql).get(), b.count(), b.types(), b.values(), b.lengths(),
+                           b.formats(), 1) == 1;
 }
+
+bool submit_prepare(PGconn* conn, const std::string& name, std::string_view sql, Params params) {
+  Bound b(params);
+  return PQsendPrepare(conn, name.c_str(), CString(sql).get(), b.count(), b.types()) == 1;
+}
+
+bool submit_prepared(PGconn* conn, const std::string& name, Params params) {
+  Bound b(params);
+  return PQsendQueryPrepared(conn, name.c_str(), b.count(), b.values(), b.lengths(), b.formats(),
+                             1) == 1;
+}
+
+// Named server-side statements prepared on one connection, by statement text
+// and parameter types.
+class StatementCache {
+ public:
+  // Beyond this many, statements are sent unprepared.
+  static constexpr std::size_t capacity = 256;
+
+  // The name `sql` with these parameter types is prepared under, or nullptr.
+  const std::string* find(std::string_view sql, Params params) {
+    key_.assign(sql);
+    key_.push_back('\0');  // statement texts hold no NUL, so the key is unambiguous
+    for (const Param& p : params) {
+      const Oid type = p.type();
+      key_.append(reinterpret_cast<const char*>(&type), sizeof type);
+    }
+    const auto it = names_.find(key_);
+    return it != names_.end() ? &it->second : nullptr;
+  }
+  // The key of the last find(), for add().
+  const std::string& last_key() const noexcept { return key_; }
+
+  bool full() const noexcept { return names_.size() >= capacity; }
+  std::string next_name() { return "brindle_" + std::to_string(++made_); }
+  void add(std::string key, std::string name) { names_.emplace(std::move(key), std::move(name)); }
+  // Forgets every statement (the server's are gone, or going).
+  void clear() noexcept { names_.clear(); }
+
+ private:
+  std::string key_;  // reused, so that a hit allocates nothing
+  std::unordered_map<std::string, std::string> names_;
+  std::uint64_t made_ = 0;
+};
 
 enum class Wake { ready, cancelled, failed };
 
@@ -143,6 +216,8 @@ class Session {
   // complete through the executor.
   std::uint64_t waits() const noexcept { return waits_; }
   bool busy = false;
+  // Present when the connection caches prepared statements.
+  std::optional<StatementCache> statements;
 
   // Wraps the current PQsocket() in the descriptor. `always` re-wraps even an
   // unchanged number: while connecting, libpq may close a socket and open
@@ -320,6 +395,62 @@ asio::awaitable<std::expected<Result, Error>> run_statement(Session& s) {
   co_return std::move(*ok);
 }
 
+// Why a statement cannot be sent on `session` now, if it cannot.
+std::optional<Error> refusal(const Session* session, std::string_view sql, Params params) {
+  if (session == nullptr || session->conn() == nullptr) {
+    if (session != nullptr && session->broken())
+      return Error(ErrorKind::connection, "the connection has broken");
+    return Error(ErrorKind::usage, "the connection is closed");
+  }
+  if (session->busy) return Error(ErrorKind::usage, "another statement is outstanding on this connection");
+  if (params.size() > max_params)
+    return Error(ErrorKind::usage,
+                 "a statement takes at most 65535 parameters, got " + std::to_string(params.size()));
+  if (sql.find('\0') != std::string_view::npos)
+    return Error(ErrorKind::usage, "the statement text contains a NUL byte");
+  return std::nullopt;
+}
+
+// Queues one statement with `queue` and waits for its result.
+template <class Queue>
+asio::awaitable<std::expected<Result, Error>> run_one(Session& s, Queue queue) {
+  PGconn* const conn = s.conn();
+  if (conn == nullptr) {
+    co_return std::unexpected(s.broken() ? Error(ErrorKind::connection, "the connection has broken")
+                                         : Error(ErrorKind::usage, "the connection is closed"));
+  }
+  if (!queue(conn)) {
+    const bool bad = PQstatus(conn) == CONNECTION_BAD;
+    Error e(bad ? ErrorKind::connection : ErrorKind::usage, trimmed(PQerrorMessage(conn)));
+    if (bad) s.mark_broken();
+    co_return std::unexpected(std::move(e));
+  }
+  s.sync_socket(false);
+  co_return co_await run_statement(s);
+}
+
+// Executes a statement prepared on this connection, preparing it first on
+// its first use. A statement the server refuses to prepare is not cached.
+asio::awaitable<std::expected<Result, Error>> send_cached(Session& s, std::string_view sql,
+                                                          Params params) {
+  StatementCache& cache = *s.statements;
+  const std::string* name = cache.find(sql, params);
+  if (name == nullptr) {
+    if (cache.full()) co_return co_await run_one(s, [&](PGconn* c) { return submit(c, sql, params); });
+    std::string key = cache.last_key();
+    std::string fresh = cache.next_name();
+    auto prepared = co_await run_one(s, [&](PGconn* c) { return submit_prepare(c, fresh, sql, params); });
+    if (!prepared) co_return prepared;
+    cache.add(std::move(key), fresh);
+    co_return co_await run_one(s, [&](PGconn* c) { return submit_prepared(c, fresh, params); });
+  }
+  auto result = co_await run_one(s, [&](PGconn* c) { return submit_prepared(c, *name, params); });
+  // The server no longer knows the statement (DEALLOCATE, DISCARD ALL):
+  // start afresh, so that the next statements are prepared again.
+  if (!result && result.error().sqlstate() == "26000") cache.clear();
+  co_return result;
+}
+
 }  // namespace
 
 struct Connection::State {
@@ -339,7 +470,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() { close(); }
 
-asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::string conninfo) {
+asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::string conninfo,
+                                                                     ConnectOptions options) {
   using wait = asio::posix::descriptor_base::wait_type;
   auto fail = [](Error e) -> asio::awaitable<std::expected<Connection, Error>> {
     co_await defer_completion();
@@ -349,11 +481,11 @@ asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::strin
   // Parse first: libpq's parse errors quote pieces of the string, which may
   // be a password, so they are not passed on.
   char* parse_error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parse_error);
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parse_error);
   if (parse_error != nullptr) PQfreemem(parse_error);
-  if (options == nullptr)
+  if (parsed == nullptr)
     co_return co_await fail(Error(ErrorKind::connection, "the connection string is not valid"));
-  PQconninfoFree(options);
+  PQconninfoFree(parsed);
 
   PGconn* conn = PQconnectStart(conninfo.c_str());
   if (conn == nullptr) co_return co_await fail(Error(ErrorKind::connection, "out of memory"));
@@ -386,6 +518,7 @@ asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::strin
     if (session->waits() == 0) co_await defer_completion();
     co_return std::unexpected(std::move(e));
   }
+  if (options.cache_statements) session->statements.emplace();
   if (session->waits() == 0) co_await defer_completion();
   auto state = std::make_unique<State>();
   state->session = std::move(session);
@@ -398,33 +531,17 @@ asio::awaitable<std::expected<Result, Error>> Connection::send(Operation, std::s
   // while the statement is in flight.
   std::shared_ptr<Session> session = state_ != nullptr ? state_->session : nullptr;
 
-  std::optional<Error> refused;
-  if (session == nullptr || session->conn() == nullptr) {
-    if (session != nullptr && session->broken())
-      refused = Error(ErrorKind::connection, "the connection has broken");
-    else
-      refused = Error(ErrorKind::usage, "the connection is closed");
-  } else if (session->busy) {
-    refused = Error(ErrorKind::usage, "another statement is outstanding on this connection");
-  } else if (params.size() > max_params) {
-    refused = Error(ErrorKind::usage, "a statement takes at most 65535 parameters, got " +
-                                          std::to_string(params.size()));
-  } else if (sql.find('\0') != std::string_view::npos) {
-    refused = Error(ErrorKind::usage, "the statement text contains a NUL byte");
-  } else if (!submit(session->conn(), sql, params)) {
-    PGconn* conn = session->conn();
-    const bool bad = PQstatus(conn) == CONNECTION_BAD;
-    refused = Error(bad ? ErrorKind::connection : ErrorKind::usage,
-                    trimmed(PQerrorMessage(conn)));
-    if (bad) session->mark_broken();
-  }
-  if (refused) {
+  if (std::optional<Error> refused = refusal(session.get(), sql, params)) {
     co_await defer_completion();
     co_return std::unexpected(std::move(*refused));
   }
-  session->sync_socket(false);
   const auto waits = session->waits();
-  auto result = co_await run_statement(*session);
+  std::expected<Result, Error> result;
+  if (session->statements) {
+    result = co_await send_cached(*session, sql, params);
+  } else {
+    result = co_await run_one(*session, [&](PGconn* c) { return submit(c, sql, params); });
+  }
   if (session->waits() == waits) co_await defer_completion();
   co_return result;
 }
