@@ -51,6 +51,10 @@ struct Options {
   bool quick = false;
   bool cached = false;  // also time brindle with cached statements
   std::set<std::string> only;
+  // --profile WAY USER REPS: only migrate that user that way, for a profiler.
+  std::string profile_way;
+  std::string profile_shape;
+  int profile_reps = 0;
 };
 
 // One server, its two databases and helper connections to them.
@@ -104,22 +108,25 @@ std::vector<Way> library_ways(const Options& o) {
   return ways;
 }
 
-// Median seconds per way; the ways take turns within each repetition, in an
-// order that rotates, so that drift in the server favours none of them.
-std::map<Way, double> compare(Server& server, const Pair& pair, const Plan& plan,
+// Medians per way; the ways take turns within each repetition, in an order
+// that rotates, so that drift in the server favours none of them.
+std::map<Way, Timing> compare(Server& server, const Pair& pair, const Plan& plan,
                               const std::vector<Way>& ways) {
-  std::map<Way, std::vector<double>> times;
+  std::map<Way, std::vector<double>> wall;
+  std::map<Way, std::vector<double>> cpu;
   const std::string user = username_of(*plan.shape);
   for (int rep = 0; rep < plan.reps; ++rep) {
     for (std::size_t k = 0; k < ways.size(); ++k) {
       const Way way = ways[(k + static_cast<std::size_t>(rep)) % ways.size()];
       server.prepare(*plan.shape);
-      times[way].push_back(time_migration(way, pair, user));
+      const Timing t = time_migration(way, pair, user);
+      wall[way].push_back(t.seconds);
+      cpu[way].push_back(t.cpu_seconds);
       server.check_moved(user);
     }
   }
-  std::map<Way, double> medians;
-  for (auto& [way, t] : times) medians[way] = median(t);
+  std::map<Way, Timing> medians;
+  for (Way way : ways) medians[way] = {median(wall[way]), median(cpu[way])};
   return medians;
 }
 
@@ -142,9 +149,11 @@ void throughput_section(Server& server, const Options& o, const std::vector<Plan
 
   std::vector<std::string> header{"user", "rows", "reps"};
   for (Way w : ways) header.emplace_back(name_of(w));
+  std::vector<std::string> cpu_header = header;
   header.insert(header.end(), {"brindle/floor", "usual/brindle"});
   if (o.cached) header.emplace_back("cached/brindle");
   Table table(header);
+  Table cpu_table(cpu_header);
 
   const std::string data_path = fmt::format("{}/throughput-{}-{}us.dat", o.out, server.file_label(), delay.count());
   auto data = fmt::output_file(data_path);
@@ -157,18 +166,23 @@ void throughput_section(Server& server, const Options& o, const std::vector<Plan
     const double rows = static_cast<double>(plan.shape->rows());
     std::vector<std::string> cells{std::string(plan.shape->name), count(plan.shape->rows()),
                                    std::to_string(plan.reps)};
+    std::vector<std::string> cpu_cells = cells;
     data.print("{}", plan.shape->rows());
     for (Way w : ways) {
-      cells.push_back(rate(rows / m.at(w)));
-      data.print(" {:.1f}", rows / m.at(w));
+      cells.push_back(rate(rows / m.at(w).seconds));
+      cpu_cells.push_back(fmt::format("{:.2f}", m.at(w).cpu_seconds / rows * 1e6));
+      data.print(" {:.1f}", rows / m.at(w).seconds);
     }
     data.print("\n");
-    cells.push_back(ratio(m.at(Way::brindle) / m.at(Way::floor)));
-    cells.push_back(ratio(m.at(Way::usual) / m.at(Way::brindle)));
-    if (o.cached) cells.push_back(ratio(m.at(Way::brindle_cached) / m.at(Way::brindle)));
+    cells.push_back(ratio(m.at(Way::brindle).seconds / m.at(Way::floor).seconds));
+    cells.push_back(ratio(m.at(Way::usual).seconds / m.at(Way::brindle).seconds));
+    if (o.cached) cells.push_back(ratio(m.at(Way::brindle_cached).seconds / m.at(Way::brindle).seconds));
     table.add(std::move(cells));
+    cpu_table.add(std::move(cpu_cells));
   }
   table.print();
+  fmt::print("Client CPU (user + system) per row moved, microseconds, median:\n\n");
+  cpu_table.print();
 }
 
 // brindle and the floor must send the same statements in the same order to
@@ -245,7 +259,7 @@ void cli_section(Server& server, const Options& o, const std::vector<Plan>& plan
     std::vector<std::vector<double>> cli(cli_modes().size());
     for (int rep = 0; rep < plan.reps; ++rep) {
       server.prepare(*plan.shape);
-      lib.push_back(time_migration(Way::brindle, pair, user));
+      lib.push_back(time_migration(Way::brindle, pair, user).seconds);
       for (std::size_t m = 0; m < cli_modes().size(); ++m) {
         server.prepare(*plan.shape);
         cli[m].push_back(cli_checked(o, cli_args(pair, cli_modes()[m].flags, {user})).seconds);
@@ -403,7 +417,28 @@ void settings_section(Server& server) {
 
 bool wanted(const Options& o, const std::string& section) { return o.only.empty() || o.only.contains(section); }
 
+// Repeats one way on one user on the fsync=off server, printing each run.
+int profile(const Options& o) {
+  const std::map<std::string, Way> ways{{"brindle", Way::brindle}, {"cached", Way::brindle_cached},
+                                        {"floor", Way::floor}, {"usual", Way::usual}};
+  const std::map<std::string, const Shape*> shapes{
+      {"small", &small_shape}, {"medium", &medium_shape}, {"large", &large_shape}, {"huge", &huge_shape}};
+  if (!ways.contains(o.profile_way) || !shapes.contains(o.profile_shape))
+    throw std::runtime_error("--profile takes brindle|cached|floor|usual and small|medium|large|huge");
+  const Shape& shape = *shapes.at(o.profile_shape);
+  Server server("fsync=off", o.nofsync_port);
+  for (int i = 0; i < o.profile_reps; ++i) {
+    server.prepare(shape);
+    const Timing t = time_migration(ways.at(o.profile_way), server.pair(), username_of(shape));
+    fmt::print("{} {}: {} rows/s, client CPU {:.2f} us/row\n", o.profile_way, shape.name,
+               rate(static_cast<double>(shape.rows()) / t.seconds),
+               t.cpu_seconds / static_cast<double>(shape.rows()) * 1e6);
+  }
+  return 0;
+}
+
 int run(const Options& o) {
+  if (!o.profile_way.empty()) return profile(o);
   Server durable("durable", o.durable_port);
   Server nofsync("fsync=off", o.nofsync_port);
   const int q = o.quick ? 1 : 0;
@@ -448,7 +483,8 @@ int run(const Options& o) {
 [[noreturn]] void usage() {
   fmt::print(stderr,
              "usage: brindle_bench --durable-port N --nofsync-port N [--cli PATH] [--out DIR]\n"
-             "                     [--quick] [--cached] [--only check,counts,loopback,latency,cli,memory,batch]\n");
+             "                     [--quick] [--cached] [--only check,counts,loopback,latency,cli,memory,batch]\n"
+             "                     [--profile brindle|cached|floor|usual small|medium|large|huge REPS]\n");
   std::exit(2);
 }
 
@@ -475,12 +511,17 @@ int main(int argc, char** argv) {
       else if (args[i] == "--out") o.out = value();
       else if (args[i] == "--quick") o.quick = true;
       else if (args[i] == "--cached") o.cached = true;
+      else if (args[i] == "--profile") {
+        o.profile_way = value();
+        o.profile_shape = value();
+        o.profile_reps = std::stoi(value());
+      }
       else if (args[i] == "--only") {
         std::istringstream in(value());
         for (std::string s; std::getline(in, s, ',');) o.only.insert(s);
       } else usage();
     }
-    if (o.durable_port == 0 || o.nofsync_port == 0) usage();
+    if (o.nofsync_port == 0 || (o.durable_port == 0 && o.profile_way.empty())) usage();
     return run(o);
   } catch (const std::exception& e) {
     fmt::print(stderr, "brindle_bench: {}\n", e.what());

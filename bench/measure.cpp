@@ -33,6 +33,24 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double thread_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Measures from construction to stop().
+class Stopwatch {
+ public:
+  Stopwatch() : wall_(Clock::now()), cpu_(thread_cpu_seconds()) {}
+  Timing stop() const { return {seconds_since(wall_), thread_cpu_seconds() - cpu_}; }
+
+ private:
+  Clock::time_point wall_;
+  double cpu_;
+};
+
 // Runs `aw` on `io` to completion; rethrows what it threw.
 void drive(asio::io_context& io, asio::awaitable<void> aw) {
   std::exception_ptr error;
@@ -42,8 +60,8 @@ void drive(asio::io_context& io, asio::awaitable<void> aw) {
   if (error) std::rethrow_exception(error);
 }
 
-asio::awaitable<pg::Connection> connect(const std::string& conninfo) {
-  auto c = co_await pg::Connection::connect(conninfo);
+asio::awaitable<pg::Connection> connect(const std::string& conninfo, pg::ConnectOptions options) {
+  auto c = co_await pg::Connection::connect(conninfo, options);
   if (!c) throw std::runtime_error("connect: " + c.error().describe());
   co_return std::move(*c);
 }
@@ -67,10 +85,10 @@ class Recording final : public pg::Client {
 
 }  // namespace
 
-AsyncPair::AsyncPair(const Pair& pair) {
+AsyncPair::AsyncPair(const Pair& pair, pg::ConnectOptions options) {
   drive(io_, [&]() -> asio::awaitable<void> {
-    source_.emplace(co_await connect(pair.source));
-    target_.emplace(co_await connect(pair.target));
+    source_.emplace(co_await connect(pair.source, options));
+    target_.emplace(co_await connect(pair.target, options));
   }());
 }
 
@@ -91,30 +109,29 @@ std::string_view name_of(Way way) noexcept {
   return "?";
 }
 
-double time_migration(Way way, const Pair& pair, const std::string& username,
+Timing time_migration(Way way, const Pair& pair, const std::string& username,
                       const std::function<void()>& connected) {
   switch (way) {
-    case Way::brindle: {
-      AsyncPair c(pair);
+    case Way::brindle:
+    case Way::brindle_cached: {
+      AsyncPair c(pair, {.cache_statements = way == Way::brindle_cached});
       if (connected) connected();
-      const auto start = Clock::now();
+      const Stopwatch watch;
       c.migrate(username);
-      return seconds_since(start);
+      return watch.stop();
     }
-    case Way::brindle_cached:
-      throw std::runtime_error("statement caching is not available");
     case Way::floor:
     case Way::usual: {
       Db source(pair.source);
       Db target(pair.target);
       if (connected) connected();
-      const auto start = Clock::now();
+      const Stopwatch watch;
       blocking_migrate(source.get(), target.get(), username,
                        way == Way::floor ? SendStyle::floor : SendStyle::usual);
-      return seconds_since(start);
+      return watch.stop();
     }
   }
-  return 0;
+  return {};
 }
 
 std::vector<SentStatement> brindle_statements(const Pair& pair, const std::string& username) {

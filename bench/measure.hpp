@@ -36,7 +36,7 @@ struct Pair {
 // Two connections on one io_context, driven to completion from blocking code.
 class AsyncPair {
  public:
-  explicit AsyncPair(const Pair& pair);
+  explicit AsyncPair(const Pair& pair, pg::ConnectOptions options = {});
   // migrate_user through the two connections, or through clients wrapping them.
   void migrate(const std::string& username) { migrate(*source_, *target_, username); }
   void migrate(pg::Client& source, pg::Client& target, const std::string& username);
@@ -50,9 +50,16 @@ class AsyncPair {
   std::optional<pg::Connection> target_;
 };
 
-// Wall-clock seconds of one migration of `username` the given way.
-// `connected` runs once both connections are open, just before the clock starts.
-double time_migration(Way way, const Pair& pair, const std::string& username,
+// Wall-clock seconds of one migration, and the CPU seconds (user and
+// system) the calling thread spent on it: the client's own cost.
+struct Timing {
+  double seconds = 0;
+  double cpu_seconds = 0;
+};
+
+// Times one migration of `username` the given way. `connected` runs once both
+// connections are open, just before the clock starts.
+Timing time_migration(Way way, const Pair& pair, const std::string& username,
                       const std::function<void()>& connected = {});
 
 // Statements and the statement texts brindle sends for one migration,
