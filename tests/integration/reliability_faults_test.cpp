@@ -3,6 +3,9 @@
 // on the real target that raises on its k-th insert. After each run the
 // error is the injected one, unwrapped; the source is exactly as before; the
 // target holds exactly what a clean run had written before that statement.
+// Through the brindle program, whose transaction leaves both databases as
+// they were after every fault.
+#include "cli_fixture.hpp"
 #include "migrate/operations.hpp"
 #include "support/clean_run.hpp"
 #include "support/cluster.hpp"
@@ -114,3 +117,61 @@ INSTANTIATE_TEST_SUITE_P(Migrations, FaultAtEveryStatement, ::testing::Values(&f
 
 }  // namespace
 }  // namespace brindle::migrate
+
+namespace brindle::test {
+namespace {
+
+class FaultAtEveryInsertThroughTheProgram : public CliTest {};
+
+TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
+  const SeedUser users[] = {standard_user("alice"), standard_user("bob")};
+  seed(c, src, users);
+  seed(c, dst, standard_user("carol"));  // the target is not empty
+  install_insert_fault(c, dst);
+  const std::string before = both_databases();
+
+  struct Command {
+    const char* name;
+    const migrate::Kind& kind;
+    std::vector<std::string> args;
+  };
+  const Command commands[] = {
+      {"migrate", migrate::forward, {"migrate", source(), target(), "alice"}},
+      {"reverse-migrate", migrate::reverse,
+       {"reverse-migrate", source(), target(), "--keep-network", "irc+insecure://irc.example.org:6667", "alice"}},
+  };
+  for (const Command& command : commands) {
+    // The library's own inserts, counted on a clean run; the program sends no others.
+    const ScratchDatabase copy = ScratchDatabase::copy_of(src);
+    const std::size_t inserts = clean_run(copy, command.kind.call).target_inserts().size();
+    ASSERT_GT(inserts, 5u);
+    for (int k = 1; k <= static_cast<int>(inserts); ++k) {
+      SCOPED_TRACE(std::string(command.name) + ": fault at insert " + std::to_string(k));
+      arm_insert_fault(c, dst, k);
+      const auto r = brindle(command.args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "brindle: \"alice\": database: server error BR001: " + insert_fault_message(k) +
+                           "\nbrindle: \"alice\": rolled back: neither database changed\n");
+      EXPECT_EQ(both_databases(), before);
+    }
+  }
+
+  // The last statement of both migrations, the source's deletion, refused.
+  arm_insert_fault(c, dst, 0);
+  c.exec(src, R"(CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$
+                 BEGIN RAISE EXCEPTION 'deletion refused' USING ERRCODE = 'BR002'; END $$;
+                 CREATE TRIGGER refuse BEFORE DELETE ON "User" FOR EACH ROW EXECUTE FUNCTION refuse();)");
+  const std::string armed = both_databases();
+  for (const Command& command : commands) {
+    SCOPED_TRACE(std::string(command.name) + ": the deletion refused");
+    const auto r = brindle(command.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "brindle: \"alice\": database: server error BR002: deletion refused\n"
+                     "brindle: \"alice\": rolled back: neither database changed\n");
+    EXPECT_EQ(both_databases(), armed);
+  }
+}
+
+}  // namespace
+}  // namespace brindle::test
