@@ -7,9 +7,12 @@
 namespace brindle::cli {
 namespace {
 
-// SQLSTATEs whose DETAIL shows the values of the row that failed.
-constexpr std::array<std::string_view, 3> row_quoting_states = {
+// SQLSTATEs whose DETAIL shows the values of the row that failed (or of its
+// key, which may be a secret column under a constraint of the target's).
+constexpr std::array<std::string_view, 5> row_quoting_states = {
     "23502",  // not_null_violation
+    "23503",  // foreign_key_violation
+    "23505",  // unique_violation
     "23514",  // check_violation
     "23P01",  // exclusion_violation
 };
