@@ -341,11 +341,21 @@ class Result {
 
  private:
   friend class Row;
+  // What rows are read by, taken from libpq once per result rather than on
+  // every value; names view the libpq result.
+  struct ColumnInfo {
+    std::string_view name;
+    Oid type;
+    bool binary;
+  };
+  void describe_columns();
   bool is_null(int row, int column) const noexcept;
   std::string_view value(int row, int column) const noexcept;
 
   pg_result* res_ = nullptr;
   std::uint64_t affected_rows_ = 0;
+  int rows_ = 0;
+  std::vector<ColumnInfo> columns_;
 };
 
 template <class T>

@@ -234,17 +234,20 @@ class Session {
     if (!ec) fd_ = s;
   }
 
-  // Waits until the socket is ready. A wake-up after cancellation of the
-  // awaiting coroutine, or after close(), reports `cancelled`.
-  asio::awaitable<Wake> wait(asio::posix::descriptor_base::wait_type what) {
-    std::error_code ec;
-    co_await socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  // Waits until the socket is ready: co_await the returned operation, then
+  // pass its outcome to woke(). Kept apart so that a wait costs no coroutine
+  // frame of its own.
+  auto wait(asio::posix::descriptor_base::wait_type what, std::error_code& ec) {
+    return socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // How the wait ended. A wake-up after cancellation of the awaiting
+  // coroutine, or after close(), reports `cancelled`.
+  Wake woke(const std::error_code& ec, const asio::cancellation_state& cs) noexcept {
     ++waits_;
-    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (conn_ == nullptr || cs.cancelled() != asio::cancellation_type::none ||
         ec == asio::error::operation_aborted)
-      co_return Wake::cancelled;
-    co_return ec ? Wake::failed : Wake::ready;
+      return Wake::cancelled;
+    return ec ? Wake::failed : Wake::ready;
   }
 
   // The socket broke; later statements report a connection error.
@@ -306,6 +309,8 @@ asio::awaitable<std::expected<Result, Error>> run_statement(Session& s) {
   using wait = asio::posix::descriptor_base::wait_type;
   Outstanding outstanding(s);
   PGconn* const conn = s.conn();
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  std::error_code ec;
 
   auto broken = [&](std::string_view fallback) {
     Error e = connection_error(conn, fallback);
@@ -326,7 +331,8 @@ asio::awaitable<std::expected<Result, Error>> run_statement(Session& s) {
     s.sync_socket(false);
     if (f == 0) break;
     if (f < 0) co_return std::unexpected(broken("sending the statement failed"));
-    const Wake w = co_await s.wait(wait::wait_write);
+    co_await s.wait(wait::wait_write, ec);
+    const Wake w = s.woke(ec, cs);
     if (w != Wake::ready) co_return std::unexpected(woke_badly(w));
   }
 
@@ -335,7 +341,8 @@ asio::awaitable<std::expected<Result, Error>> run_statement(Session& s) {
   std::optional<Error> err;
   for (;;) {
     while (PQisBusy(conn) != 0) {
-      const Wake w = co_await s.wait(wait::wait_read);
+      co_await s.wait(wait::wait_read, ec);
+      const Wake w = s.woke(ec, cs);
       if (w != Wake::ready) co_return std::unexpected(woke_badly(w));
       // A failure here drops the connection; PQisBusy then turns false and
       // PQgetResult reports it, with whatever the server sent before.
@@ -411,22 +418,22 @@ std::optional<Error> refusal(const Session* session, std::string_view sql, Param
   return std::nullopt;
 }
 
-// Queues one statement with `queue` and waits for its result.
+// Queues one statement with `queue`; the error when libpq would not.
 template <class Queue>
-asio::awaitable<std::expected<Result, Error>> run_one(Session& s, Queue queue) {
+std::optional<Error> queue_statement(Session& s, Queue queue) {
   PGconn* const conn = s.conn();
   if (conn == nullptr) {
-    co_return std::unexpected(s.broken() ? Error(ErrorKind::connection, "the connection has broken")
-                                         : Error(ErrorKind::usage, "the connection is closed"));
+    return s.broken() ? Error(ErrorKind::connection, "the connection has broken")
+                      : Error(ErrorKind::usage, "the connection is closed");
   }
   if (!queue(conn)) {
     const bool bad = PQstatus(conn) == CONNECTION_BAD;
     Error e(bad ? ErrorKind::connection : ErrorKind::usage, trimmed(PQerrorMessage(conn)));
     if (bad) s.mark_broken();
-    co_return std::unexpected(std::move(e));
+    return e;
   }
   s.sync_socket(false);
-  co_return co_await run_statement(s);
+  return std::nullopt;
 }
 
 // Executes a statement prepared on this connection, preparing it first on
@@ -435,16 +442,24 @@ asio::awaitable<std::expected<Result, Error>> send_cached(Session& s, std::strin
                                                           Params params) {
   StatementCache& cache = *s.statements;
   const std::string* name = cache.find(sql, params);
+  if (name == nullptr && cache.full()) {
+    if (auto e = queue_statement(s, [&](PGconn* c) { return submit(c, sql, params); }))
+      co_return std::unexpected(std::move(*e));
+    co_return co_await run_statement(s);
+  }
   if (name == nullptr) {
-    if (cache.full()) co_return co_await run_one(s, [&](PGconn* c) { return submit(c, sql, params); });
     std::string key = cache.last_key();
     std::string fresh = cache.next_name();
-    auto prepared = co_await run_one(s, [&](PGconn* c) { return submit_prepare(c, fresh, sql, params); });
+    if (auto e = queue_statement(s, [&](PGconn* c) { return submit_prepare(c, fresh, sql, params); }))
+      co_return std::unexpected(std::move(*e));
+    auto prepared = co_await run_statement(s);
     if (!prepared) co_return prepared;
-    cache.add(std::move(key), fresh);
-    co_return co_await run_one(s, [&](PGconn* c) { return submit_prepared(c, fresh, params); });
+    cache.add(std::move(key), std::move(fresh));
+    name = cache.find(sql, params);
   }
-  auto result = co_await run_one(s, [&](PGconn* c) { return submit_prepared(c, *name, params); });
+  if (auto e = queue_statement(s, [&](PGconn* c) { return submit_prepared(c, *name, params); }))
+    co_return std::unexpected(std::move(*e));
+  auto result = co_await run_statement(s);
   // The server no longer knows the statement (DEALLOCATE, DISCARD ALL):
   // start afresh, so that the next statements are prepared again.
   if (!result && result.error().sqlstate() == "26000") cache.clear();
@@ -504,8 +519,9 @@ asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::strin
       if (session->waits() == 0) co_await defer_completion();
       co_return std::unexpected(std::move(e));
     }
-    const Wake w = co_await session->wait(status == PGRES_POLLING_READING ? wait::wait_read
-                                                                          : wait::wait_write);
+    std::error_code ec;
+    co_await session->wait(status == PGRES_POLLING_READING ? wait::wait_read : wait::wait_write, ec);
+    const Wake w = session->woke(ec, co_await asio::this_coro::cancellation_state);
     if (w == Wake::cancelled)
       co_return std::unexpected(Error(ErrorKind::cancelled, "connecting was cancelled"));
     if (w == Wake::failed)
@@ -539,8 +555,10 @@ asio::awaitable<std::expected<Result, Error>> Connection::send(Operation, std::s
   std::expected<Result, Error> result;
   if (session->statements) {
     result = co_await send_cached(*session, sql, params);
+  } else if (auto e = queue_statement(*session, [&](PGconn* c) { return submit(c, sql, params); })) {
+    result = std::unexpected(std::move(*e));
   } else {
-    result = co_await run_one(*session, [&](PGconn* c) { return submit(c, sql, params); });
+    result = co_await run_statement(*session);
   }
   if (session->waits() == waits) co_await defer_completion();
   co_return result;

@@ -10,18 +10,41 @@ namespace brindle::pg {
 Result::Result() noexcept = default;
 
 Result::Result(pg_result* native, std::uint64_t affected_rows) noexcept
-    : res_(native), affected_rows_(affected_rows) {}
+    : res_(native), affected_rows_(affected_rows) {
+  describe_columns();
+}
 
+// The column names view memory the libpq result owns, which moves with it.
 Result::Result(Result&& other) noexcept
-    : res_(std::exchange(other.res_, nullptr)), affected_rows_(other.affected_rows_) {}
+    : res_(std::exchange(other.res_, nullptr)),
+      affected_rows_(other.affected_rows_),
+      rows_(std::exchange(other.rows_, 0)),
+      columns_(std::move(other.columns_)) {
+  other.columns_.clear();
+}
 
 Result& Result::operator=(Result&& other) noexcept {
   if (this != &other) {
     if (res_ != nullptr) PQclear(res_);
     res_ = std::exchange(other.res_, nullptr);
     affected_rows_ = other.affected_rows_;
+    rows_ = std::exchange(other.rows_, 0);
+    columns_ = std::move(other.columns_);
+    other.columns_.clear();
   }
   return *this;
+}
+
+void Result::describe_columns() {
+  columns_.clear();
+  rows_ = res_ == nullptr ? 0 : PQntuples(res_);
+  const int n = res_ == nullptr ? 0 : PQnfields(res_);
+  columns_.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = PQfname(res_, i);
+    columns_.push_back({name != nullptr ? std::string_view(name) : std::string_view(),
+                        PQftype(res_, i), PQfformat(res_, i) == 1});
+  }
 }
 
 Result::~Result() {
@@ -55,29 +78,29 @@ std::expected<Result, Error> Result::make(std::span<const Column> columns,
         return std::unexpected(Error(ErrorKind::usage, "could not set a result value"));
     }
   }
+  out.describe_columns();
   return out;
 }
 
-std::size_t Result::size() const noexcept {
-  return res_ == nullptr ? 0 : static_cast<std::size_t>(PQntuples(res_));
-}
+std::size_t Result::size() const noexcept { return static_cast<std::size_t>(rows_); }
 
-int Result::columns() const noexcept { return res_ == nullptr ? 0 : PQnfields(res_); }
+int Result::columns() const noexcept { return static_cast<int>(columns_.size()); }
 
 std::string_view Result::column_name(int position) const noexcept {
-  const char* n = res_ == nullptr ? nullptr : PQfname(res_, position);
-  return n == nullptr ? std::string_view{} : std::string_view{n};
+  if (position < 0 || position >= columns()) return {};
+  return columns_[static_cast<std::size_t>(position)].name;
 }
 
 Oid Result::column_type(int position) const noexcept {
-  return res_ == nullptr ? oid::unknown : PQftype(res_, position);
+  if (position < 0 || position >= columns()) return oid::unknown;
+  return columns_[static_cast<std::size_t>(position)].type;
 }
 
 std::optional<int> Result::find_column(std::string_view name) const noexcept {
   // PQfnumber folds unquoted names to lower case; column names compare exactly here.
   const int n = columns();
   for (int i = 0; i < n; ++i)
-    if (column_name(i) == name) return i;
+    if (columns_[static_cast<std::size_t>(i)].name == name) return i;
   return std::nullopt;
 }
 
@@ -107,13 +130,12 @@ std::expected<Row::Field, Error> Row::field(int position) const {
                                                           std::to_string(position) + " in row " +
                                                           std::to_string(index_)));
   }
-  if (PQfformat(result_->res_, position) != 1) {
+  const Result::ColumnInfo& c = result_->columns_[static_cast<std::size_t>(position)];
+  if (!c.binary) {
     return std::unexpected(
-        Error(ErrorKind::decoding, "column \"" + std::string(result_->column_name(position)) +
-                                       "\" is not in binary format"));
+        Error(ErrorKind::decoding, "column \"" + std::string(c.name) + "\" is not in binary format"));
   }
-  return Field{position, result_->column_type(position), result_->is_null(index_, position),
-               result_->value(index_, position)};
+  return Field{position, c.type, result_->is_null(index_, position), result_->value(index_, position)};
 }
 
 Error Row::null_error(const Field& f) const {
