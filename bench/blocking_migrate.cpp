@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace brindle::bench {
 
@@ -115,9 +116,22 @@ class Sender {
       return checked(PQexecParams(conn, sql, n, types, values, lengths, binary_formats.data(), 1),
                      conn, sql);
     }
-    counts.round_trips += 2;
-    checked(PQprepare(conn, "", sql, n, types), conn, sql);
-    return checked(PQexecPrepared(conn, "", n, values, lengths, binary_formats.data(), 1), conn,
+    const char* name = "";
+    if (style_ == SendStyle::prepared) {
+      auto& names = to_source ? source_names_ : target_names_;
+      auto it = names.find(sql);
+      if (it == names.end()) {
+        it = names.emplace(sql, std::string("s").append(std::to_string(names.size() + 1))).first;
+        ++counts.round_trips;
+        checked(PQprepare(conn, it->second.c_str(), sql, n, types), conn, sql);
+      }
+      name = it->second.c_str();
+    } else {
+      ++counts.round_trips;
+      checked(PQprepare(conn, "", sql, n, types), conn, sql);
+    }
+    ++counts.round_trips;
+    return checked(PQexecPrepared(conn, name, n, values, lengths, binary_formats.data(), 1), conn,
                    sql);
   }
 
@@ -173,6 +187,10 @@ class Sender {
   PGconn* target_;
   SendStyle style_;
   std::vector<SentStatement>* trace_;
+  // Names of the statements prepared on each side (SendStyle::prepared);
+  // every text here is one of the constants above.
+  std::unordered_map<const char*, std::string> source_names_;
+  std::unordered_map<const char*, std::string> target_names_;
 };
 
 void copy_network_rows(Sender& s, std::int32_t src_net_id, const Id& dst_net, const Id& dst_user) {

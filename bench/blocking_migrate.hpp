@@ -3,7 +3,9 @@
 // with nothing else around them. Two ways of sending each statement:
 //   floor: PQexecParams, binary parameters and results (one round trip);
 //   usual: PQprepare of an unnamed statement, then PQexecPrepared (two
-//          round trips), as common client libraries send a text statement.
+//          round trips), as common client libraries send a text statement;
+//   prepared: each statement prepared under a name on its first use, then
+//          only PQexecPrepared (the floor for a prepared-statement cache).
 #pragma once
 
 #include <libpq-fe.h>
@@ -15,7 +17,7 @@
 
 namespace brindle::bench {
 
-enum class SendStyle { floor, usual };
+enum class SendStyle { floor, usual, prepared };
 
 // One statement as sent: to which side, and its text.
 struct SentStatement {

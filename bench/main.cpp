@@ -17,9 +17,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -43,13 +45,24 @@ Pair pair_at(std::uint16_t port) {
 
 std::string username_of(const Shape& shape) { return std::string(shape.name) + "-1"; }
 
+// Median seconds of one bare statement's round trip on a fresh connection.
+double round_trip_seconds(const std::string& conninfo) {
+  Db db(conninfo);
+  std::vector<double> t;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    checked(PQexecParams(db.get(), "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 1), db.get(), "SELECT 1");
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return median(t);
+}
+
 struct Options {
   std::uint16_t durable_port = 0;
   std::uint16_t nofsync_port = 0;
   std::string cli;
   std::string out = ".";
   bool quick = false;
-  bool cached = false;  // also time brindle with cached statements
   std::set<std::string> only;
   // --profile WAY USER REPS: only migrate that user that way, for a profiler.
   std::string profile_way;
@@ -96,22 +109,25 @@ class Server {
   std::optional<Db> target_;
 };
 
-// How many times each shape is migrated per way on each kind of link.
+// How many times each shape is migrated per way on each kind of link;
+// `main_only` leaves out the ways beyond the main three, to save time.
 struct Plan {
   const Shape* shape;
   int reps;
+  bool main_only = false;
 };
 
-std::vector<Way> library_ways(const Options& o) {
-  std::vector<Way> ways{Way::brindle, Way::floor, Way::usual};
-  if (o.cached) ways.push_back(Way::brindle_cached);
-  return ways;
-}
+// The three ways the targets compare, and with them the prepared-statement
+// cache against its own floor.
+const std::vector<Way> main_ways{Way::brindle, Way::floor, Way::usual};
+const std::vector<Way> all_ways{Way::brindle, Way::floor, Way::usual, Way::brindle_cached,
+                                Way::floor_prepared};
 
 // Medians per way; the ways take turns within each repetition, in an order
 // that rotates, so that drift in the server favours none of them.
 std::map<Way, Timing> compare(Server& server, const Pair& pair, const Plan& plan,
-                              const std::vector<Way>& ways) {
+                              std::vector<Way> ways) {
+  if (plan.main_only) std::erase_if(ways, [](Way w) { return std::find(main_ways.begin(), main_ways.end(), w) == main_ways.end(); });
   std::map<Way, std::vector<double>> wall;
   std::map<Way, std::vector<double>> cpu;
   const std::string user = username_of(*plan.shape);
@@ -132,26 +148,34 @@ std::map<Way, Timing> compare(Server& server, const Pair& pair, const Plan& plan
 
 // A table of rows/s per way and shape, written also as a gnuplot data file.
 void throughput_section(Server& server, const Options& o, const std::vector<Plan>& plans,
-                        std::chrono::microseconds delay) {
+                        std::chrono::microseconds delay, const std::vector<Way>& ways) {
   std::optional<DelayRelay> relay;
   Pair pair = server.pair();
   if (delay.count() > 0) {
     relay.emplace(server.port(), delay);
     pair = pair_at(relay->port());
   }
-  const auto ways = library_ways(o);
+  const double direct_rtt = round_trip_seconds(server.pair().source);
+  const double relayed_rtt = round_trip_seconds(pair.source);
+  auto has = [&](Way w) { return std::find(ways.begin(), ways.end(), w) != ways.end(); };
   const std::string link =
       delay.count() == 0 ? "loopback"
                          : fmt::format("{} ms added each way", static_cast<double>(delay.count()) / 1000.0);
   heading(fmt::format("Rows per second, {} server, {}", server.label(), link),
-          "Median of the repetitions; time ratios are of medians (brindle/floor: lower is better, "
-          "usual/brindle: higher means brindle is faster).");
+          fmt::format("Round trip of a bare `SELECT 1`, median of 200: {:.0f} µs direct{}.", direct_rtt * 1e6,
+                      delay.count() == 0 ? std::string()
+                                         : fmt::format(", {:.0f} µs through the relay", relayed_rtt * 1e6)));
+  fmt::print(
+          "Rows per second are rows moved over the median time; the ratios are of median times "
+          "(brindle/floor: 1.00 is the floor, lower is better; usual/brindle and brindle/cached: "
+          "above 1 means the second is faster).\n\n");
 
   std::vector<std::string> header{"user", "rows", "reps"};
   for (Way w : ways) header.emplace_back(name_of(w));
   std::vector<std::string> cpu_header = header;
   header.insert(header.end(), {"brindle/floor", "usual/brindle"});
-  if (o.cached) header.emplace_back("cached/brindle");
+  if (has(Way::brindle_cached)) header.emplace_back("brindle/cached");
+  if (has(Way::floor_prepared)) header.emplace_back("cached/floor prepared");
   Table table(header);
   Table cpu_table(cpu_header);
 
@@ -168,15 +192,19 @@ void throughput_section(Server& server, const Options& o, const std::vector<Plan
                                    std::to_string(plan.reps)};
     std::vector<std::string> cpu_cells = cells;
     data.print("{}", plan.shape->rows());
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    auto seconds = [&](Way w) { return m.contains(w) ? m.at(w).seconds : none; };
     for (Way w : ways) {
-      cells.push_back(rate(rows / m.at(w).seconds));
-      cpu_cells.push_back(fmt::format("{:.2f}", m.at(w).cpu_seconds / rows * 1e6));
-      data.print(" {:.1f}", rows / m.at(w).seconds);
+      cells.push_back(rate(rows / seconds(w)));
+      cpu_cells.push_back(m.contains(w) ? fmt::format("{:.2f}", m.at(w).cpu_seconds / rows * 1e6) : "-");
+      data.print(" {}", m.contains(w) ? fmt::format("{:.1f}", rows / seconds(w)) : "NaN");
     }
     data.print("\n");
-    cells.push_back(ratio(m.at(Way::brindle).seconds / m.at(Way::floor).seconds));
-    cells.push_back(ratio(m.at(Way::usual).seconds / m.at(Way::brindle).seconds));
-    if (o.cached) cells.push_back(ratio(m.at(Way::brindle_cached).seconds / m.at(Way::brindle).seconds));
+    cells.push_back(ratio(seconds(Way::brindle) / seconds(Way::floor)));
+    cells.push_back(ratio(seconds(Way::usual) / seconds(Way::brindle)));
+    if (has(Way::brindle_cached)) cells.push_back(ratio(seconds(Way::brindle) / seconds(Way::brindle_cached)));
+    if (has(Way::floor_prepared))
+      cells.push_back(ratio(seconds(Way::brindle_cached) / seconds(Way::floor_prepared)));
     table.add(std::move(cells));
     cpu_table.add(std::move(cpu_cells));
   }
@@ -287,7 +315,7 @@ void counts_section(Server& server, const Options& o) {
   DelayRelay relay(server.port(), std::chrono::microseconds(0));
   const Pair pair = pair_at(relay.port());
   Table table({"user", "rows", "way", "statements", "round trips", "statements/row", "round trips/row"});
-  for (const Shape* shape : {&small_shape, &large_shape}) {
+  for (const Shape* shape : {&small_shape, &medium_shape}) {
     const std::string user = username_of(*shape);
     const double rows = static_cast<double>(shape->rows());
     auto add = [&](std::string way, std::string statements, std::uint64_t trips, double per_row) {
@@ -295,7 +323,7 @@ void counts_section(Server& server, const Options& o) {
                  count(static_cast<long long>(trips)), per_row > 0 ? fmt::format("{:.4f}", per_row) : "-",
                  fmt::format("{:.4f}", static_cast<double>(trips) / rows)});
     };
-    for (Way way : library_ways(o)) {
+    for (Way way : all_ways) {
       server.prepare(*shape);
       time_migration(way, pair, user, [&] { relay.reset_round_trips(); });
       const auto trips = relay.round_trips();
@@ -371,7 +399,7 @@ void memory_section(Server& server, const Options& o, int big_repeats, int small
 
   if (!o.cli.empty()) {
     Table cli({"command line on the huge user", "peak RSS (whole process)"});
-    for (const CliMode& mode : {cli_modes().front(), cli_modes().back()}) {
+    for (const CliMode& mode : {cli_modes().front()}) {
       server.prepare(huge_shape);
       const CliRun run = cli_checked(o, cli_args(server.pair(), mode.flags, {username_of(huge_shape)}));
       cli.add({"brindle migrate, " + mode.name, mib(static_cast<double>(run.max_rss_kib) * 1024)});
@@ -420,11 +448,12 @@ bool wanted(const Options& o, const std::string& section) { return o.only.empty(
 // Repeats one way on one user on the fsync=off server, printing each run.
 int profile(const Options& o) {
   const std::map<std::string, Way> ways{{"brindle", Way::brindle}, {"cached", Way::brindle_cached},
-                                        {"floor", Way::floor}, {"usual", Way::usual}};
+                                        {"floor", Way::floor}, {"usual", Way::usual},
+                                        {"prepared", Way::floor_prepared}};
   const std::map<std::string, const Shape*> shapes{
       {"small", &small_shape}, {"medium", &medium_shape}, {"large", &large_shape}, {"huge", &huge_shape}};
   if (!ways.contains(o.profile_way) || !shapes.contains(o.profile_shape))
-    throw std::runtime_error("--profile takes brindle|cached|floor|usual and small|medium|large|huge");
+    throw std::runtime_error("--profile takes brindle|cached|floor|usual|prepared and small|medium|large|huge");
   const Shape& shape = *shapes.at(o.profile_shape);
   Server server("fsync=off", o.nofsync_port);
   for (int i = 0; i < o.profile_reps; ++i) {
@@ -452,28 +481,24 @@ int run(const Options& o) {
   if (wanted(o, "counts")) counts_section(nofsync, o);
 
   if (wanted(o, "loopback")) {
-    std::vector<Plan> fast{{&small_shape, reps(15)}, {&medium_shape, reps(9)}, {&large_shape, reps(5)}};
+    std::vector<Plan> fast{{&small_shape, reps(15)}, {&medium_shape, reps(9)}, {&large_shape, reps(3)}};
     std::vector<Plan> slow{{&small_shape, reps(9)}, {&medium_shape, reps(5)}, {&large_shape, reps(3)}};
-    if (!o.quick) {
-      fast.push_back({&huge_shape, 3});
-      slow.push_back({&huge_shape, 1});
-    }
-    throughput_section(nofsync, o, fast, std::chrono::microseconds(0));
-    throughput_section(durable, o, slow, std::chrono::microseconds(0));
+    if (!o.quick) fast.push_back({&huge_shape, 1, true});
+    throughput_section(nofsync, o, fast, std::chrono::microseconds(0), all_ways);
+    throughput_section(durable, o, slow, std::chrono::microseconds(0), all_ways);
   }
+  // Added latency on the durable server only: the round trips dominate there
+  // anyway, and the fsync=off server is for seeing the protocol's own cost.
   if (wanted(o, "latency")) {
-    for (Server* s : {&durable, &nofsync}) {
-      throughput_section(*s, o, {{&small_shape, reps(5)}, {&medium_shape, reps(3)}}, std::chrono::microseconds(500));
-      throughput_section(*s, o, {{&small_shape, reps(3)}, {&medium_shape, reps(1)}}, std::chrono::microseconds(2000));
-    }
+    throughput_section(durable, o, {{&small_shape, reps(5)}, {&medium_shape, reps(3)}},
+                       std::chrono::microseconds(500), main_ways);
+    throughput_section(durable, o, {{&small_shape, reps(5)}, {&medium_shape, reps(1)}},
+                       std::chrono::microseconds(2000), main_ways);
   }
-  if (!o.cli.empty()) {
-    if (wanted(o, "cli")) {
-      for (Server* s : {&durable, &nofsync})
-        cli_section(*s, o, {{&small_shape, reps(7)}, {&large_shape, reps(3)}});
-    }
+  if (!o.cli.empty() && wanted(o, "cli")) {
+    for (Server* s : {&durable, &nofsync}) cli_section(*s, o, {{&small_shape, reps(7)}, {&medium_shape, reps(5)}});
   }
-  if (wanted(o, "memory")) memory_section(nofsync, o, o.quick ? 1 : 3, o.quick ? 20 : 300);
+  if (wanted(o, "memory")) memory_section(nofsync, o, o.quick ? 1 : 2, o.quick ? 20 : 200);
   if (!o.cli.empty() && wanted(o, "batch")) {
     for (Server* s : {&durable, &nofsync}) batch_section(*s, o, 200, reps(3));
   }
@@ -483,8 +508,8 @@ int run(const Options& o) {
 [[noreturn]] void usage() {
   fmt::print(stderr,
              "usage: brindle_bench --durable-port N --nofsync-port N [--cli PATH] [--out DIR]\n"
-             "                     [--quick] [--cached] [--only check,counts,loopback,latency,cli,memory,batch]\n"
-             "                     [--profile brindle|cached|floor|usual small|medium|large|huge REPS]\n");
+             "                     [--quick] [--only check,counts,loopback,latency,cli,memory,batch]\n"
+             "                     [--profile brindle|cached|floor|usual|prepared small|medium|large|huge REPS]\n");
   std::exit(2);
 }
 
@@ -510,7 +535,6 @@ int main(int argc, char** argv) {
       else if (args[i] == "--cli") o.cli = value();
       else if (args[i] == "--out") o.out = value();
       else if (args[i] == "--quick") o.quick = true;
-      else if (args[i] == "--cached") o.cached = true;
       else if (args[i] == "--profile") {
         o.profile_way = value();
         o.profile_shape = value();

@@ -105,6 +105,7 @@ std::string_view name_of(Way way) noexcept {
     case Way::brindle_cached: return "brindle, cached statements";
     case Way::floor: return "floor (PQexecParams)";
     case Way::usual: return "usual (prepare + execute)";
+    case Way::floor_prepared: return "floor, prepared once";
   }
   return "?";
 }
@@ -121,13 +122,16 @@ Timing time_migration(Way way, const Pair& pair, const std::string& username,
       return watch.stop();
     }
     case Way::floor:
-    case Way::usual: {
+    case Way::usual:
+    case Way::floor_prepared: {
       Db source(pair.source);
       Db target(pair.target);
       if (connected) connected();
       const Stopwatch watch;
-      blocking_migrate(source.get(), target.get(), username,
-                       way == Way::floor ? SendStyle::floor : SendStyle::usual);
+      const SendStyle style = way == Way::floor   ? SendStyle::floor
+                              : way == Way::usual ? SendStyle::usual
+                                                  : SendStyle::prepared;
+      blocking_migrate(source.get(), target.get(), username, style);
       return watch.stop();
     }
   }

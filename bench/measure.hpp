@@ -23,6 +23,7 @@ enum class Way {
   brindle_cached,  // the same, with the per-connection prepared-statement cache
   floor,           // blocking PQexecParams loop
   usual,           // blocking prepare-then-execute loop
+  floor_prepared,  // blocking loop, each statement prepared once per connection
 };
 
 std::string_view name_of(Way way) noexcept;
