@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -119,6 +121,7 @@ TEST_F(ConnectionFaults, BackendTerminatedBeforeEveryStatement) {
     expect_source_unchanged();
     EXPECT_EQ(test::target_contents(target_db), clean.target_when_failing_at(k));
   }
+  std::printf("[ figures  ] %zu backends terminated, one before each statement\n", clean.statements());
 }
 
 // The backend dies while its statement runs: the target's in a slow insert,

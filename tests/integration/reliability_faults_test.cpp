@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 
 namespace brindle::migrate {
 namespace {
@@ -76,6 +78,7 @@ TEST_P(FaultAtEveryStatement, ClientFault) {
     EXPECT_EQ(test::snapshot_database(cluster(), w.source), w.source_before);
     EXPECT_EQ(test::target_contents(target_db), clean.target_when_failing_at(k));
   }
+  std::printf("[ figures  ] %s: %zu client faults injected, one per statement\n", kind.name, clean.statements());
 }
 
 // The target itself refuses its k-th insert; nothing after it is sent.
@@ -110,6 +113,7 @@ TEST_P(FaultAtEveryStatement, ServerRefusesTheKthInsert) {
     EXPECT_EQ(test::snapshot_database(cluster(), w.source), w.source_before);
     EXPECT_EQ(test::target_contents(target_db), clean.target_when_failing_at(number));
   }
+  std::printf("[ figures  ] %s: %zu server-side faults injected, one per insert\n", kind.name, inserts.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Migrations, FaultAtEveryStatement, ::testing::Values(&forward, &reverse),
@@ -155,6 +159,8 @@ TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
                            "\nbrindle: \"alice\": rolled back: neither database changed\n");
       EXPECT_EQ(both_databases(), before);
     }
+    std::printf("[ figures  ] the program's %s: %zu server-side faults injected, one per insert\n", command.name,
+                inserts);
   }
 
   // The last statement of both migrations, the source's deletion, refused.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace brindle::test {
 namespace {
 
@@ -78,6 +80,7 @@ TEST_F(Secrets, NeverShowOnSuccess) {
   EXPECT_EQ(run({"plan", "--source=" + conn(dst), "--json", "alice"}).exit_code, 0);
   EXPECT_EQ(run({"remove-user", "--db", conn(dst), "--json", "alice"}).exit_code, 0);
   ASSERT_GE(secrets.size(), 19u);
+  std::printf("[ figures  ] %d succeeding runs, each searched for %zu secret values\n", runs, secrets.size());
 }
 
 // Targets that refuse alice's rows in ways whose server messages could
@@ -145,6 +148,7 @@ TEST_F(Secrets, NeverShowOnFailure) {
     }
   }
   EXPECT_EQ(snapshot_database(c, src), source_before);
+  std::printf("[ figures  ] %d failing runs, each searched for %zu secret values\n", runs, secrets.size());
 }
 
 }  // namespace
