@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -284,6 +285,35 @@ TEST_F(HostileNamesCli, TheProgramMovesTheNamedUserOrNothing) {
     EXPECT_EQ(remaining, left);
     EXPECT_EQ(snapshot_user(c, dst, name), before[name]);
   }
+}
+
+// The same names from a --users-from file, in one batch: every name a line
+// can hold (no line break; no CR at the end, which the file format strips).
+TEST_F(HostileNamesCli, ABatchFromAFileMovesEachNamedUser) {
+  std::vector<std::string> names;
+  for (const auto& n : present_names())
+    if (n.find('\n') == std::string::npos && !n.ends_with('\r')) names.push_back(n);
+  std::vector<SeedUser> users;
+  for (const auto& n : names) users.push_back(standard_user(n));
+  seed(c, src, users);
+  std::map<std::string, std::string> before;
+  for (const auto& n : names) before[n] = snapshot_user(c, src, n);
+
+  const std::string file = c.socket_dir() + "/hostile-users-" + src;
+  {
+    std::ofstream f(file, std::ios::binary);
+    for (const auto& n : names) f << n << "\n";
+  }
+  const auto r = brindle({"migrate", source(), target(), "--jobs", "4", "--json", "--users-from", file});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json doc = json::parse(r.out);
+  ASSERT_EQ(doc["results"].size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(names[i]));
+    EXPECT_EQ(doc["results"][i]["username"].get<std::string>(), names[i]);
+    EXPECT_EQ(snapshot_user(c, dst, names[i]), before[names[i]]);
+  }
+  EXPECT_EQ(count(c, src, R"(SELECT count(*) FROM "User")"), 0);
 }
 
 TEST_F(HostileNamesCli, KeepNetworkThroughTheProgram) {
