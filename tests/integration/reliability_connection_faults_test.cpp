@@ -72,6 +72,26 @@ class Later {
   std::thread thread_;
 };
 
+// Runs the forward migration and does `action` 300 ms after statement
+// `number` went out; the migration must end at that statement with a
+// connection error.
+void expect_cut_off(pg::Connection& sc, pg::Connection& tc, int number, std::function<void()> action) {
+  test::Interception seen;
+  std::optional<std::expected<void, MigrateError>> r;
+  {
+    Later later;
+    seen.before = [&](const test::Sent& s, int n) { later.at(s, n, number, action); };
+    test::InterceptingClient src("source", seen, sc);
+    test::InterceptingClient dst("target", seen, tc);
+    r = test::run_within(forward(src, dst), limit);
+  }
+  ASSERT_TRUE(r.has_value()) << "hung";
+  const Db* db = db_error(*r);
+  ASSERT_NE(db, nullptr) << (*r ? "succeeded" : describe(r->error()));
+  EXPECT_EQ(db->error.kind(), pg::ErrorKind::connection) << db->error.describe();
+  EXPECT_EQ(static_cast<int>(seen.log.size()), number);
+}
+
 class ConnectionFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,23 +162,8 @@ TEST_F(ConnectionFaults, BackendTerminatedWhileItsStatementRuns) {
     pg::Connection sc = test::connect(source_db);
     pg::Connection tc = test::connect(target_db);
     pg::Connection& victim = side == "source" ? sc : tc;
-    test::Interception seen;
-    std::optional<std::expected<void, MigrateError>> r;
-    {
-      Later later;
-      seen.before = [&, pid = victim.backend_pid()](const test::Sent& s, int n) {
-        later.at(s, n, number, [pid] { test::terminate_backend(cluster(), pid); });
-      };
-      test::InterceptingClient src("source", seen, sc);
-      test::InterceptingClient dst("target", seen, tc);
-      r = test::run_within(forward(src, dst), limit);
-    }
+    expect_cut_off(sc, tc, number, [pid = victim.backend_pid()] { test::terminate_backend(cluster(), pid); });
     holder.reset();
-    ASSERT_TRUE(r.has_value()) << "hung";
-    const Db* db = db_error(*r);
-    ASSERT_NE(db, nullptr) << (*r ? "succeeded" : describe(r->error()));
-    EXPECT_EQ(db->error.kind(), pg::ErrorKind::connection) << db->error.describe();
-    EXPECT_EQ(static_cast<int>(seen.log.size()), number);
     EXPECT_FALSE(victim.is_open());
     expect_source_unchanged();
     EXPECT_EQ(test::target_contents(target_db), clean.target_when_failing_at(number));
@@ -198,21 +203,8 @@ TEST_F(ConnectionFaults, ServerStoppedWhileAStatementRuns) {
     };
     pg::Connection sc = connect(source_conninfo);
     pg::Connection tc = connect(target_conninfo);
-    test::Interception seen;
-    std::optional<std::expected<void, MigrateError>> r;
-    {
-      Later later;
-      seen.before = [&](const test::Sent& s, int n) { later.at(s, n, number, [&] { doomed->stop(); }); };
-      test::InterceptingClient src("source", seen, sc);
-      test::InterceptingClient dst("target", seen, tc);
-      r = test::run_within(forward(src, dst), limit);
-    }
+    expect_cut_off(sc, tc, number, [&] { doomed->stop(); });
     holder.reset();
-    ASSERT_TRUE(r.has_value()) << "hung";
-    const Db* db = db_error(*r);
-    ASSERT_NE(db, nullptr) << (*r ? "succeeded" : describe(r->error()));
-    EXPECT_EQ(db->error.kind(), pg::ErrorKind::connection) << db->error.describe();
-    EXPECT_EQ(static_cast<int>(seen.log.size()), number);
     EXPECT_FALSE((side == "source" ? sc : tc).is_open());
     if (side == "target") {
       expect_source_unchanged();

@@ -89,33 +89,24 @@ TEST_F(Secrets, NeverShowOnSuccess) {
 TEST_F(Secrets, NeverShowOnFailure) {
   struct Case {
     const char* name;
-    const char* target_sql;
+    std::string target_sql;
     int code;
+  };
+  // A unique index on a secret column of "Network", and a row of another
+  // user that already holds alice's value.
+  auto unique_network = [](std::string_view column, std::string_view value) {
+    return "CREATE UNIQUE INDEX ON \"Network\" (" + std::string(column) +
+           "); INSERT INTO \"User\" (username) VALUES ('m'); INSERT INTO \"Network\" (\"user\", addr, " +
+           std::string(column) + ") SELECT id, 'x', '" + std::string(value) + "' FROM \"User\"";
   };
   const Case cases[] = {
       {"unique_user_password",
        R"(CREATE UNIQUE INDEX ON "User" (password); INSERT INTO "User" (username, password) VALUES ('m', 'userpw-Q7ZK1'))",
        1},
-      {"unique_network_pass",
-       R"(CREATE UNIQUE INDEX ON "Network" (pass);
-          INSERT INTO "User" (username) VALUES ('m');
-          INSERT INTO "Network" ("user", addr, pass) SELECT id, 'x', 'netpass-Q7ZK2-2' FROM "User")",
-       1},
-      {"unique_sasl_password",
-       R"(CREATE UNIQUE INDEX ON "Network" (sasl_plain_password);
-          INSERT INTO "User" (username) VALUES ('m');
-          INSERT INTO "Network" ("user", addr, sasl_plain_password) SELECT id, 'x', 'saslpw-Q7ZK3-1' FROM "User")",
-       1},
-      {"unique_certificate",
-       R"(CREATE UNIQUE INDEX ON "Network" (sasl_external_cert);
-          INSERT INTO "User" (username) VALUES ('m');
-          INSERT INTO "Network" ("user", addr, sasl_external_cert) SELECT id, 'x', '\x636572742d51375a4b342d3101fe' FROM "User")",
-       1},
-      {"unique_key",
-       R"(CREATE UNIQUE INDEX ON "Network" (sasl_external_key);
-          INSERT INTO "User" (username) VALUES ('m');
-          INSERT INTO "Network" ("user", addr, sasl_external_key) SELECT id, 'x', '\x6b65792d51375a4b352d3202fd' FROM "User")",
-       1},
+      {"unique_network_pass", unique_network("pass", "netpass-Q7ZK2-2"), 1},
+      {"unique_sasl_password", unique_network("sasl_plain_password", "saslpw-Q7ZK3-1"), 1},
+      {"unique_certificate", unique_network("sasl_external_cert", "\\x636572742d51375a4b342d3101fe"), 1},
+      {"unique_key", unique_network("sasl_external_key", "\\x6b65792d51375a4b352d3202fd"), 1},
       {"check_on_the_user_password", R"(ALTER TABLE "User" ADD CONSTRAINT pw CHECK (password IS NULL))", 1},
       {"not_null_on_a_network", R"(ALTER TABLE "Network" ALTER COLUMN certfp SET NOT NULL)", 1},
       {"exclusion_on_passwords",
