@@ -212,6 +212,20 @@ struct Codec<Timestamp> {
   static std::expected<Timestamp, Error> decode(Oid column_type, std::string_view bytes);
 };
 
+// An instant exactly as the server sent it (binary timestamptz), for passing
+// values through untouched: the server's instants reach 294276 AD, beyond
+// what Timestamp holds. Decoded, it views the Result.
+struct TimestampBytes {
+  std::string_view bytes;
+};
+
+template <>
+struct Codec<TimestampBytes> {
+  static constexpr Oid oid = oid::timestamptz;
+  static Param encode(TimestampBytes v) noexcept { return Param::view(oid, v.bytes); }
+  static std::expected<TimestampBytes, Error> decode(Oid column_type, std::string_view bytes);
+};
+
 template <>
 struct Codec<BytesView> {
   static constexpr Oid oid = oid::bytea;

@@ -8,32 +8,12 @@
 #include <array>
 
 namespace brindle::migrate {
-namespace {
-// An instant as the server sent it (binary timestamptz), bound back the same
-// way. The server holds instants up to 294276 AD, beyond what pg::Timestamp
-// can represent, so instants are passed through rather than converted.
-struct Instant {
-  std::string_view bytes;
-};
-}  // namespace
-}  // namespace brindle::migrate
-
-template <>
-struct brindle::pg::Codec<brindle::migrate::Instant> {
-  static constexpr Oid oid = oid::timestamptz;
-  static Param encode(brindle::migrate::Instant v) noexcept { return Param::view(oid, v.bytes); }
-  static std::expected<brindle::migrate::Instant, Error> decode(Oid type, std::string_view bytes) {
-    // A column of another type or size: Codec<Timestamp> says so in its own words.
-    if (type != oid || bytes.size() != 8) return std::unexpected(Codec<Timestamp>::decode(type, bytes).error());
-    return brindle::migrate::Instant{bytes};
-  }
-};
-
-namespace brindle::migrate {
 
 namespace {
 
 using OptView = std::optional<std::string_view>;
+// Instants go through as the server sent them, so its whole range survives.
+using Instant = pg::TimestampBytes;
 
 constexpr std::string_view read_channels_sql =
     "SELECT name, key, detached, detached_internal_msgid, relay_detached, reattach_on, "

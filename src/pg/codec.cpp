@@ -119,6 +119,13 @@ std::expected<Timestamp, Error> Codec<Timestamp>::decode(Oid type, std::string_v
   return Timestamp(std::chrono::microseconds(unix_us));
 }
 
+std::expected<TimestampBytes, Error> Codec<TimestampBytes>::decode(Oid type,
+                                                                   std::string_view bytes) {
+  if (type != oid::timestamptz) return std::unexpected(type_error(type, "timestamp with time zone"));
+  if (bytes.size() != 8) return std::unexpected(size_error("timestamp", bytes.size()));
+  return TimestampBytes{bytes};
+}
+
 std::expected<BytesView, Error> Codec<BytesView>::decode(Oid type, std::string_view bytes) {
   if (type != oid::bytea) return std::unexpected(type_error(type, "bytea"));
   return BytesView(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size());

@@ -122,6 +122,19 @@ TEST(TimestampCodec, TimestampWithoutTimeZoneIsAnotherType) {
   EXPECT_EQ(v.error().kind(), ErrorKind::decoding);
 }
 
+TEST(TimestampBytesCodec, PassesTheServersBytesThroughAndChecksTypeAndSize) {
+  // The server's last instant, beyond what Timestamp can hold.
+  const std::string last = big_endian64(9'223'371'331'199'999'999);
+  auto v = Codec<TimestampBytes>::decode(oid::timestamptz, last);
+  ASSERT_TRUE(v);
+  const Param p = param(*v);
+  EXPECT_EQ(p.type(), oid::timestamptz);
+  EXPECT_EQ(bytes_of(p), last);
+  EXPECT_EQ(Codec<TimestampBytes>::decode(oid::timestamp, last).error().kind(), ErrorKind::decoding);
+  EXPECT_EQ(Codec<TimestampBytes>::decode(oid::timestamptz, "1234").error().kind(),
+            ErrorKind::decoding);
+}
+
 TEST(BytesCodec, CarriesEveryByteValueAndTheEmptyString) {
   Bytes all(256);
   for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::byte>(i);
