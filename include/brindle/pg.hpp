@@ -51,7 +51,9 @@ using Bytes = std::vector<std::byte>;
 using BytesView = std::span<const std::byte>;
 
 // An instant in UTC with the server's resolution. The server's infinity and
-// -infinity map to Timestamp::max() and Timestamp::min().
+// -infinity map to Timestamp::max() and Timestamp::min(). It ends in 294247 AD,
+// before the server's range does: reading a later instant is a decoding error
+// (TimestampBytes passes such values through).
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 inline constexpr Timestamp timestamp_infinity = Timestamp::max();
 inline constexpr Timestamp timestamp_minus_infinity = Timestamp::min();
