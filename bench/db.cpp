@@ -21,6 +21,8 @@ Db::Db(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
     conn_ = nullptr;
     throw std::runtime_error("connecting failed: " + msg);
   }
+  // Notices ("database ... does not exist, skipping") are not news here.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
 }
 
 Db::~Db() {

@@ -477,31 +477,41 @@ int run(const Options& o) {
   settings_section(nofsync);
   fmt::print("\n");
 
-  if (wanted(o, "check")) check_section(nofsync);
-  if (wanted(o, "counts")) counts_section(nofsync, o);
+  const auto started = std::chrono::steady_clock::now();
+  auto section = [&](const char* name, const std::function<void()>& body) {
+    if (!wanted(o, name)) return;
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    fmt::print(stderr, "brindle_bench: {} took {:.0f} s ({:.0f} s so far)\n", name,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  };
 
-  if (wanted(o, "loopback")) {
+  section("check", [&] { check_section(nofsync); });
+  section("counts", [&] { counts_section(nofsync, o); });
+  section("loopback", [&] {
     std::vector<Plan> fast{{&small_shape, reps(15)}, {&medium_shape, reps(9)}, {&large_shape, reps(3)}};
-    std::vector<Plan> slow{{&small_shape, reps(9)}, {&medium_shape, reps(5)}, {&large_shape, reps(3)}};
     if (!o.quick) fast.push_back({&huge_shape, 1, true});
     throughput_section(nofsync, o, fast, std::chrono::microseconds(0), all_ways);
-    throughput_section(durable, o, slow, std::chrono::microseconds(0), all_ways);
-  }
+    throughput_section(durable, o,
+                       {{&small_shape, reps(9)}, {&medium_shape, reps(5)}, {&large_shape, reps(3), true}},
+                       std::chrono::microseconds(0), all_ways);
+  });
   // Added latency on the durable server only: the round trips dominate there
   // anyway, and the fsync=off server is for seeing the protocol's own cost.
-  if (wanted(o, "latency")) {
+  section("latency", [&] {
     throughput_section(durable, o, {{&small_shape, reps(5)}, {&medium_shape, reps(3)}},
                        std::chrono::microseconds(500), main_ways);
-    throughput_section(durable, o, {{&small_shape, reps(5)}, {&medium_shape, reps(1)}},
+    throughput_section(durable, o, {{&small_shape, reps(3)}, {&medium_shape, reps(1)}},
                        std::chrono::microseconds(2000), main_ways);
+  });
+  if (!o.cli.empty()) {
+    section("cli", [&] {
+      for (Server* s : {&durable, &nofsync}) cli_section(*s, o, {{&small_shape, reps(7)}, {&medium_shape, reps(5)}});
+    });
   }
-  if (!o.cli.empty() && wanted(o, "cli")) {
-    for (Server* s : {&durable, &nofsync}) cli_section(*s, o, {{&small_shape, reps(7)}, {&medium_shape, reps(5)}});
-  }
-  if (wanted(o, "memory")) memory_section(nofsync, o, o.quick ? 1 : 2, o.quick ? 20 : 200);
-  if (!o.cli.empty() && wanted(o, "batch")) {
-    for (Server* s : {&durable, &nofsync}) batch_section(*s, o, 200, reps(3));
-  }
+  section("memory", [&] { memory_section(nofsync, o, o.quick ? 1 : 2, o.quick ? 20 : 200); });
+  if (!o.cli.empty()) section("batch", [&] { batch_section(durable, o, 200, reps(3)); });
   return 0;
 }
 
