@@ -123,27 +123,43 @@ const std::vector<Way> main_ways{Way::brindle, Way::floor, Way::usual};
 const std::vector<Way> all_ways{Way::brindle, Way::floor, Way::usual, Way::brindle_cached,
                                 Way::floor_prepared};
 
-// Medians per way; the ways take turns within each repetition, in an order
-// that rotates, so that drift in the server favours none of them.
-std::map<Way, Timing> compare(Server& server, const Pair& pair, const Plan& plan,
-                              std::vector<Way> ways) {
-  if (plan.main_only) std::erase_if(ways, [](Way w) { return std::find(main_ways.begin(), main_ways.end(), w) == main_ways.end(); });
+// Every repetition's times per way. The ways take turns within each
+// repetition, in an order that rotates, so that drift in the server favours
+// none of them.
+struct Comparison {
   std::map<Way, std::vector<double>> wall;
   std::map<Way, std::vector<double>> cpu;
+
+  bool has(Way w) const { return wall.contains(w); }
+  double seconds(Way w) const { return has(w) ? median(wall.at(w)) : std::numeric_limits<double>::quiet_NaN(); }
+  double cpu_seconds(Way w) const { return has(w) ? median(cpu.at(w)) : std::numeric_limits<double>::quiet_NaN(); }
+  // Time of `a` over time of `b`: the median of the ratios within each
+  // repetition, where the two ran close together, so that a slow
+  // spell of the machine counts against neither.
+  double ratio(Way a, Way b) const {
+    if (!has(a) || !has(b)) return std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> r;
+    for (std::size_t i = 0; i < wall.at(a).size(); ++i) r.push_back(wall.at(a)[i] / wall.at(b)[i]);
+    return median(r);
+  }
+};
+
+Comparison compare(Server& server, const Pair& pair, const Plan& plan, std::vector<Way> ways) {
+  if (plan.main_only)
+    std::erase_if(ways, [](Way w) { return std::find(main_ways.begin(), main_ways.end(), w) == main_ways.end(); });
+  Comparison c;
   const std::string user = username_of(*plan.shape);
   for (int rep = 0; rep < plan.reps; ++rep) {
     for (std::size_t k = 0; k < ways.size(); ++k) {
       const Way way = ways[(k + static_cast<std::size_t>(rep)) % ways.size()];
       server.prepare(*plan.shape);
       const Timing t = time_migration(way, pair, user);
-      wall[way].push_back(t.seconds);
-      cpu[way].push_back(t.cpu_seconds);
+      c.wall[way].push_back(t.seconds);
+      c.cpu[way].push_back(t.cpu_seconds);
       server.check_moved(user);
     }
   }
-  std::map<Way, Timing> medians;
-  for (Way way : ways) medians[way] = {median(wall[way]), median(cpu[way])};
-  return medians;
+  return c;
 }
 
 // A table of rows/s per way and shape, written also as a gnuplot data file.
@@ -166,9 +182,10 @@ void throughput_section(Server& server, const Options& o, const std::vector<Plan
                       delay.count() == 0 ? std::string()
                                          : fmt::format(", {:.0f} µs through the relay", relayed_rtt * 1e6)));
   fmt::print(
-          "Rows per second are rows moved over the median time; the ratios are of median times "
-          "(brindle/floor: 1.00 is the floor, lower is better; usual/brindle and brindle/cached: "
-          "above 1 means the second is faster).\n\n");
+          "Rows per second are rows moved over the median time. Each ratio is a ratio of times, "
+          "the median over the repetitions of the ratio within one repetition (brindle/floor: "
+          "1.00 is the floor, lower is better; usual/brindle and brindle/cached: above 1 means "
+          "the second is faster).\n\n");
 
   std::vector<std::string> header{"user", "rows", "reps"};
   for (Way w : ways) header.emplace_back(name_of(w));
@@ -186,25 +203,22 @@ void throughput_section(Server& server, const Options& o, const std::vector<Plan
   data.print("\n");
 
   for (const Plan& plan : plans) {
-    const auto m = compare(server, pair, plan, ways);
+    const Comparison m = compare(server, pair, plan, ways);
     const double rows = static_cast<double>(plan.shape->rows());
     std::vector<std::string> cells{std::string(plan.shape->name), count(plan.shape->rows()),
                                    std::to_string(plan.reps)};
     std::vector<std::string> cpu_cells = cells;
     data.print("{}", plan.shape->rows());
-    constexpr double none = std::numeric_limits<double>::quiet_NaN();
-    auto seconds = [&](Way w) { return m.contains(w) ? m.at(w).seconds : none; };
     for (Way w : ways) {
-      cells.push_back(rate(rows / seconds(w)));
-      cpu_cells.push_back(m.contains(w) ? fmt::format("{:.2f}", m.at(w).cpu_seconds / rows * 1e6) : "-");
-      data.print(" {}", m.contains(w) ? fmt::format("{:.1f}", rows / seconds(w)) : "NaN");
+      cells.push_back(rate(rows / m.seconds(w)));
+      cpu_cells.push_back(m.has(w) ? fmt::format("{:.2f}", m.cpu_seconds(w) / rows * 1e6) : "-");
+      data.print(" {}", m.has(w) ? fmt::format("{:.1f}", rows / m.seconds(w)) : "NaN");
     }
     data.print("\n");
-    cells.push_back(ratio(seconds(Way::brindle) / seconds(Way::floor)));
-    cells.push_back(ratio(seconds(Way::usual) / seconds(Way::brindle)));
-    if (has(Way::brindle_cached)) cells.push_back(ratio(seconds(Way::brindle) / seconds(Way::brindle_cached)));
-    if (has(Way::floor_prepared))
-      cells.push_back(ratio(seconds(Way::brindle_cached) / seconds(Way::floor_prepared)));
+    cells.push_back(ratio(m.ratio(Way::brindle, Way::floor)));
+    cells.push_back(ratio(m.ratio(Way::usual, Way::brindle)));
+    if (has(Way::brindle_cached)) cells.push_back(ratio(m.ratio(Way::brindle, Way::brindle_cached)));
+    if (has(Way::floor_prepared)) cells.push_back(ratio(m.ratio(Way::brindle_cached, Way::floor_prepared)));
     table.add(std::move(cells));
     cpu_table.add(std::move(cpu_cells));
   }
