@@ -1,6 +1,7 @@
 #include "batch.hpp"
 
-#include "report.hpp"
+#include "json.hpp"
+#include "text.hpp"
 
 #include <asio/co_spawn.hpp>
 
@@ -57,34 +58,16 @@ class Batch {
     const bool batch = req_.usernames.size() > 1;
     const ExitCode code =
         !batch ? results_.front()->code : (failed_ == 0 ? ExitCode::ok : ExitCode::batch_failed);
-    std::string failed_names;
-    for (const auto& r : results_)
-      if (r->code != ExitCode::ok)
-        failed_names += (failed_names.empty() ? "" : ", ") + quote_name(r->username);
-
-    if (req_.json) {
-      nlohmann::json results = nlohmann::json::array();
-      nlohmann::json failed = nlohmann::json::array();
-      for (const auto& r : results_) {
-        results.push_back(move_json(out_, *r));
-        if (r->code != ExitCode::ok) failed.push_back(r->username);
-      }
-      out_.json({{"command", req_.options.keep_network ? "reverse-migrate" : "migrate"},
-                 {"source", req_.source.display},
-                 {"target", req_.target.display},
-                 {"results", std::move(results)},
-                 {"summary",
-                  {{"users", results_.size()},
-                   {"succeeded", results_.size() - failed_},
-                   {"failed", failed_},
-                   {"failed_users", std::move(failed)}}},
-                 {"exit_code", to_int(code)}});
-    } else if (batch) {
-      std::string line = fmt::format("summary: {} users, {} migrated, {} failed", results_.size(),
-                                     results_.size() - failed_, failed_);
-      if (failed_ > 0) line += " (" + failed_names + ")";
-      out_.result(line);
-    }
+    const BatchReport report{req_.options.keep_network ? "reverse-migrate" : "migrate",
+                             req_.source,
+                             req_.target,
+                             results_,
+                             failed_,
+                             code};
+    if (req_.json)
+      out_.json(to_json(report, out_));
+    else if (batch)
+      print_summary(out_, report);
     return code;
   }
 

@@ -161,14 +161,4 @@ std::int32_t total_rows(const std::vector<LeftBehind>& tables) noexcept {
   return n;
 }
 
-std::string left_behind_text(const std::vector<LeftBehind>& tables) {
-  std::string out;
-  for (const auto& t : tables) {
-    if (t.rows == 0) continue;
-    if (!out.empty()) out += ", ";
-    out += t.table + " " + std::to_string(t.rows);
-  }
-  return out;
-}
-
 }  // namespace brindle::cli

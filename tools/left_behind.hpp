@@ -32,7 +32,4 @@ asio::awaitable<std::expected<std::vector<LeftBehind>, pg::Error>> find_left_beh
 
 std::int32_t total_rows(const std::vector<LeftBehind>& tables) noexcept;
 
-// "\"Message\" 200, \"MessageTarget\" 3": the tables with rows; "" when none.
-std::string left_behind_text(const std::vector<LeftBehind>& tables);
-
 }  // namespace brindle::cli

@@ -1,6 +1,7 @@
 #include "move_user.hpp"
 
 #include "errors.hpp"
+#include "text.hpp"
 #include "transaction.hpp"
 
 #include <brindle/migrate.hpp>

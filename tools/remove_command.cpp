@@ -3,7 +3,8 @@
 #include "digest.hpp"
 #include "errors.hpp"
 #include "left_behind.hpp"
-#include "report.hpp"
+#include "json.hpp"
+#include "text.hpp"
 #include "transaction.hpp"
 
 #include <brindle/migrate.hpp>
@@ -21,12 +22,7 @@ constexpr std::string_view user_sql = R"(SELECT 1 AS present FROM "User" WHERE u
 asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
   const std::string user = quote_name(req.username);
   auto fail = [&](ExitCode code, const std::string& message) {
-    if (req.json)
-      out.json({{"command", "remove-user"},
-                {"username", req.username},
-                {"ok", false},
-                {"exit_code", to_int(code)},
-                {"error", out.scrub(message)}});
+    if (req.json) out.json(to_json(RemoveFailure{req.username, code, message}, out));
     out.error(message);
     return code;
   };
@@ -58,19 +54,11 @@ asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
     co_return fail(ExitCode::database,
                    "committing failed: " + error_text(c.error()) + "; nothing was removed");
 
-  if (req.json) {
-    out.json({{"command", "remove-user"},
-              {"username", req.username},
-              {"ok", true},
-              {"exit_code", 0},
-              {"database", req.database.display},
-              {"rows", counts_json(*rows)},
-              {"other_rows", left_behind_json(*others)}});
-  } else {
-    std::string line = "removed user " + user + " from " + req.database.display + ": " + counts_text(*rows);
-    if (const std::string other = left_behind_text(*others); !other.empty()) line += "; with it: " + other;
-    out.result(line);
-  }
+  const RemoveReport report{req.username, req.database.display, *rows, *others};
+  if (req.json)
+    out.json(to_json(report));
+  else
+    print_removal(out, report);
   co_return ExitCode::ok;
 }
 

@@ -1,6 +1,9 @@
-#include "report.hpp"
+#include "text.hpp"
+
+#include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 namespace brindle::cli {
@@ -48,24 +51,6 @@ std::string counts(const Digest& digest, RowsOf rows_of) {
   return out;
 }
 
-std::string_view state_name(MoveState s) {
-  switch (s) {
-    case MoveState::unchanged:
-      return "unchanged";
-    case MoveState::rolled_back:
-      return "rolled_back";
-    case MoveState::moved:
-      return "moved";
-    case MoveState::in_both:
-      return "in_both";
-    case MoveState::left_in_target:
-      return "left_in_target";
-    case MoveState::moved_differing:
-      return "moved_differing";
-  }
-  return "unknown";
-}
-
 std::string mismatch_text(const std::vector<TableMismatch>& mismatches) {
   std::string out;
   for (const auto& m : mismatches) {
@@ -75,6 +60,8 @@ std::string mismatch_text(const std::vector<TableMismatch>& mismatches) {
   }
   return out;
 }
+
+}  // namespace
 
 std::string state_text(const MoveResult& r) {
   const std::string user = quote_name(r.username);
@@ -107,8 +94,6 @@ std::string state_text(const MoveResult& r) {
   return "";
 }
 
-}  // namespace
-
 std::string table_text(std::string_view table) {
   if (table == table::user_subscription) return quote_name(table::subscription) + " (no network)";
   return quote_name(table);
@@ -134,47 +119,6 @@ std::string by_design_text(const Inventory& inv) {
   return rows + (names.empty() ? "" : " (other networks: " + names + ")");
 }
 
-nlohmann::json counts_json(const Digest& digest) {
-  nlohmann::json j = nlohmann::json::object();
-  for (const auto& t : digest.tables) j[std::string(t.table)] = t.rows;
-  return j;
-}
-
-nlohmann::json left_behind_json(const std::vector<LeftBehind>& tables) {
-  nlohmann::json j = nlohmann::json::array();
-  for (const auto& t : tables) j.push_back({{"table", t.table}, {"rows", t.rows}});
-  return j;
-}
-
-nlohmann::json networks_json(const Inventory& inv) {
-  nlohmann::json j = nlohmann::json::array();
-  for (std::size_t i = 0; i < inv.networks.size(); ++i) {
-    const NetworkInfo& n = inv.networks[i];
-    nlohmann::json net = {{"position", i + 1},
-                          {"name", n.name ? nlohmann::json(*n.name) : nlohmann::json(nullptr)},
-                          {"addr", n.addr},
-                          {"enabled", n.enabled}};
-    if (inv.reverse()) net["kept"] = i == *inv.kept;
-    j.push_back(std::move(net));
-  }
-  return j;
-}
-
-nlohmann::json by_design_json(const Inventory& inv) {
-  if (!inv.reverse()) return nullptr;
-  nlohmann::json rows = nlohmann::json::object();
-  for (const auto& t : inv.everything.tables)
-    if (t.table != table::user) rows[std::string(t.table)] = inv.left_by_design(t.table);
-  nlohmann::json networks = nlohmann::json::array();
-  for (std::size_t i = 0; i < inv.networks.size(); ++i)
-    if (i != *inv.kept)
-      networks.push_back(
-          {{"position", i + 1},
-           {"name", inv.networks[i].name ? nlohmann::json(*inv.networks[i].name) : nlohmann::json(nullptr)},
-           {"addr", inv.networks[i].addr}});
-  return {{"networks", std::move(networks)}, {"rows", std::move(rows)}};
-}
-
 void print_move(Output& out, const MoveResult& r) {
   const std::string user = quote_name(r.username);
   if (r.code == ExitCode::ok) {
@@ -198,35 +142,83 @@ void print_move(Output& out, const MoveResult& r) {
   out.error(user + ": " + state_text(r));
 }
 
-nlohmann::json move_json(const Output& out, const MoveResult& r) {
-  nlohmann::json j = {
-      {"username", r.username},
-      {"operation", r.reverse ? "reverse-migrate" : "migrate"},
-      {"ok", r.code == ExitCode::ok},
-      {"exit_code", to_int(r.code)},
-      {"error", r.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(out.scrub(r.error))},
-      {"state", state_name(r.state)},
-      {"transaction", r.transaction},
-      {"verified", r.verified},
-  };
-  if (r.code != ExitCode::ok) j["state_text"] = out.scrub(state_text(r));
-  if (r.inventory) {
-    const Inventory& inv = *r.inventory;
-    j["rows"] = counts_json(inv.moves);
-    j["left_behind"] = left_behind_json(inv.left_behind);
-    if (inv.reverse()) {
-      j["kept_network"] = networks_json(inv)[*inv.kept];
-      j["left_behind_by_design"] = by_design_json(inv);
-    }
+std::string left_behind_text(const std::vector<LeftBehind>& tables) {
+  std::string out;
+  for (const auto& t : tables) {
+    if (t.rows == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += t.table + " " + std::to_string(t.rows);
   }
-  if (!r.mismatches.empty()) {
-    nlohmann::json m = nlohmann::json::array();
-    for (const auto& x : r.mismatches)
-      m.push_back({{"table", x.table}, {"source_rows", x.source_rows}, {"target_rows", x.target_rows}});
-    j["mismatches"] = std::move(m);
+  return out;
+}
+
+namespace {
+
+void print_row(Output& out, const std::string& table, std::int32_t rows) {
+  out.result(fmt::format("  {:<40}{:>8}", table, rows));
+}
+
+void print_rows(Output& out, const Digest& digest, auto rows_of, bool with_user) {
+  for (const auto& t : digest.tables)
+    if (with_user || t.table != table::user) print_row(out, table_text(t.table), rows_of(t.table));
+}
+
+}  // namespace
+
+void print_plan(Output& out, const PlanReport& report) {
+  const Inventory& inv = report.inventory;
+  const std::string user = quote_name(report.username);
+  out.result(inv.reverse() ? "plan: reverse-migrate " + user + " keeping network " +
+                                 network_text(inv.networks[*inv.kept]) + ", reading " + std::string(report.source)
+                           : "plan: migrate " + user + ", reading " + std::string(report.source));
+  out.result(std::string("user ") + quote_name(inv.username) + ": " + (inv.enabled ? "enabled" : "disabled") +
+             (inv.admin ? ", admin" : ""));
+  out.result(fmt::format("networks ({}, in ascending id):", inv.networks.size()));
+  for (std::size_t i = 0; i < inv.networks.size(); ++i) {
+    const NetworkInfo& n = inv.networks[i];
+    const bool kept = inv.reverse() && i == *inv.kept;
+    out.result(fmt::format("  {} {}. {:<24} {} {}{}", kept ? '*' : ' ', i + 1,
+                           n.name ? quote_name(*n.name) : std::string("(unnamed)"), quote_name(n.addr),
+                           n.enabled ? "enabled" : "disabled", kept ? " (kept)" : ""));
   }
-  if (r.left_in_target) j["target_keeps"] = counts_json(*r.left_in_target);
-  return j;
+  out.result(inv.reverse() ? "would move (the kept network only):" : "would move:");
+  print_rows(
+      out, inv.moves, [&](std::string_view t) { return inv.moves.rows(t); }, true);
+  if (inv.reverse()) {
+    out.result("left behind by design (a reverse migration keeps one network):");
+    print_rows(
+        out, inv.everything, [&](std::string_view t) { return inv.left_by_design(t); }, false);
+  }
+  const std::string left = left_behind_text(inv.left_behind);
+  if (left.empty()) {
+    out.result("left behind: nothing");
+    return;
+  }
+  out.result("left behind (deleted with the user from the source):");
+  for (const auto& t : inv.left_behind)
+    if (t.rows > 0) print_row(out, t.table, t.rows);
+  out.result(std::string(inv.reverse() ? "reverse-migrate" : "migrate") +
+             " refuses while rows would be left behind, unless given --allow-left-behind");
+}
+
+void print_removal(Output& out, const RemoveReport& report) {
+  std::string line = "removed user " + quote_name(report.username) + " from " + std::string(report.database) +
+                     ": " + counts_text(report.rows);
+  if (const std::string other = left_behind_text(report.others); !other.empty()) line += "; with it: " + other;
+  out.result(line);
+}
+
+void print_summary(Output& out, const BatchReport& report) {
+  const std::size_t users = report.results.size();
+  std::string line =
+      fmt::format("summary: {} users, {} migrated, {} failed", users, users - report.failed, report.failed);
+  if (report.failed > 0) {
+    std::string failed_names;
+    for (const auto& r : report.results)
+      if (r->code != ExitCode::ok) failed_names += (failed_names.empty() ? "" : ", ") + quote_name(r->username);
+    line += " (" + failed_names + ")";
+  }
+  out.result(line);
 }
 
 }  // namespace brindle::cli

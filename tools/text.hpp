@@ -1,4 +1,5 @@
-// How results are shown: lines for people and JSON for programs.
+// How results are shown to people: the lines the commands print, built here
+// and written through Output.
 #pragma once
 
 #include "digest.hpp"
@@ -6,10 +7,11 @@
 #include "left_behind.hpp"
 #include "move_user.hpp"
 #include "output.hpp"
-
-#include <nlohmann/json.hpp>
+#include "reports.hpp"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace brindle::cli {
 
@@ -21,15 +23,18 @@ std::string counts_text(const Digest& digest);
 std::string by_design_text(const Inventory& inventory);
 // A network for people: its name, or its addr when it has none.
 std::string network_text(const NetworkInfo& network);
-
-nlohmann::json counts_json(const Digest& digest);
-nlohmann::json left_behind_json(const std::vector<LeftBehind>& tables);
-nlohmann::json networks_json(const Inventory& inventory);
-nlohmann::json by_design_json(const Inventory& inventory);
+// "\"Message\" 200, \"MessageTarget\" 3": the tables with rows; "" when none.
+std::string left_behind_text(const std::vector<LeftBehind>& tables);
 
 // One user's outcome: a line on stdout on success; on failure the error and
 // what the databases now hold, on stderr.
 void print_move(Output& out, const MoveResult& result);
-nlohmann::json move_json(const Output& out, const MoveResult& result);
+// What the two databases hold after a failed move, for people.
+std::string state_text(const MoveResult& result);
+
+void print_plan(Output& out, const PlanReport& report);
+void print_removal(Output& out, const RemoveReport& report);
+// The summary line of a batch of more than one user.
+void print_summary(Output& out, const BatchReport& report);
 
 }  // namespace brindle::cli

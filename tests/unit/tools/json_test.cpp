@@ -1,0 +1,130 @@
+// The JSON documents the commands print for programs.
+#include "captured_output.hpp"
+#include "report_fixtures.hpp"
+#include "tools/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brindle::cli {
+namespace {
+
+using nlohmann::json;
+
+TEST(Json, DigestAndLeftBehindRows) {
+  EXPECT_EQ(to_json(test::everything()), json::parse(R"j({"User": 1, "Network": 2, "Channel": 3,
+      "ReadReceipt": 1, "DeliveryReceipt": 0, "WebPushSubscription": 2,
+      "WebPushSubscription (no network)": 1})j"));
+  EXPECT_EQ(to_json(Digest{}), json::object());
+  EXPECT_EQ(to_json(test::forward_inventory().left_behind), json::parse(R"j([{"table": "\"Message\"", "rows": 200},
+      {"table": "\"MessageTarget\"", "rows": 0}, {"table": "public.\"Extra\"", "rows": 3}])j"));
+}
+
+TEST(Json, MoveResultsScrubTheirErrorTexts) {
+  test::CapturedOutput captured;
+  captured.output().add_secrets({"hunter2"});
+
+  MoveResult failed = test::moved(test::forward_inventory());
+  failed.code = ExitCode::database;
+  failed.state = MoveState::left_in_target;
+  failed.transaction = false;
+  failed.verified = false;
+  failed.error = "target: password hunter2 refused";
+  failed.left_in_target = test::digest({{table::user, 1}, {table::network, 0}});
+  failed.mismatches = {{table::channel, 3, 2}};
+  EXPECT_EQ(to_json(failed, captured.output()), json::parse(R"j({
+      "username": "alice", "operation": "migrate", "ok": false, "exit_code": 1,
+      "error": "target: password **** refused", "state": "left_in_target",
+      "state_text": "nothing was rolled back (--no-transaction): the target keeps user \"alice\" with 0 networks; the source is unchanged and still holds the user",
+      "transaction": false, "verified": false,
+      "rows": {"User": 1, "Network": 2, "Channel": 3, "ReadReceipt": 1, "DeliveryReceipt": 0,
+               "WebPushSubscription": 2, "WebPushSubscription (no network)": 1},
+      "left_behind": [{"table": "\"Message\"", "rows": 200}, {"table": "\"MessageTarget\"", "rows": 0},
+                      {"table": "public.\"Extra\"", "rows": 3}],
+      "mismatches": [{"table": "Channel", "source_rows": 3, "target_rows": 2}],
+      "target_keeps": {"User": 1, "Network": 0}})j"));
+
+  EXPECT_EQ(to_json(test::moved(test::reverse_inventory()), captured.output()), json::parse(R"j({
+      "username": "alice", "operation": "reverse-migrate", "ok": true, "exit_code": 0, "error": null,
+      "state": "moved", "transaction": true, "verified": true,
+      "rows": {"User": 1, "Network": 1, "Channel": 1, "ReadReceipt": 0, "DeliveryReceipt": 0,
+               "WebPushSubscription": 1},
+      "left_behind": [],
+      "kept_network": {"position": 2, "name": null, "addr": "irc.oftc.net", "enabled": false, "kept": true},
+      "left_behind_by_design": {
+        "networks": [{"position": 1, "name": "libera", "addr": "irc.libera.chat"}],
+        "rows": {"Network": 1, "Channel": 2, "ReadReceipt": 1, "DeliveryReceipt": 0,
+                 "WebPushSubscription": 1, "WebPushSubscription (no network)": 1}}})j"));
+
+  MoveResult unknown;
+  unknown.username = "nobody";
+  unknown.code = ExitCode::user_not_found;
+  unknown.error = "source: user \"nobody\" not found";
+  EXPECT_EQ(to_json(unknown, captured.output()), json::parse(R"j({
+      "username": "nobody", "operation": "migrate", "ok": false, "exit_code": 3,
+      "error": "source: user \"nobody\" not found", "state": "unchanged", "state_text": "nothing was changed",
+      "transaction": true, "verified": false})j"));
+}
+
+TEST(Json, PlanDocuments) {
+  test::CapturedOutput captured;
+  captured.output().add_secrets({"hunter2"});
+  const Inventory forward = test::forward_inventory();
+  EXPECT_EQ(to_json(PlanReport{"alice", "dbname=src password=****", forward}), json::parse(R"j({
+      "command": "plan", "operation": "migrate", "source": "dbname=src password=****",
+      "user": {"username": "alice", "admin": true, "enabled": true},
+      "networks": [{"position": 1, "name": "libera", "addr": "irc.libera.chat", "enabled": true},
+                   {"position": 2, "name": null, "addr": "irc.oftc.net", "enabled": false}],
+      "moves": {"User": 1, "Network": 2, "Channel": 3, "ReadReceipt": 1, "DeliveryReceipt": 0,
+                "WebPushSubscription": 2, "WebPushSubscription (no network)": 1},
+      "left_behind": [{"table": "\"Message\"", "rows": 200}, {"table": "\"MessageTarget\"", "rows": 0},
+                      {"table": "public.\"Extra\"", "rows": 3}],
+      "would_refuse": true, "exit_code": 0})j"));
+
+  const json reverse = to_json(PlanReport{"alice", "dbname=src", test::reverse_inventory()});
+  EXPECT_EQ(reverse["operation"], "reverse-migrate");
+  EXPECT_EQ(reverse["would_refuse"], false);
+  EXPECT_EQ(reverse["networks"][1]["kept"], true);
+  EXPECT_EQ(reverse["networks"][0]["kept"], false);
+  EXPECT_EQ(reverse["left_behind_by_design"]["networks"],
+            json::parse(R"j([{"position": 1, "name": "libera", "addr": "irc.libera.chat"}])j"));
+
+  EXPECT_EQ(to_json(PlanFailure{ExitCode::database, "cannot connect (password hunter2)"}, captured.output()),
+            json::parse(R"j({"command": "plan", "exit_code": 1, "error": "cannot connect (password ****)"})j"));
+}
+
+TEST(Json, RemovalAndBatchDocuments) {
+  test::CapturedOutput captured;
+  captured.output().add_secrets({"hunter2"});
+  const Inventory inv = test::forward_inventory();
+  EXPECT_EQ(to_json(RemoveReport{"alice", "dbname=soju", test::digest({{table::user, 1}, {table::network, 2}}),
+                                 inv.left_behind}),
+            json::parse(R"j({"command": "remove-user", "username": "alice", "ok": true, "exit_code": 0,
+      "database": "dbname=soju", "rows": {"User": 1, "Network": 2},
+      "other_rows": [{"table": "\"Message\"", "rows": 200}, {"table": "\"MessageTarget\"", "rows": 0},
+                     {"table": "public.\"Extra\"", "rows": 3}]})j"));
+  EXPECT_EQ(to_json(RemoveFailure{"alice", ExitCode::user_not_found, "user \"alice\" hunter2"}, captured.output()),
+            json::parse(R"j({"command": "remove-user", "username": "alice", "ok": false, "exit_code": 3,
+      "error": "user \"alice\" ****"})j"));
+
+  const Database source = make_database("source", "dbname=a password=hunter2");
+  const Database target = make_database("target", "dbname=b");
+  MoveResult failed;
+  failed.username = "bob";
+  failed.code = ExitCode::user_not_found;
+  failed.error = "source: user \"bob\" not found";
+  const std::vector<std::optional<MoveResult>> results = {test::moved(inv), failed};
+  const json batch = to_json(BatchReport{"migrate", source, target, results, 1, ExitCode::batch_failed},
+                             captured.output());
+  EXPECT_EQ(batch["command"], "migrate");
+  EXPECT_EQ(batch["source"], "password=**** dbname=a");
+  EXPECT_EQ(batch["target"], "dbname=b");
+  EXPECT_EQ(batch["exit_code"], 6);
+  EXPECT_EQ(batch["summary"],
+            json::parse(R"j({"users": 2, "succeeded": 1, "failed": 1, "failed_users": ["bob"]})j"));
+  ASSERT_EQ(batch["results"].size(), 2u);
+  EXPECT_EQ(batch["results"][0], to_json(*results[0], captured.output()));
+  EXPECT_EQ(batch["results"][1], to_json(*results[1], captured.output()));
+}
+
+}  // namespace
+}  // namespace brindle::cli

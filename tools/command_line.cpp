@@ -1,0 +1,215 @@
+// Command-line parsing (CLI11) and dispatch to the commands, each in its own file.
+#include "command_line.hpp"
+
+#include "batch.hpp"
+#include "conninfo.hpp"
+#include "event_loop.hpp"
+#include "exit_code.hpp"
+#include "output.hpp"
+#include "plan.hpp"
+#include "remove_command.hpp"
+#include "users_list.hpp"
+
+#include <CLI/CLI.hpp>
+#include <asio/io_context.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifndef BRINDLE_VERSION
+#define BRINDLE_VERSION "unknown"
+#endif
+
+namespace brindle::cli {
+namespace {
+
+constexpr const char* environment_help =
+    "Environment:\n"
+    "  BRINDLE_SOURCE, BRINDLE_TARGET  default --source and --target\n"
+    "  PGHOST, PGUSER, PGPASSWORD, PGPASSFILE, PGSERVICE, ...  read by libpq as usual\n";
+
+struct UsageError {
+  std::string message;
+};
+
+// Options shared by migrate and reverse-migrate.
+struct MoveArgs {
+  std::string source, target;
+  CLI::Option* source_opt = nullptr;
+  CLI::Option* target_opt = nullptr;
+  bool no_transaction = false;
+  bool no_verify = false;
+  bool allow_left_behind = false;
+  bool json = false;
+};
+
+void add_move_options(CLI::App& cmd, MoveArgs& a) {
+  a.source_opt = cmd.add_option("--source", a.source,
+                                "source database: a libpq connection string or URI "
+                                "(default: $BRINDLE_SOURCE)");
+  a.target_opt = cmd.add_option("--target", a.target,
+                                "target database: a libpq connection string or URI "
+                                "(default: $BRINDLE_TARGET)");
+  cmd.add_flag("--no-transaction", a.no_transaction,
+               "run the library's statements one by one, each committing on its own; "
+               "a failure part-way leaves the user row and what was copied in the target");
+  cmd.add_flag("--no-verify", a.no_verify, "do not compare the target's copy with the source's content");
+  cmd.add_flag("--allow-left-behind", a.allow_left_behind,
+               "move even when the user has rows in tables the migration does not move "
+               "(they are deleted with the user from the source)");
+  cmd.add_flag("--json", a.json, "print the result as JSON");
+}
+
+Database require_database(const std::string& role, const std::string& value, const CLI::Option* opt,
+                          const char* env, const char* flag) {
+  std::optional<std::string> given;
+  if (opt != nullptr && opt->count() > 0) given = value;
+  auto conninfo = option_or_env(given, env);
+  if (!conninfo) throw UsageError{"no " + role + " database: give " + flag + " CONNINFO or set " + env};
+  return make_database(role, std::move(*conninfo));
+}
+
+MoveOptions move_options(const MoveArgs& a) {
+  MoveOptions o;
+  o.transaction = !a.no_transaction;
+  o.verify = !a.no_verify;
+  o.allow_left_behind = a.allow_left_behind;
+  return o;
+}
+
+}  // namespace
+
+int run_command_line(int argc, char** argv) {
+  CLI::App app{
+      "brindle: moves soju bouncer users, with everything stored under them, between soju "
+      "PostgreSQL databases.",
+      "brindle"};
+  app.set_version_flag("--version", std::string("brindle ") + BRINDLE_VERSION);
+  app.footer(std::string("\n") + exit_codes_help + "\n" + environment_help);
+  app.require_subcommand(1);
+
+  // migrate
+  MoveArgs m;
+  std::vector<std::string> m_users;
+  std::string users_from;
+  int jobs = 1;
+  auto* migrate = app.add_subcommand(
+      "migrate",
+      "move users, with all their networks and everything under them, from the source to the target");
+  add_move_options(*migrate, m);
+  auto* users_from_opt = migrate->add_option(
+      "--users-from", users_from, "also migrate the users named in FILE, one per line ('-' for stdin)");
+  users_from_opt->type_name("FILE");
+  migrate->add_option("--jobs,-j", jobs, "migrate up to N users at once, each on its own pair of connections")
+      ->check(CLI::PositiveNumber)
+      ->type_name("N");
+  migrate->add_option("USERNAME", m_users, "users to migrate");
+
+  // reverse-migrate
+  MoveArgs r;
+  std::string r_user, r_keep;
+  auto* reverse = app.add_subcommand(
+      "reverse-migrate",
+      "move one user with only the network named by --keep-network (its name, or else its addr)");
+  add_move_options(*reverse, r);
+  reverse
+      ->add_option("--keep-network", r_keep, "the network to keep: its name, or else its addr, byte for byte")
+      ->required()
+      ->type_name("NAME");
+  reverse->add_option("USERNAME", r_user, "the user to move")->required();
+
+  // remove-user
+  std::string d_db, d_user;
+  bool d_json = false;
+  auto* remove = app.add_subcommand("remove-user", "delete one user, and what the database deletes with it");
+  remove->add_option("--db", d_db, "the database: a libpq connection string or URI")
+      ->required()
+      ->type_name("CONNINFO");
+  remove->add_flag("--json", d_json, "print the result as JSON");
+  remove->add_option("USERNAME", d_user, "the user to delete")->required();
+
+  // plan
+  std::string p_source, p_user, p_keep;
+  bool p_json = false;
+  auto* plan =
+      app.add_subcommand("plan", "show what a migration would move and leave behind; reads the source only");
+  auto* p_source_opt = plan->add_option("--source", p_source, "source database (default: $BRINDLE_SOURCE)");
+  auto* p_keep_opt =
+      plan->add_option("--keep-network", p_keep, "plan a reverse migration keeping this network")
+          ->type_name("NAME");
+  plan->add_flag("--json", p_json, "print the plan as JSON");
+  plan->add_option("USERNAME", p_user, "the user")->required();
+
+  for (auto* cmd : {migrate, reverse, remove, plan}) {
+    cmd->footer(std::string("\n") + exit_codes_help + "\n" + environment_help);
+    for (auto* opt : cmd->get_options())
+      if (opt->get_name() == "--source" || opt->get_name() == "--target") opt->type_name("CONNINFO");
+  }
+
+  Output out;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    for (char& c : what)
+      if (c == '\n') c = ' ';
+    out.error(what + " (see brindle --help)");
+    return to_int(ExitCode::usage);
+  }
+
+  asio::io_context io;
+  try {
+    if (plan->parsed()) {
+      PlanRequest req{require_database("source", p_source, p_source_opt, "BRINDLE_SOURCE", "--source"),
+                      p_user, std::nullopt, p_json};
+      if (p_keep_opt->count() > 0) req.keep_network = p_keep;
+      out.add_secrets(secrets_of(req.source.conninfo));
+      return to_int(run_loop(io, run_plan(out, req)));
+    }
+    if (remove->parsed()) {
+      RemoveRequest req{make_database("database", d_db), d_user, d_json};
+      out.add_secrets(secrets_of(req.database.conninfo));
+      return to_int(run_loop(io, run_remove(out, req)));
+    }
+
+    const bool is_reverse = reverse->parsed();
+    const MoveArgs& a = is_reverse ? r : m;
+    BatchRequest req{require_database("source", a.source, a.source_opt, "BRINDLE_SOURCE", "--source"),
+                     require_database("target", a.target, a.target_opt, "BRINDLE_TARGET", "--target"),
+                     {},
+                     move_options(a),
+                     1,
+                     a.json};
+    out.add_secrets(secrets_of(req.source.conninfo));
+    out.add_secrets(secrets_of(req.target.conninfo));
+    if (is_reverse) {
+      req.usernames = {r_user};
+      req.options.keep_network = r_keep;
+    } else {
+      req.usernames = m_users;
+      if (users_from_opt->count() > 0) {
+        auto more = read_usernames(users_from);
+        if (!more) throw UsageError{more.error()};
+        req.usernames.insert(req.usernames.end(), more->begin(), more->end());
+      }
+      if (req.usernames.empty())
+        throw UsageError{"no users to migrate: name them, or give --users-from FILE"};
+      if (auto distinct = check_distinct(req.usernames); !distinct) throw UsageError{distinct.error()};
+      req.jobs = jobs;
+    }
+    return to_int(run_batch(io, out, req));
+  } catch (const UsageError& e) {
+    out.error(e.message + " (see brindle --help)");
+    return to_int(ExitCode::usage);
+  }
+}
+
+}  // namespace brindle::cli
+

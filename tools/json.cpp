@@ -1,0 +1,161 @@
+#include "json.hpp"
+
+#include "text.hpp"
+
+#include <string>
+#include <utility>
+
+namespace brindle::cli {
+namespace {
+
+using json = nlohmann::json;
+
+json name_or_null(const std::optional<std::string>& name) { return name ? json(*name) : json(nullptr); }
+
+std::string_view state_name(MoveState s) {
+  switch (s) {
+    case MoveState::unchanged:
+      return "unchanged";
+    case MoveState::rolled_back:
+      return "rolled_back";
+    case MoveState::moved:
+      return "moved";
+    case MoveState::in_both:
+      return "in_both";
+    case MoveState::left_in_target:
+      return "left_in_target";
+    case MoveState::moved_differing:
+      return "moved_differing";
+  }
+  return "unknown";
+}
+
+json networks_json(const Inventory& inv) {
+  json j = json::array();
+  for (std::size_t i = 0; i < inv.networks.size(); ++i) {
+    const NetworkInfo& n = inv.networks[i];
+    json net = {{"position", i + 1}, {"name", name_or_null(n.name)}, {"addr", n.addr}, {"enabled", n.enabled}};
+    if (inv.reverse()) net["kept"] = i == *inv.kept;
+    j.push_back(std::move(net));
+  }
+  return j;
+}
+
+json by_design_json(const Inventory& inv) {
+  if (!inv.reverse()) return nullptr;
+  json rows = json::object();
+  for (const auto& t : inv.everything.tables)
+    if (t.table != table::user) rows[std::string(t.table)] = inv.left_by_design(t.table);
+  json networks = json::array();
+  for (std::size_t i = 0; i < inv.networks.size(); ++i)
+    if (i != *inv.kept)
+      networks.push_back(
+          {{"position", i + 1}, {"name", name_or_null(inv.networks[i].name)}, {"addr", inv.networks[i].addr}});
+  return {{"networks", std::move(networks)}, {"rows", std::move(rows)}};
+}
+
+}  // namespace
+
+json to_json(const Digest& digest) {
+  json j = json::object();
+  for (const auto& t : digest.tables) j[std::string(t.table)] = t.rows;
+  return j;
+}
+
+json to_json(const std::vector<LeftBehind>& tables) {
+  json j = json::array();
+  for (const auto& t : tables) j.push_back({{"table", t.table}, {"rows", t.rows}});
+  return j;
+}
+
+json to_json(const MoveResult& r, const Output& out) {
+  json j = {
+      {"username", r.username},
+      {"operation", r.reverse ? "reverse-migrate" : "migrate"},
+      {"ok", r.code == ExitCode::ok},
+      {"exit_code", to_int(r.code)},
+      {"error", r.error.empty() ? json(nullptr) : json(out.scrub(r.error))},
+      {"state", state_name(r.state)},
+      {"transaction", r.transaction},
+      {"verified", r.verified},
+  };
+  if (r.code != ExitCode::ok) j["state_text"] = out.scrub(state_text(r));
+  if (r.inventory) {
+    const Inventory& inv = *r.inventory;
+    j["rows"] = to_json(inv.moves);
+    j["left_behind"] = to_json(inv.left_behind);
+    if (inv.reverse()) {
+      j["kept_network"] = networks_json(inv)[*inv.kept];
+      j["left_behind_by_design"] = by_design_json(inv);
+    }
+  }
+  if (!r.mismatches.empty()) {
+    json m = json::array();
+    for (const auto& x : r.mismatches)
+      m.push_back({{"table", x.table}, {"source_rows", x.source_rows}, {"target_rows", x.target_rows}});
+    j["mismatches"] = std::move(m);
+  }
+  if (r.left_in_target) j["target_keeps"] = to_json(*r.left_in_target);
+  return j;
+}
+
+json to_json(const PlanReport& report) {
+  const Inventory& inv = report.inventory;
+  json j = {
+      {"command", "plan"},
+      {"operation", inv.reverse() ? "reverse-migrate" : "migrate"},
+      {"source", report.source},
+      {"user", {{"username", inv.username}, {"admin", inv.admin}, {"enabled", inv.enabled}}},
+      {"networks", networks_json(inv)},
+      {"moves", to_json(inv.moves)},
+      {"left_behind", to_json(inv.left_behind)},
+      {"would_refuse", total_rows(inv.left_behind) > 0},
+      {"exit_code", 0},
+  };
+  if (inv.reverse()) j["left_behind_by_design"] = by_design_json(inv);
+  return j;
+}
+
+json to_json(const PlanFailure& failure, const Output& out) {
+  return {{"command", "plan"}, {"exit_code", to_int(failure.code)}, {"error", out.scrub(failure.message)}};
+}
+
+json to_json(const RemoveReport& report) {
+  return {{"command", "remove-user"},
+          {"username", report.username},
+          {"ok", true},
+          {"exit_code", 0},
+          {"database", report.database},
+          {"rows", to_json(report.rows)},
+          {"other_rows", to_json(report.others)}};
+}
+
+json to_json(const RemoveFailure& failure, const Output& out) {
+  return {{"command", "remove-user"},
+          {"username", failure.username},
+          {"ok", false},
+          {"exit_code", to_int(failure.code)},
+          {"error", out.scrub(failure.message)}};
+}
+
+json to_json(const BatchReport& report, const Output& out) {
+  json results = json::array();
+  json failed = json::array();
+  for (const auto& r : report.results) {
+    results.push_back(to_json(*r, out));
+    if (r->code != ExitCode::ok) failed.push_back(r->username);
+  }
+  const std::size_t users = report.results.size();
+  return {{"command", report.command},
+          {"source", report.source.display},
+          {"target", report.target.display},
+          {"results", std::move(results)},
+          {"summary",
+           {{"users", users},
+            {"succeeded", users - report.failed},
+            {"failed", report.failed},
+            {"failed_users", std::move(failed)}}},
+          {"exit_code", to_int(report.code)}};
+}
+
+}  // namespace brindle::cli

@@ -1,0 +1,57 @@
+// What each command reports once it is done: shown for people by text.cpp
+// and for programs by json.cpp.
+#pragma once
+
+#include "conninfo.hpp"
+#include "digest.hpp"
+#include "exit_code.hpp"
+#include "inventory.hpp"
+#include "left_behind.hpp"
+#include "move_user.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace brindle::cli {
+
+// `brindle plan` on success.
+struct PlanReport {
+  std::string_view username;  // as given on the command line
+  std::string_view source;    // the source's masked connection string
+  const Inventory& inventory;
+};
+
+// `brindle plan` on failure.
+struct PlanFailure {
+  ExitCode code;
+  std::string_view message;
+};
+
+// `brindle remove-user` on success: what went with the user.
+struct RemoveReport {
+  std::string_view username;
+  std::string_view database;  // masked connection string
+  const Digest& rows;
+  const std::vector<LeftBehind>& others;
+};
+
+// `brindle remove-user` on failure.
+struct RemoveFailure {
+  std::string_view username;
+  ExitCode code;
+  std::string_view message;
+};
+
+// A batch of migrations once every user's has finished.
+struct BatchReport {
+  std::string_view command;  // "migrate" or "reverse-migrate"
+  const Database& source;
+  const Database& target;
+  const std::vector<std::optional<MoveResult>>& results;  // all set, in the order given
+  std::size_t failed = 0;
+  ExitCode code = ExitCode::ok;
+};
+
+}  // namespace brindle::cli
