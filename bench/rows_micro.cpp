@@ -3,6 +3,7 @@
 // at once. What is left is column lookup, decoding, binding and the
 // coroutine machinery of one awaited statement per row.
 #include "migrate/operations.hpp"
+#include "support/results.hpp"
 
 #include <brindle/pg.hpp>
 
@@ -25,7 +26,7 @@ pg::Param text(const std::string& s) { return pg::param(std::string_view(s)); }
 
 // A "Channel" read result of `rows` rows, in the library's binary form.
 pg::Result channel_rows(int rows, std::vector<std::string>& keep) {
-  const std::vector<pg::Result::Column> columns{
+  const std::vector<test::Column> columns{
       {"name", pg::oid::varchar},         {"key", pg::oid::varchar},
       {"detached", pg::oid::boolean},     {"detached_internal_msgid", pg::oid::varchar},
       {"relay_detached", pg::oid::int4},  {"reattach_on", pg::oid::int4},
@@ -45,9 +46,7 @@ pg::Result channel_rows(int rows, std::vector<std::string>& keep) {
                     pg::param(std::int32_t{i % 3}), pg::param(std::int32_t{i % 2}),
                     pg::param(std::int32_t{i % 7 * 60}), pg::param(std::int32_t{i % 4})});
   }
-  auto r = pg::Result::make(columns, data);
-  if (!r) throw std::runtime_error(r.error().describe());
-  return std::move(*r);
+  return test::make_result(columns, std::move(data));
 }
 
 // Hands out one prepared result for the read; answers every insert at once.

@@ -113,7 +113,11 @@ class Error {
   std::string_view column_name() const noexcept { return fields_.column; }
   std::string_view constraint_name() const noexcept { return fields_.constraint; }
 
-  // One line for people: kind, SQLSTATE, message, and detail/hint/constraint when present.
+  // One line for people: kind, SQLSTATE, message, and detail/hint/constraint
+  // when present. A DETAIL that quotes the values of a row (those of unique,
+  // foreign-key, not-null, check and exclusion violations, and any "Failing
+  // row contains" line) is withheld: such values may be secrets. The fields
+  // themselves keep the whole detail.
   std::string describe() const;
 
   friend bool operator==(const Error&, const Error&) = default;
@@ -308,21 +312,11 @@ class Row {
 // A complete result held in memory. Move-only; frees the libpq result.
 class Result {
  public:
-  struct Column {
-    std::string name;
-    Oid type;
-  };
-
   Result() noexcept;
   explicit Result(pg_result* native, std::uint64_t affected_rows = 0) noexcept;  // takes ownership
   Result(Result&&) noexcept;
   Result& operator=(Result&&) noexcept;
   ~Result();
-
-  // Builds a result in memory (for fake clients): binary values in row-major order.
-  static std::expected<Result, Error> make(std::span<const Column> columns,
-                                           std::span<const std::vector<Param>> rows,
-                                           std::uint64_t affected_rows = 0);
 
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
@@ -333,6 +327,9 @@ class Result {
   std::optional<int> find_column(std::string_view name) const noexcept;
   // Rows affected, as the server reported for INSERT/UPDATE/DELETE.
   std::uint64_t affected_rows() const noexcept { return affected_rows_; }
+  // The server's command tag, e.g. "INSERT 0 1", "COMMIT", or "ROLLBACK" for
+  // the COMMIT of a failed transaction; empty for a result without one.
+  std::string_view command_tag() const noexcept;
 
   Row operator[](std::size_t index) const noexcept { return Row(*this, static_cast<int>(index)); }
 

@@ -1,6 +1,9 @@
 // Error descriptions and the names of error kinds and operations.
 #include <brindle/pg.hpp>
 
+#include <algorithm>
+#include <array>
+
 namespace brindle::pg {
 
 std::string_view to_string(ErrorKind kind) noexcept {
@@ -26,6 +29,22 @@ std::string_view to_string(Operation op) noexcept {
 }
 
 namespace {
+
+// SQLSTATEs whose DETAIL shows the values of the row that failed, or of its
+// key (which may be a secret column under a constraint of the server's).
+constexpr std::array<std::string_view, 5> row_quoting_states = {
+    "23502",  // not_null_violation
+    "23503",  // foreign_key_violation
+    "23505",  // unique_violation
+    "23514",  // check_violation
+    "23P01",  // exclusion_violation
+};
+
+bool quotes_row(const ErrorFields& f) {
+  return std::ranges::find(row_quoting_states, f.sqlstate) != row_quoting_states.end() ||
+         f.detail.starts_with("Failing row contains");
+}
+
 // Folds line breaks so that a description stays on one line.
 void append_one_line(std::string& out, std::string_view text) {
   for (char c : text) out += (c == '\n' || c == '\r') ? ' ' : c;
@@ -50,7 +69,9 @@ std::string Error::describe() const {
     append_one_line(out, value);
     out += ")";
   };
-  part("detail", fields_.detail);
+  part("detail", quotes_row(fields_) && !fields_.detail.empty()
+                     ? std::string_view("(the failing row's values are not shown)")
+                     : std::string_view(fields_.detail));
   part("hint", fields_.hint);
   part("constraint", fields_.constraint);
   if (kind_ == ErrorKind::decoding) part("column", fields_.column);

@@ -51,35 +51,9 @@ Result::~Result() {
   if (res_ != nullptr) PQclear(res_);
 }
 
-std::expected<Result, Error> Result::make(std::span<const Column> columns,
-                                          std::span<const std::vector<Param>> rows,
-                                          std::uint64_t affected_rows) {
-  Result out(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK), affected_rows);
-  if (out.res_ == nullptr) return std::unexpected(Error(ErrorKind::usage, "out of memory"));
-  std::vector<PGresAttDesc> attrs(columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    attrs[i].name = const_cast<char*>(columns[i].name.c_str());
-    attrs[i].format = 1;
-    attrs[i].typid = columns[i].type;
-    attrs[i].typlen = -1;
-    attrs[i].atttypmod = -1;
-  }
-  if (PQsetResultAttrs(out.res_, static_cast<int>(attrs.size()), attrs.data()) == 0)
-    return std::unexpected(Error(ErrorKind::usage, "could not set result columns"));
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    if (rows[r].size() != columns.size())
-      return std::unexpected(Error(ErrorKind::usage, "row width differs from the columns"));
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-      const Param& v = rows[r][c];
-      // libpq copies the value; a NULL is length -1.
-      if (PQsetvalue(out.res_, static_cast<int>(r), static_cast<int>(c),
-                     const_cast<char*>(v.is_null() ? "" : v.data()),
-                     v.is_null() ? -1 : v.length()) == 0)
-        return std::unexpected(Error(ErrorKind::usage, "could not set a result value"));
-    }
-  }
-  out.describe_columns();
-  return out;
+std::string_view Result::command_tag() const noexcept {
+  const char* tag = res_ != nullptr ? PQcmdStatus(res_) : nullptr;
+  return tag != nullptr ? std::string_view(tag) : std::string_view();
 }
 
 std::size_t Result::size() const noexcept { return static_cast<std::size_t>(rows_); }

@@ -208,6 +208,9 @@ TEST_F(ConnectionTest, UniqueViolationCarriesTheServerFields) {
   EXPECT_EQ(e.table_name(), "unique_names");
   EXPECT_EQ(e.fields().schema, "public");
   EXPECT_EQ(e.detail(), "Key (name)=(alice) already exists.");
+  // The description names the constraint but not the row's values.
+  EXPECT_EQ(e.describe().find("alice"), std::string::npos) << e.describe();
+  EXPECT_NE(e.describe().find("unique_names_name_key"), std::string::npos) << e.describe();
   EXPECT_NE(e.message().find("duplicate key"), std::string_view::npos);
   EXPECT_FALSE(e.fields().source_file.empty());
   EXPECT_FALSE(e.fields().source_line.empty());
@@ -270,6 +273,37 @@ TEST_F(ConnectionTest, ServerErrorFieldsArriveWhole) {
       }
   }
   EXPECT_TRUE(c.is_open());
+}
+
+TEST_F(ConnectionTest, ResultsCarryTheServersCommandTag) {
+  cluster().exec(db, "CREATE TABLE tagged (id int4 PRIMARY KEY)");
+  const struct {
+    const char* sql;
+    const char* tag;
+  } steps[] = {
+      {"INSERT INTO tagged VALUES (1), (2)", "INSERT 0 2"},
+      {"SELECT id FROM tagged", "SELECT 2"},
+      {"BEGIN", "BEGIN"},
+      {"UPDATE tagged SET id = id + 10", "UPDATE 2"},
+      {"COMMIT", "COMMIT"},
+      // The COMMIT of a failed transaction succeeds with the tag ROLLBACK.
+      {"BEGIN", "BEGIN"},
+      {"DELETE FROM tagged WHERE id = 11", "DELETE 1"},
+      {"SELECT 1/0", nullptr},
+      {"COMMIT", "ROLLBACK"},
+  };
+  for (const auto& k : steps) {
+    SCOPED_TRACE(k.sql);
+    auto r = run(c.query(k.sql));
+    if (k.tag == nullptr) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r->command_tag(), k.tag);
+  }
+  EXPECT_EQ(Result().command_tag(), "");
+  EXPECT_EQ(value_of(run(c.query_one("SELECT count(*)::int4 AS n FROM tagged")))[0].get<std::int32_t>("n"), 2);
 }
 
 TEST_F(ConnectionTest, StatementsThisClientDoesNotRun) {

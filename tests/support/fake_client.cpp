@@ -5,7 +5,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cstring>
-#include <stdexcept>
 
 namespace brindle::test {
 
@@ -52,18 +51,5 @@ asio::awaitable<std::expected<pg::Result, pg::Error>> FailingClient::send(pg::Op
   }
   co_return co_await inner_->send(op, sql, params);
 }
-
-pg::Result make_result(std::vector<pg::Result::Column> columns,
-                       std::vector<std::vector<pg::Param>> rows, std::uint64_t affected) {
-  auto r = pg::Result::make(columns, rows, affected);
-  if (!r) throw std::runtime_error(r.error().describe());
-  return std::move(*r);
-}
-
-pg::Result id_result(std::int32_t id) {
-  return make_result({{"id", pg::oid::int4}}, {{pg::param(id)}}, 1);
-}
-
-pg::Result command_result(std::uint64_t affected) { return make_result({}, {}, affected); }
 
 }  // namespace brindle::test

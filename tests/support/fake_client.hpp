@@ -3,6 +3,8 @@
 // awaiting coroutine's executor, like a real connection.
 #pragma once
 
+#include "support/results.hpp"
+
 #include <brindle/pg.hpp>
 
 #include <functional>
@@ -79,11 +81,5 @@ class FailingClient : public pg::Client {
   FaultPlan* plan_;
   pg::Client* inner_;
 };
-
-// Results for fakes.
-pg::Result make_result(std::vector<pg::Result::Column> columns,
-                       std::vector<std::vector<pg::Param>> rows, std::uint64_t affected = 0);
-pg::Result id_result(std::int32_t id);      // one row, column "id"
-pg::Result command_result(std::uint64_t affected = 1);  // no rows
 
 }  // namespace brindle::test

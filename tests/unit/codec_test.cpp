@@ -1,4 +1,6 @@
-// Binary value codecs, and typed reads of rows through Result::make.
+// Binary value codecs, and typed reads of rows of results built in memory.
+#include "support/results.hpp"
+
 #include <brindle/pg.hpp>
 
 #include <gtest/gtest.h>
@@ -19,8 +21,8 @@ using namespace std::chrono_literals;
 
 std::string bytes_of(const Param& p) { return std::string(p.data(), static_cast<std::size_t>(p.length())); }
 
-Result table(std::vector<Result::Column> columns, std::vector<std::vector<Param>> rows) {
-  auto r = Result::make(columns, rows);
+Result table(std::vector<test::Column> columns, std::vector<std::vector<Param>> rows) {
+  auto r = test::build_result(columns, rows);
   EXPECT_TRUE(r.has_value()) << r.error().describe();
   return r ? std::move(*r) : Result();
 }
