@@ -7,18 +7,22 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -113,6 +117,101 @@ std::string quote_conf(std::string_view v) {
   return out;
 }
 
+// When set, names a folder where a stopped, freshly made cluster (templates
+// included) is kept; later clusters start from a copy of it instead of
+// running initdb. Set by the build for ctest, which starts a process per test.
+constexpr const char* cache_variable = "BRINDLE_TEST_CLUSTER_CACHE";
+
+// Settings of one running server (its socket folder and port), kept apart
+// from postgresql.conf so that a copied cluster gets its own.
+constexpr std::string_view instance_conf = "instance.conf";
+
+std::string cluster_conf() {
+  std::ostringstream conf;
+  conf << "\n# throwaway test cluster\n"
+       << "fsync = off\n"
+       << "synchronous_commit = off\n"
+       << "full_page_writes = off\n"
+       << "timezone = " << quote_conf(server_time_zone) << "\n"
+       << "max_connections = 200\n"
+       << "include_if_exists = " << quote_conf(instance_conf) << "\n";
+  return conf.str();
+}
+
+// Names the cached cluster after everything that goes into it, so a changed
+// schema or setting makes a new one.
+std::string cache_key(std::string_view bindir) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&](std::string_view part) {
+    for (unsigned char c : part) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;
+  };
+  mix(bindir);
+  mix(cluster_conf());
+  mix(soju_schema_sql());
+  mix(soju_extra_tables_sql());
+  mix(running_as_root() ? "root" : "user");
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string("cluster-") + hex;
+}
+
+// Copies a cached data folder (owners and modes kept); false when there is none.
+bool copy_tree(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  if (!std::filesystem::exists(from + "/PG_VERSION", ec)) return false;
+  try {
+    run_command({"cp", "-a", "--", from, to}, "/dev/null");
+    return true;
+  } catch (const std::exception&) {
+    std::filesystem::remove_all(to, ec);  // e.g. pruned meanwhile: make a cluster from scratch
+    return false;
+  }
+}
+
+// Stores a stopped data folder as the cache entry `to`, atomically, and
+// removes entries made for other schemas a while ago.
+void publish_tree(const std::string& from, const std::string& to) {
+  const std::string staging = to + ".tmp" + std::to_string(getpid());
+  run_command({"cp", "-a", "--", from, staging}, "/dev/null");
+  std::error_code ec;
+  std::filesystem::rename(staging, to, ec);
+  if (ec) std::filesystem::remove_all(staging, ec);
+  const auto parent = std::filesystem::path(to).parent_path();
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    const auto name = entry.path().filename().string();
+    if (entry.path() == std::filesystem::path(to) || !name.starts_with("cluster-") || name.ends_with(".lock")) continue;
+    std::error_code time_ec;
+    const auto written = entry.last_write_time(time_ec);
+    if (!time_ec && now - written > std::chrono::hours(1)) std::filesystem::remove_all(entry.path(), time_ec);
+  }
+}
+
+// An exclusive lock on a file, released when destroyed; gives up after a
+// while (the holder may be stuck), leaving the caller to work without it.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() > deadline) break;
+      usleep(20'000);
+    }
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 Cluster* instance = nullptr;
 std::string start_failure;
 std::mutex instance_mutex;
@@ -148,63 +247,39 @@ void Cluster::start() {
     if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
       throw std::runtime_error("chown " + dir_ + ": " + std::strerror(errno));
   }
-
-  // Watchdog: a shell in its own session waits for the write end of a pipe
-  // to close, which happens however this process ends, then stops the
-  // server and removes the folder if they are still there.
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-  {
-    std::vector<std::string> argv = {
-        "/bin/sh", "-c",
-        "d=$1; data=$2; shift 2; cat >/dev/null; "
-        "if [ -f \"$data/postmaster.pid\" ]; then \"$@\"; fi; rm -rf \"$d\"",
-        "brindle-pg-watchdog", dir_, data_dir_};
-    for (auto& a : server_command({bindir_ + "/pg_ctl", "stop", "-D", data_dir_, "-m", "immediate", "-s"}))
-      argv.push_back(a);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    auto args = c_argv(argv);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    if (rc != 0) {
-      close(fds[1]);
-      throw std::runtime_error(std::string("cannot start the cluster watchdog: ") + std::strerror(rc));
-    }
-    watchdog_fd_ = fds[1];
-    watchdog_pid_ = pid;
-  }
+  start_watchdog();
 
   const std::string log = dir_ + "/commands.log";
+  const char* cache_root = std::getenv(cache_variable);
+  const std::string cache =
+      cache_root != nullptr && *cache_root != '\0' ? std::string(cache_root) + "/" + cache_key(bindir_) : "";
+  std::optional<FileLock> lock;
+  if (!cache.empty()) {
+    bool copied = copy_tree(cache, data_dir_);
+    if (!copied) {
+      std::error_code ec;
+      std::filesystem::create_directories(cache_root, ec);
+      lock.emplace(cache + ".lock");  // one process makes the entry; the others wait, then copy it
+      copied = copy_tree(cache, data_dir_);
+    }
+    if (copied) {
+      lock.reset();
+      write_instance_conf();
+      start_server(log);
+      return;
+    }
+  }
+
   run_command(server_command({bindir_ + "/initdb", "-D", data_dir_, "-A", "trust", "-U", "postgres",
                               "--no-sync", "-E", "UTF8", "--locale=C", "--no-instructions"}),
               log);
   {
     std::ofstream conf(data_dir_ + "/postgresql.conf", std::ios::app);
-    conf << "\n# throwaway test cluster\n"
-         << "listen_addresses = ''\n"
-         << "unix_socket_directories = " << quote_conf(dir_) << "\n"
-         << "port = " << port_ << "\n"
-         << "fsync = off\n"
-         << "synchronous_commit = off\n"
-         << "full_page_writes = off\n"
-         << "timezone = " << quote_conf(server_time_zone) << "\n"
-         << "max_connections = 200\n";
+    conf << cluster_conf();
     if (!conf) throw std::runtime_error("cannot write postgresql.conf");
   }
-  run_command(server_command({bindir_ + "/pg_ctl", "start", "-D", data_dir_, "-l", dir_ + "/server.log",
-                              "-w", "-t", "30", "-s"}),
-              log);
-  running_ = true;
+  write_instance_conf();
+  start_server(log);
 
   exec("postgres", "CREATE DATABASE soju_template");
   exec("soju_template", soju_schema_sql());
@@ -212,6 +287,67 @@ void Cluster::start() {
   exec("postgres", "CREATE DATABASE soju_template_extras TEMPLATE soju_template");
   exec("soju_template_extras", soju_extra_tables_sql());
   disconnect("soju_template_extras");
+
+  if (!cache.empty()) {
+    // A clean shutdown, so that copies start without crash recovery.
+    for (auto& [name, cached] : connections_) PQfinish(cached.conn);
+    connections_.clear();
+    run_command(server_command({bindir_ + "/pg_ctl", "stop", "-D", data_dir_, "-m", "fast", "-w", "-s"}), log);
+    running_ = false;
+    publish_tree(data_dir_, cache);
+    lock.reset();
+    start_server(log);
+  }
+}
+
+void Cluster::start_watchdog() {
+  // Watchdog: a shell in its own session waits for the write end of a pipe
+  // to close, which happens however this process ends, then stops the
+  // server and removes the folder if they are still there.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      "d=$1; data=$2; shift 2; cat >/dev/null; "
+      "if [ -f \"$data/postmaster.pid\" ]; then \"$@\"; fi; rm -rf \"$d\"",
+      "brindle-pg-watchdog", dir_, data_dir_};
+  for (auto& a : server_command({bindir_ + "/pg_ctl", "stop", "-D", data_dir_, "-m", "immediate", "-s"}))
+    argv.push_back(a);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  auto args = c_argv(argv);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[0]);
+  if (rc != 0) {
+    close(fds[1]);
+    throw std::runtime_error(std::string("cannot start the cluster watchdog: ") + std::strerror(rc));
+  }
+  watchdog_fd_ = fds[1];
+  watchdog_pid_ = pid;
+}
+
+void Cluster::write_instance_conf() {
+  std::ofstream conf(data_dir_ + "/" + std::string(instance_conf), std::ios::trunc);
+  conf << "listen_addresses = ''\n"
+       << "unix_socket_directories = " << quote_conf(dir_) << "\n"
+       << "port = " << port_ << "\n";
+  if (!conf) throw std::runtime_error("cannot write " + std::string(instance_conf));
+}
+
+void Cluster::start_server(const std::string& log) {
+  run_command(server_command({bindir_ + "/pg_ctl", "start", "-D", data_dir_, "-l", dir_ + "/server.log",
+                              "-w", "-t", "30", "-s"}),
+              log);
+  running_ = true;
 }
 
 void Cluster::stop() noexcept {

@@ -76,6 +76,9 @@ class Cluster {
   Cluster();
 
   void start();
+  void start_watchdog();
+  void write_instance_conf();
+  void start_server(const std::string& log);
   std::string create_from(std::string_view template_name);
   pg_conn* connection(std::string_view db);
   Rows run(std::string_view db, std::string_view sql, const std::vector<Value>* params);
