@@ -1,0 +1,84 @@
+// What becomes of a row another session writes under the user while brindle
+// moves it. The write is made from inside the move: a trigger on the target's
+// "Channel" runs it through dblink on a connection of its own, which commits
+// at once, after brindle's source snapshot was taken.
+#include "cli_fixture.hpp"
+
+namespace brindle::test {
+namespace {
+
+std::string quote_literal(std::string_view text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+  return out + "'";
+}
+
+// `source_sql` run once, on its own connection to the source, at the target's
+// first channel insert.
+std::string write_source_during_move(const std::string& source_conninfo, const std::string& source_sql) {
+  return "CREATE EXTENSION IF NOT EXISTS dblink;"
+         "CREATE SEQUENCE late_write_count;"
+         "CREATE FUNCTION late_write() RETURNS trigger AS $$ BEGIN "
+         "IF nextval('late_write_count') = 1 THEN PERFORM dblink_exec(" +
+         quote_literal(source_conninfo) + ", " + quote_literal(source_sql) +
+         "); END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+         "CREATE TRIGGER late_write BEFORE INSERT ON \"Channel\" FOR EACH ROW EXECUTE FUNCTION late_write();";
+}
+
+TEST_F(CliTest, ARowWrittenUnderTheUserMidMoveFailsTheTransactionalMoveOrIsLostWithoutOne) {
+  struct Case {
+    const char* name;
+    std::string late_sql;     // run on the source during the move
+    std::string count_late;  // counts the late write's rows in a database
+  };
+  const std::string alice = "(SELECT id FROM \"User\" WHERE username = 'alice')";
+  const std::vector<Case> cases = {
+      {"a new channel",
+       "INSERT INTO \"Channel\" (network, name) SELECT min(id), '#late' FROM \"Network\" WHERE \"user\" = " +
+           alice,
+       "SELECT count(*) FROM \"Channel\" WHERE name = '#late'"},
+      {"a new row in a table that does not move",
+       "INSERT INTO \"DeviceCertificate\" (\"user\", fingerprint) SELECT id, '\\xfeed'::bytea FROM \"User\" "
+       "WHERE username = 'alice'",
+       "SELECT count(*) FROM \"DeviceCertificate\" WHERE fingerprint = '\\xfeed'"},
+      {"a change to the user row", "UPDATE \"User\" SET realname = 'late' WHERE username = 'alice'",
+       "SELECT count(*) FROM \"User\" WHERE realname = 'late'"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const bool transaction : {true, false}) {
+      SCOPED_TRACE(transaction ? "in a transaction" : "--no-transaction");
+      const std::string from = c.create_database_with_extras();
+      const std::string to = c.create_database_with_extras();
+      seed(c, from, standard_user("alice"));
+      c.exec(to, write_source_during_move(c.conninfo(from), k.late_sql));
+      const std::string target_before = snapshot_database(c, to);
+
+      std::vector<std::string> args = {"migrate", "--source=" + conn(from), "--target=" + conn(to), "alice"};
+      if (!transaction) args.insert(args.begin() + 1, "--no-transaction");
+      const auto r = brindle(args);
+      const std::string source_after = snapshot_user(c, from, "alice");
+
+      if (transaction) {
+        // The source's deletion meets the row its snapshot does not show and
+        // fails; both databases roll back and the source keeps the late write.
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("40001"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("rolled back: neither database changed"), std::string::npos) << r.err;
+        EXPECT_EQ(snapshot_database(c, to), target_before);
+        EXPECT_NE(source_after, "no user 'alice'\n");
+        EXPECT_EQ(c.rows(from, k.count_late), (Rows{{"1"}}));
+      } else {
+        // Each statement commits on its own: the deletion takes the late
+        // write with it, and the target never had it.
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(source_after, "no user 'alice'\n");
+        EXPECT_EQ(c.rows(from, k.count_late), (Rows{{"0"}}));
+        EXPECT_EQ(c.rows(to, k.count_late), (Rows{{"0"}}));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindle::test
