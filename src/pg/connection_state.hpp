@@ -1,0 +1,166 @@
+// A Connection's internals: the libpq connection with the Asio descriptor
+// that waits on its socket, and what the pieces sending statements share.
+#pragma once
+
+#include "pg/libpq_errors.hpp"
+#include "pg/statement_cache.hpp"
+
+#include <brindle/pg.hpp>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace brindle::pg::detail {
+
+enum class Wake { ready, cancelled, failed };
+
+using wait_type = asio::posix::descriptor_base::wait_type;
+
+// One libpq connection and the Asio descriptor that waits on its socket.
+// Shared by the Connection and any statement in flight, so that either may
+// end first: closing it wakes the statement, which then finds it closed.
+class Session {
+ public:
+  Session(asio::any_io_executor executor, PGconn* conn) : conn_(conn), socket_(std::move(executor)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { close(); }
+
+  PGconn* conn() const noexcept { return conn_; }
+  bool broken() const noexcept { return broken_; }
+  // How many waits have completed.
+  std::uint64_t waits() const noexcept { return waits_; }
+  bool busy = false;
+  // Present when the connection caches prepared statements.
+  std::optional<StatementCache> statements;
+
+  // Wraps the current PQsocket() in the descriptor. `always` re-wraps even an
+  // unchanged number: while connecting, libpq may close a socket and open
+  // another that gets the same number, which the reactor no longer watches.
+  // Called right after every libpq call that may drop or replace the socket,
+  // before anything else can reuse a closed number.
+  void sync_socket(bool always) noexcept {
+    const int s = conn_ != nullptr ? PQsocket(conn_) : -1;
+    if (s == fd_ && !always) return;
+    release_socket();
+    if (s < 0) return;
+    std::error_code ec;
+    socket_.assign(s, ec);
+    if (!ec) fd_ = s;
+  }
+
+  // Waits until the socket is ready: co_await the returned operation, then
+  // pass its outcome to woke(). Kept apart so that a wait costs no coroutine
+  // frame of its own.
+  auto wait(wait_type what, std::error_code& ec) {
+    return socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // How the wait ended. A wake-up after cancellation of the awaiting
+  // coroutine, or after close(), reports `cancelled`.
+  Wake woke(const std::error_code& ec, const asio::cancellation_state& cs) noexcept {
+    ++waits_;
+    if (conn_ == nullptr || cs.cancelled() != asio::cancellation_type::none ||
+        ec == asio::error::operation_aborted)
+      return Wake::cancelled;
+    return ec ? Wake::failed : Wake::ready;
+  }
+
+  // The socket broke; later statements report a connection error.
+  void mark_broken() noexcept {
+    broken_ = true;
+    close();
+  }
+
+  // Gives the socket back to libpq (cancelling any wait on it) and closes
+  // the connection. Idempotent.
+  void close() noexcept {
+    release_socket();
+    if (conn_ != nullptr) PQfinish(std::exchange(conn_, nullptr));
+  }
+
+ private:
+  void release_socket() noexcept {
+    // release(), not close(): the socket is libpq's to close.
+    if (socket_.is_open()) socket_.release();
+    fd_ = -1;
+  }
+
+  PGconn* conn_;
+  asio::posix::stream_descriptor socket_;
+  int fd_ = -1;
+  bool broken_ = false;
+  std::uint64_t waits_ = 0;
+};
+
+// Why nothing can be sent on `s`: it is closed, or it has broken.
+inline std::optional<Error> unusable(const Session* s) {
+  if (s != nullptr && s->conn() != nullptr) return std::nullopt;
+  if (s != nullptr && s->broken()) return Error(ErrorKind::connection, "the connection has broken");
+  return Error(ErrorKind::usage, "the connection is closed");
+}
+
+// Ends a statement. Unless finished, the statement was abandoned (the
+// coroutine frame destroyed mid-wait, or an exception) and its result would
+// still be on the wire, so the connection is closed.
+class Outstanding {
+ public:
+  explicit Outstanding(Session& s) noexcept : s_(&s) { s.busy = true; }
+  Outstanding(const Outstanding&) = delete;
+  Outstanding& operator=(const Outstanding&) = delete;
+  ~Outstanding() {
+    s_->busy = false;
+    if (!finished_) s_->close();
+  }
+  void finish() noexcept { finished_ = true; }
+
+ private:
+  Session* s_;
+  bool finished_ = false;
+};
+
+// Queues one statement with `queue` (one of submit.hpp's); the error when
+// the session is unusable or libpq would not.
+template <class Queue>
+std::optional<Error> queue_statement(Session& s, Queue queue) {
+  if (auto e = unusable(&s)) return e;
+  PGconn* const conn = s.conn();
+  if (!queue(conn)) {
+    const bool bad = PQstatus(conn) == CONNECTION_BAD;
+    Error e(bad ? ErrorKind::connection : ErrorKind::usage, trimmed(PQerrorMessage(conn)));
+    if (bad) s.mark_broken();
+    return e;
+  }
+  s.sync_socket(false);
+  return std::nullopt;
+}
+
+// Resumes the caller through its executor. Asio's rule for asynchronous
+// operations: a call that has not waited must not complete inside itself.
+inline asio::awaitable<void> defer_completion() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// One statement at a time (statement.cpp): queued, flushed, every result read.
+asio::awaitable<std::expected<Result, Error>> send_one(Session& s, std::string_view sql, Params params);
+
+}  // namespace brindle::pg::detail
+
+namespace brindle::pg {
+struct Connection::State {
+  std::shared_ptr<detail::Session> session;
+};
+}  // namespace brindle::pg
