@@ -1,6 +1,8 @@
 #include "measure.hpp"
 
 #include "db.hpp"
+#include "support/hooked_client.hpp"
+#include "support/process.hpp"
 
 #include <brindle/migrate.hpp>
 #include <brindle/pg.hpp>
@@ -9,19 +11,12 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace brindle::bench {
 
@@ -65,23 +60,6 @@ asio::awaitable<pg::Connection> connect(const std::string& conninfo, pg::Connect
   if (!c) throw std::runtime_error("connect: " + c.error().describe());
   co_return std::move(*c);
 }
-
-// Records each statement's side and text, then forwards it.
-class Recording final : public pg::Client {
- public:
-  Recording(pg::Client& inner, bool source, std::vector<SentStatement>& log)
-      : inner_(inner), source_(source), log_(log) {}
-  asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
-                                                             pg::Params params) override {
-    log_.push_back({source_, std::string(sql), static_cast<int>(params.size())});
-    co_return co_await inner_.send(op, sql, params);
-  }
-
- private:
-  pg::Client& inner_;
-  bool source_;
-  std::vector<SentStatement>& log_;
-};
 
 }  // namespace
 
@@ -140,40 +118,23 @@ Timing time_migration(Way way, const Pair& pair, const std::string& username,
 
 std::vector<SentStatement> brindle_statements(const Pair& pair, const std::string& username) {
   AsyncPair c(pair);
-  std::vector<SentStatement> log;
-  Recording src(c.source(), true, log);
-  Recording dst(c.target(), false, log);
+  test::Hooks recorded;
+  test::HookedClient src("source", recorded, c.source());
+  test::HookedClient dst("target", recorded, c.target());
   c.migrate(src, dst, username);
-  return log;
+  std::vector<SentStatement> out;
+  for (const test::Sent& s : recorded.log)
+    out.push_back({s.side == "source", s.sql, static_cast<int>(s.params.size())});
+  return out;
 }
 
 CliRun run_cli(const std::string& program, const std::vector<std::string>& args,
                const std::string& log_path) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> c_argv;
-  for (auto& a : argv) c_argv.push_back(a.data());
-  c_argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, c_argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  CliRun run;
-  run.seconds = seconds_since(start);
-  run.max_rss_kib = usage.ru_maxrss;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  const test::ProcessResult r = test::run_process(argv, {.output_file = log_path, .limit = std::chrono::hours(1)});
+  return {.seconds = seconds_since(start), .max_rss_kib = r.max_rss_kib, .exit_code = r.exit_code};
 }
 
 double median(std::vector<double> values) {

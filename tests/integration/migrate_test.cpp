@@ -2,7 +2,7 @@
 #include "migrate/operations.hpp"
 #include "support/cluster.hpp"
 #include "support/connect.hpp"
-#include "support/fake_client.hpp"
+#include "support/hooked_client.hpp"
 #include "support/run.hpp"
 #include "support/seed.hpp"
 #include "support/snapshot.hpp"
@@ -117,10 +117,11 @@ TEST_F(Migration, SourceSeesReadsAndOneDeletionTargetSeesInsertsOnly) {
   erin.networks.at(1).read_receipts.clear();
   test::seed(cluster(), source_db, erin);
 
-  test::Log log;
-  test::RecordingClient src("source", log, *source);
-  test::RecordingClient dst("target", log, *target);
+  test::Hooks recorded;
+  test::HookedClient src("source", recorded, *source);
+  test::HookedClient dst("target", recorded, *target);
   ASSERT_TRUE(run(migrate_user(src, dst, "erin")));
+  const test::Log& log = recorded.log;
 
   int deletions = 0;
   std::size_t inserts = 0;
@@ -153,50 +154,6 @@ TEST_F(Migration, SourceSeesReadsAndOneDeletionTargetSeesInsertsOnly) {
     if (log[i].sql.starts_with("SELECT name, key") && log[i].side == "source" &&
         log[i + 1].side == "source") {
       EXPECT_TRUE(log[i + 1].sql.starts_with("SELECT target, client"));
-    }
-  }
-}
-
-// A fault at statement k: the error is the injected one, the source is as
-// before, and the target holds exactly the rows inserted before k.
-TEST_F(Migration, FaultAtEveryStatementLeavesThePrefixAndTheSourceUnchanged) {
-  // A clean run on copies tells how many statements there are and which are inserts.
-  test::Log clean;
-  {
-    const std::string s = cluster().create_database();
-    const std::string t = cluster().create_database();
-    test::seed(cluster(), s, test::standard_user("alice"));
-    auto sc = test::connect(s);
-    auto tc = test::connect(t);
-    test::RecordingClient src("source", clean, sc);
-    test::RecordingClient dst("target", clean, tc);
-    ASSERT_TRUE(run(migrate_user(src, dst, "alice")));
-  }
-  ASSERT_GT(clean.size(), 20u);
-
-  const std::string src_before = test::snapshot_database(cluster(), source_db);
-  for (std::size_t k = 1; k <= clean.size(); ++k) {
-    SCOPED_TRACE("fault at statement " + std::to_string(k) + ": " + clean[k - 1].sql);
-    const std::string t = cluster().create_database();
-    auto tc = test::connect(t);
-    test::FaultPlan plan{.fail_at = static_cast<int>(k)};
-    test::FailingClient src(plan, *source);
-    test::FailingClient dst(plan, tc);
-    const auto r = run(migrate_user(src, dst, "alice"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), MigrateError(Db{plan.error}));
-    EXPECT_EQ(test::snapshot_database(cluster(), source_db), src_before);
-
-    std::map<std::string, long> expected;
-    for (std::size_t i = 0; i + 1 < k; ++i) {
-      const auto& sql = clean[i].sql;
-      if (!clean[i].is_insert()) continue;
-      const auto open = sql.find('"');
-      ++expected[sql.substr(open, sql.find('"', open + 1) - open + 1)];
-    }
-    for (const char* table : {"\"User\"", "\"Network\"", "\"Channel\"", "\"ReadReceipt\"",
-                              "\"DeliveryReceipt\"", "\"WebPushSubscription\""}) {
-      EXPECT_EQ(count(t, std::string("SELECT count(*) FROM ") + table), expected[table]) << table;
     }
   }
 }

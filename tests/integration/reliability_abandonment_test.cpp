@@ -9,7 +9,7 @@
 #include "support/connect.hpp"
 #include "support/deadline.hpp"
 #include "support/faults.hpp"
-#include "support/intercept.hpp"
+#include "support/hooked_client.hpp"
 #include "support/scratch_database.hpp"
 #include "support/seed.hpp"
 #include "support/snapshot.hpp"
@@ -115,9 +115,9 @@ TEST_P(AbandonedMidStatement, ReturnsPromptlyAndSendsNothingFurther) {
   pg::Connection& other = c.side == "source" ? tc : sc;
   const int stalled_pid = stalled.backend_pid();
 
-  test::Interception seen;
-  test::InterceptingClient src("source", seen, sc);
-  test::InterceptingClient dst("target", seen, tc);
+  test::Hooks seen;
+  test::HookedClient src("source", seen, sc);
+  test::HookedClient dst("target", seen, tc);
   // Gives up 300 ms after the stalling statement went out.
   auto give_up = [&]() -> asio::awaitable<void> {
     while (static_cast<int>(seen.log.size()) < number) co_await sleep_for(5ms);
@@ -196,7 +196,7 @@ TEST_P(DestroyedMidStatement, ReleasesEverything) {
   const std::string source_conninfo = cluster().conninfo(source_db);
   const std::string target_conninfo = cluster().conninfo(target_db);
   const std::size_t descriptors = open_descriptors();
-  test::Interception seen;
+  test::Hooks seen;
   int stalled_pid = 0;
   bool finished = false;
   {
@@ -206,8 +206,8 @@ TEST_P(DestroyedMidStatement, ReleasesEverything) {
       auto t = co_await pg::Connection::connect(target_conninfo);
       if (!s || !t) throw std::runtime_error("cannot connect");
       stalled_pid = (side == "source" ? *s : *t).backend_pid();
-      test::InterceptingClient src("source", seen, *s);
-      test::InterceptingClient dst("target", seen, *t);
+      test::HookedClient src("source", seen, *s);
+      test::HookedClient dst("target", seen, *t);
       co_await forward(src, dst);
       finished = true;
     };

@@ -9,7 +9,7 @@
 #include "support/connect.hpp"
 #include "support/deadline.hpp"
 #include "support/faults.hpp"
-#include "support/intercept.hpp"
+#include "support/hooked_client.hpp"
 #include "support/scratch_database.hpp"
 #include "support/seed.hpp"
 #include "support/snapshot.hpp"
@@ -76,13 +76,13 @@ class Later {
 // `number` went out; the migration must end at that statement with a
 // connection error.
 void expect_cut_off(pg::Connection& sc, pg::Connection& tc, int number, std::function<void()> action) {
-  test::Interception seen;
+  test::Hooks seen;
   std::optional<std::expected<void, MigrateError>> r;
   {
     Later later;
     seen.before = [&](const test::Sent& s, int n) { later.at(s, n, number, action); };
-    test::InterceptingClient src("source", seen, sc);
-    test::InterceptingClient dst("target", seen, tc);
+    test::HookedClient src("source", seen, sc);
+    test::HookedClient dst("target", seen, tc);
     r = test::run_within(forward(src, dst), limit);
   }
   ASSERT_TRUE(r.has_value()) << "hung";
@@ -115,14 +115,14 @@ TEST_F(ConnectionFaults, BackendTerminatedBeforeEveryStatement) {
     pg::Connection sc = test::connect(source_db);
     pg::Connection tc = test::connect(target_db);
     std::string killed;
-    test::Interception seen;
+    test::Hooks seen;
     seen.before = [&](const test::Sent& s, int n) {
       if (n != k) return;
       killed = s.side;
       test::terminate_backend(cluster(), (s.side == "source" ? sc : tc).backend_pid());
     };
-    test::InterceptingClient src("source", seen, sc);
-    test::InterceptingClient dst("target", seen, tc);
+    test::HookedClient src("source", seen, sc);
+    test::HookedClient dst("target", seen, tc);
     const auto r = test::run_within(forward(src, dst), limit);
     ASSERT_TRUE(r.has_value()) << "hung";
     const Db* db = db_error(*r);
@@ -266,9 +266,9 @@ TEST_P(ServerLimits, EndTheMigrationWithTheServersError) {
     ASSERT_TRUE(test::run((l.setting_side == "source" ? sc : tc).execute(l.session_setting)));
   }
 
-  test::Interception seen;
-  test::InterceptingClient src("source", seen, sc);
-  test::InterceptingClient dst("target", seen, tc);
+  test::Hooks seen;
+  test::HookedClient src("source", seen, sc);
+  test::HookedClient dst("target", seen, tc);
   const auto r = test::run_within(forward(src, dst), limit);
   holder.reset();
   ASSERT_TRUE(r.has_value()) << "hung";

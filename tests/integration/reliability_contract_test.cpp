@@ -9,7 +9,7 @@
 #include "support/cluster.hpp"
 #include "support/connect.hpp"
 #include "support/deadline.hpp"
-#include "support/intercept.hpp"
+#include "support/hooked_client.hpp"
 #include "support/scratch_database.hpp"
 #include "support/seed.hpp"
 #include "support/snapshot.hpp"
@@ -109,9 +109,9 @@ TEST_P(ContractViolation, EndsWithDbAtItsStepAndWritesNoPartialRow) {
 
   pg::Connection sc = test::connect(source_db);
   pg::Connection tc = test::connect(target_db);
-  test::Interception seen;
-  test::InterceptingClient src("source", seen, sc);
-  test::InterceptingClient dst("target", seen, tc);
+  test::Hooks seen;
+  test::HookedClient src("source", seen, sc);
+  test::HookedClient dst("target", seen, tc);
   const auto r = test::run_within(forward(src, dst));
   ASSERT_TRUE(r.has_value()) << "hung";
   ASSERT_FALSE(*r);

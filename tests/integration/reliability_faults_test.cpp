@@ -2,7 +2,8 @@
 // failing client decorator for any statement on either side, and a trigger
 // on the real target that raises on its k-th insert. After each run the
 // error is the injected one, unwrapped; the source is exactly as before; the
-// target holds exactly what a clean run had written before that statement.
+// target holds exactly what a clean run had written before that statement,
+// and as many rows per table as the inserts before it.
 // Through the brindle program, whose transaction leaves both databases as
 // they were after every fault.
 #include "cli_fixture.hpp"
@@ -12,7 +13,7 @@
 #include "support/connect.hpp"
 #include "support/deadline.hpp"
 #include "support/faults.hpp"
-#include "support/intercept.hpp"
+#include "support/hooked_client.hpp"
 #include "support/scratch_database.hpp"
 #include "support/seed.hpp"
 #include "support/snapshot.hpp"
@@ -20,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <string>
 
 
 namespace brindle::migrate {
@@ -30,13 +33,38 @@ using test::cluster;
 struct Kind {
   const char* name;
   test::MigrationCall call;
+  std::size_t more_statements_than;  // what a clean run of alice's move sends at least
 };
 
-const Kind forward{"forward", [](pg::Client& s, pg::Client& t) { return migrate_user(s, t, "alice"); }};
+const Kind forward{"forward", [](pg::Client& s, pg::Client& t) { return migrate_user(s, t, "alice"); }, 20};
 // By address: the network without a name, the last of three.
-const Kind reverse{"reverse", [](pg::Client& s, pg::Client& t) {
+const Kind reverse{"reverse",
+                   [](pg::Client& s, pg::Client& t) {
                      return reverse_migrate_user(s, t, "alice", "irc+insecure://irc.example.org:6667");
-                   }};
+                   },
+                   15};
+
+// Rows per table that the inserts among the first `n` statements of `log`
+// put in, each insert being one row: a count kept apart from the snapshots.
+std::map<std::string, long> inserted_by(const test::Log& log, int n) {
+  std::map<std::string, long> out;
+  for (int i = 0; i < n; ++i) {
+    const std::string& sql = log[static_cast<std::size_t>(i)].sql;
+    if (!log[static_cast<std::size_t>(i)].is_insert()) continue;
+    const auto open = sql.find('"');
+    ++out[sql.substr(open + 1, sql.find('"', open + 1) - open - 1)];
+  }
+  return out;
+}
+
+std::map<std::string, long> rows_per_table(std::string_view db) {
+  std::map<std::string, long> out;
+  for (const char* table : {"User", "Network", "Channel", "ReadReceipt", "DeliveryReceipt", "WebPushSubscription"}) {
+    const long n = test::count(cluster(), db, "SELECT count(*) FROM \"" + std::string(table) + "\"");
+    if (n != 0) out[table] = n;
+  }
+  return out;
+}
 
 // alice (three networks, every kind of row, network-less subscriptions) and
 // bob, whose rows must stay where they are; one clean run of the migration.
@@ -60,23 +88,24 @@ TEST_P(FaultAtEveryStatement, ClientFault) {
   const Kind& kind = *GetParam();
   const World w(kind);
   const test::CleanRun& clean = w.clean;
-  ASSERT_GT(clean.statements(), 15u);
+  ASSERT_GT(clean.statements(), kind.more_statements_than);
   pg::Connection source = test::connect(w.source);
   for (int k = 1; k <= static_cast<int>(clean.statements()); ++k) {
     SCOPED_TRACE("fault at statement " + std::to_string(k) + " (" + clean.log[k - 1].side +
                  "): " + clean.log[k - 1].sql);
     const test::ScratchDatabase target_db;
     pg::Connection target = test::connect(target_db);
-    test::FaultPlan plan{.fail_at = k, .error = pg::Error(pg::ErrorKind::server, "fault " + std::to_string(k))};
-    test::FailingClient src(plan, source);
-    test::FailingClient dst(plan, target);
+    test::Hooks plan{.fail_at = k, .error = pg::Error(pg::ErrorKind::server, "fault " + std::to_string(k))};
+    test::HookedClient src("source", plan, source);
+    test::HookedClient dst("target", plan, target);
     const auto r = test::run_within(kind.call(src, dst));
     ASSERT_TRUE(r.has_value()) << "hung";
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error(), MigrateError(Db{plan.error}));
-    EXPECT_EQ(plan.sent, k) << "statements were sent after the failing one";
+    EXPECT_EQ(plan.sent(), k) << "statements were sent after the failing one";
     EXPECT_EQ(test::snapshot_database(cluster(), w.source), w.source_before);
     EXPECT_EQ(test::target_contents(target_db), clean.target_when_failing_at(k));
+    EXPECT_EQ(rows_per_table(target_db), inserted_by(clean.log, k - 1));
   }
   std::printf("[ figures  ] %s: %zu client faults injected, one per statement\n", kind.name, clean.statements());
 }
@@ -97,9 +126,9 @@ TEST_P(FaultAtEveryStatement, ServerRefusesTheKthInsert) {
     test::install_insert_fault(cluster(), target_db);
     test::arm_insert_fault(cluster(), target_db, i);
     pg::Connection target = test::connect(target_db);
-    test::Interception seen;
-    test::InterceptingClient src("source", seen, source);
-    test::InterceptingClient dst("target", seen, target);
+    test::Hooks seen;
+    test::HookedClient src("source", seen, source);
+    test::HookedClient dst("target", seen, target);
     const auto r = test::run_within(kind.call(src, dst));
     ASSERT_TRUE(r.has_value()) << "hung";
     ASSERT_FALSE(*r);

@@ -8,7 +8,7 @@
 #include "support/cluster.hpp"
 #include "support/connect.hpp"
 #include "support/deadline.hpp"
-#include "support/intercept.hpp"
+#include "support/hooked_client.hpp"
 #include "support/scratch_database.hpp"
 #include "support/seed.hpp"
 #include "support/snapshot.hpp"
@@ -100,9 +100,9 @@ TEST_P(TargetRefusal, EndsWithTheServersErrorAndKeepsWhatWasInserted) {
 
   pg::Connection sc = test::connect(source_db);
   pg::Connection tc = test::connect(target_db);
-  test::Interception seen;
-  test::InterceptingClient src("source", seen, sc);
-  test::InterceptingClient dst("target", seen, tc);
+  test::Hooks seen;
+  test::HookedClient src("source", seen, sc);
+  test::HookedClient dst("target", seen, tc);
   const auto r = test::run_within(k.reverse ? reverse_migrate_user(src, dst, "alice", "libera")
                                             : migrate_user(src, dst, "alice"));
   ASSERT_TRUE(r.has_value()) << "hung";
@@ -138,14 +138,14 @@ TEST(ConcurrentTargetChange, NetworkDeletedFromTheTargetMidCopy) {
   const std::string source_before = test::snapshot_database(cluster(), source_db);
   pg::Connection sc = test::connect(source_db);
   pg::Connection tc = test::connect(target_db);
-  test::Interception seen;
+  test::Hooks seen;
   int channels = 0;
   seen.before = [&](const test::Sent& s, int) {
     if (s.side == "target" && s.sql.starts_with("INSERT INTO \"Channel\"") && ++channels == 2)
       cluster().exec(target_db, R"(DELETE FROM "Network")");
   };
-  test::InterceptingClient src("source", seen, sc);
-  test::InterceptingClient dst("target", seen, tc);
+  test::HookedClient src("source", seen, sc);
+  test::HookedClient dst("target", seen, tc);
   const auto r = test::run_within(migrate_user(src, dst, "alice"));
   ASSERT_TRUE(r.has_value()) << "hung";
   ASSERT_FALSE(*r);

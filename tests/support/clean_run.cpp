@@ -1,7 +1,7 @@
 #include "support/clean_run.hpp"
 
 #include "support/connect.hpp"
-#include "support/intercept.hpp"
+#include "support/hooked_client.hpp"
 #include "support/scratch_database.hpp"
 #include "support/snapshot.hpp"
 
@@ -36,10 +36,10 @@ CleanRun clean_run(std::string_view source, const MigrationCall& call) {
   {
     pg::Connection sc = connect(src);
     pg::Connection tc = connect(dst);
-    Interception seen;
+    Hooks seen;
     seen.before = [&](const Sent&, int) { out.target_before.push_back(target_contents(dst)); };
-    InterceptingClient s("source", seen, sc);
-    InterceptingClient t("target", seen, tc);
+    HookedClient s("source", seen, sc);
+    HookedClient t("target", seen, tc);
     const auto r = run(call(s, t));
     if (!r) throw std::runtime_error("the clean run failed: " + migrate::describe(r.error()));
     out.log = std::move(seen.log);

@@ -1,16 +1,15 @@
 #include "support/cluster.hpp"
 
+#include "support/process.hpp"
 #include "support/soju_schema.hpp"
 
 #include <libpq-fe.h>
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +24,6 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace brindle::test {
 namespace {
@@ -56,13 +53,6 @@ std::vector<std::string> server_command(std::vector<std::string> argv) {
   return full;
 }
 
-std::vector<char*> c_argv(std::vector<std::string>& argv) {
-  std::vector<char*> out;
-  for (auto& a : argv) out.push_back(a.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 std::string tail_of(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
@@ -72,23 +62,11 @@ std::string tail_of(const std::string& path) {
   return s.size() > keep ? s.substr(s.size() - keep) : s;
 }
 
-// Runs argv with stdin from /dev/null and stdout/stderr appended to `log`;
+// Runs argv (looked up on PATH) with stdout/stderr appended to `log`;
 // throws when it cannot be started or exits unsuccessfully.
-void run_command(std::vector<std::string> argv, const std::string& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  auto args = c_argv(argv);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+void run_command(const std::vector<std::string>& argv, const std::string& log) {
+  const ProcessResult r = run_process(argv, {.search_path = true, .output_file = log});
+  if (r.exit_code != 0) {
     std::string cmd;
     for (auto& a : argv) cmd += a + " ";
     throw std::runtime_error("command failed: " + cmd + "\n" + tail_of(log));
@@ -313,26 +291,15 @@ void Cluster::start_watchdog() {
       "brindle-pg-watchdog", dir_, data_dir_};
   for (auto& a : server_command({bindir_ + "/pg_ctl", "stop", "-D", data_dir_, "-m", "immediate", "-s"}))
     argv.push_back(a);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  auto args = c_argv(argv);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[0]);
-  if (rc != 0) {
+  try {
+    watchdog_.emplace(argv, ProcessOptions{.output_file = "/dev/null", .stdin_fd = fds[0], .new_session = true});
+  } catch (...) {
+    close(fds[0]);
     close(fds[1]);
-    throw std::runtime_error(std::string("cannot start the cluster watchdog: ") + std::strerror(rc));
+    throw;
   }
+  close(fds[0]);
   watchdog_fd_ = fds[1];
-  watchdog_pid_ = pid;
 }
 
 void Cluster::write_instance_conf() {
@@ -373,8 +340,12 @@ void Cluster::stop() noexcept {
   if (watchdog_fd_ >= 0) {
     close(watchdog_fd_);
     watchdog_fd_ = -1;
-    while (waitpid(watchdog_pid_, nullptr, 0) < 0 && errno == EINTR) {
+    try {
+      watchdog_->wait();
+    } catch (...) {
+      // Killed at its limit: the folder is gone already.
     }
+    watchdog_.reset();
   }
   owner_pid_ = 0;
 }

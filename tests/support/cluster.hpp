@@ -15,6 +15,8 @@
 // the code under test.
 #pragma once
 
+#include "support/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -89,8 +91,8 @@ class Cluster {
   int port_ = 0;
   bool running_ = false;
   long owner_pid_ = 0;
-  int watchdog_fd_ = -1;
-  int watchdog_pid_ = 0;
+  int watchdog_fd_ = -1;  // closing it tells the watchdog to clean up
+  std::optional<Child> watchdog_;
   std::uint64_t next_db_ = 0;
   std::mutex mutex_;
   struct Cached {

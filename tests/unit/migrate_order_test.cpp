@@ -2,6 +2,7 @@
 // in which order, with which ids; and what happens when statement k fails.
 #include "migrate/operations.hpp"
 #include "support/fake_client.hpp"
+#include "support/hooked_client.hpp"
 #include "support/run.hpp"
 
 #include <gmock/gmock.h>
@@ -293,16 +294,16 @@ class MigrateUserFaultAt : public ::testing::TestWithParam<int> {};
 TEST_P(MigrateUserFaultAt, StopsAtTheFailingStatement) {
   const int k = GetParam();
   Harness h;
-  test::FaultPlan plan{.fail_at = k};
+  test::Hooks plan{.fail_at = k};
   plan.error = pg::Error(pg::ErrorKind::server, pg::ErrorFields{.sqlstate = "XX000",
                                                                 .message = "fault " + std::to_string(k)});
-  test::FailingClient source(plan, h.source);
-  test::FailingClient target(plan, h.target);
+  test::HookedClient source("source", plan, h.source);
+  test::HookedClient target("target", plan, h.target);
   const auto r = test::run(migrate_user(source, target, "alice"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), MigrateError(Db{plan.error}));
   EXPECT_EQ(trace(h.log), std::vector<std::string>(forward_trace.begin(), forward_trace.begin() + (k - 1)));
-  EXPECT_EQ(plan.sent, k);
+  EXPECT_EQ(plan.sent(), k);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStatement, MigrateUserFaultAt,
@@ -354,9 +355,9 @@ TEST_P(ReverseMigrateUserFaultAt, StopsAtTheFailingStatement) {
   const int k = GetParam();
   Harness h;
   h.source_model.network_ids = {9};
-  test::FaultPlan plan{.fail_at = k};
-  test::FailingClient source(plan, h.source);
-  test::FailingClient target(plan, h.target);
+  test::Hooks plan{.fail_at = k};
+  test::HookedClient source("source", plan, h.source);
+  test::HookedClient target("target", plan, h.target);
   const auto r = test::run(reverse_migrate_user(source, target, "alice", "net"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), MigrateError(Db{plan.error}));
