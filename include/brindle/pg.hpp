@@ -92,6 +92,11 @@ struct ErrorFields {
   std::string source_line;
   std::string source_function;
 
+  // Set when a pipelined statement failed: its number among the statements
+  // sent since the pipeline began (from 1), and the table its text names.
+  std::uint64_t statement_position = 0;
+  std::string statement_table;
+
   friend bool operator==(const ErrorFields&, const ErrorFields&) = default;
 };
 
@@ -113,8 +118,8 @@ class Error {
   std::string_view column_name() const noexcept { return fields_.column; }
   std::string_view constraint_name() const noexcept { return fields_.constraint; }
 
-  // One line for people: kind, SQLSTATE, message, and detail/hint/constraint
-  // when present. A DETAIL that quotes the values of a row (those of unique,
+  // One line for people: kind, SQLSTATE, message, detail/hint/constraint
+  // when present, and which pipelined statement failed. A DETAIL that quotes the values of a row (those of unique,
   // foreign-key, not-null, check and exclusion violations, and any "Failing
   // row contains" line) is withheld: such values may be secrets. The fields
   // themselves keep the whole detail.
@@ -408,6 +413,14 @@ enum class Operation {
 
 std::string_view to_string(Operation op) noexcept;
 
+// One statement of a batch; its text and parameters are borrowed like those
+// of a single call.
+struct Statement {
+  Operation op = Operation::query;
+  std::string_view sql;
+  Params params = {};
+};
+
 // The interface the migration code depends on. Implementations provide
 // `send`; the four operations check what they promise about rows on top of it,
 // so fakes and decorators only have to forward `send`.
@@ -427,10 +440,20 @@ class Client {
   // The number of rows the statement affected.
   asio::awaitable<std::expected<std::uint64_t, Error>> execute(std::string_view sql, Params params = {});
 
+  // Independent statements (none uses another's result), each result
+  // checked as its operation promises, in order. A Connection sends them
+  // together and waits once; other clients send them one at a time.
+  asio::awaitable<std::vector<std::expected<Result, Error>>> batch(std::span<const Statement> statements);
+
   // Sends one statement and delivers its complete result. `op` says which of
   // the four operations asked; an implementation need not look at it.
   virtual asio::awaitable<std::expected<Result, Error>> send(Operation op, std::string_view sql,
                                                              Params params) = 0;
+
+  // Sends a batch; by default one statement at a time through send(), so
+  // fakes and decorators need not provide it.
+  virtual asio::awaitable<std::vector<std::expected<Result, Error>>> send_batch(
+      std::span<const Statement> statements);
 };
 
 // How a Connection sends its statements.
@@ -448,6 +471,17 @@ struct ConnectOptions {
   // statements (DEALLOCATE, DISCARD ALL), the next cached statement fails
   // with SQLSTATE 26000 and the ones after it are prepared afresh.
   bool cache_statements = false;
+};
+
+// How a Connection sends inside a pipeline (Connection::begin_pipeline).
+struct PipelineOptions {
+  // Parse each statement once into the unnamed statement, and parse again
+  // only when the text or the parameter types change, so that consecutive
+  // statements of one text are only bound and executed. The unnamed
+  // statement is replaced by the next statement of any client, so nothing
+  // lasting is left on the server session (safe behind a connection pooler).
+  // Off: every statement is parsed, bound and executed.
+  bool parse_once = true;
 };
 
 // A libpq connection driven without blocking on the awaiting coroutine's
@@ -495,6 +529,39 @@ class Connection final : public Client {
   // ErrorKind::connection, then and on every later statement.
   asio::awaitable<std::expected<Result, Error>> send(Operation op, std::string_view sql,
                                                      Params params) override;
+
+  // Sends the statements of a batch together (libpq's pipeline mode, each
+  // followed by a sync of its own, so that one's failure does not abort the
+  // others outside a transaction) and waits for their results at once.
+  // Inside a pipeline they are queued after what is queued and waited for
+  // with it; a pipeline's failure is then every statement's result.
+  asio::awaitable<std::vector<std::expected<Result, Error>>> send_batch(
+      std::span<const Statement> statements) override;
+
+  // Pipelined sending. Until end_pipeline(), a statement sent with
+  // Operation::execute is queued and its call completes at once, reporting
+  // no affected rows; a statement whose rows are used (query, query_one,
+  // query_opt, a batch) and end_pipeline() wait for the server's answers to
+  // everything queued before them. Statements keep being written while the
+  // socket takes them, and answers are read as they arrive, so a long
+  // pipeline neither stalls nor piles up in memory.
+  //
+  // The first failure of a queued statement, whole and with the statement's
+  // position and table (ErrorFields::statement_position/statement_table), is
+  // returned by the next call that waits, and by every call after it until
+  // end_pipeline(), which returns it too; no call after it reports success.
+  // A COMMIT answered with ROLLBACK (the transaction had failed) is such a
+  // failure. The server skips what follows a failure until the end of the
+  // pipeline, so use it inside a transaction, where what was skipped is
+  // rolled back with the rest. ConnectOptions::cache_statements does not
+  // apply inside a pipeline.
+  //
+  // begin_pipeline() is refused while a statement is outstanding, inside a
+  // pipeline, or on a closed connection. Cancellation and abandonment of a
+  // call that waits close the connection, as for any statement.
+  std::expected<void, Error> begin_pipeline(PipelineOptions options = {});
+  asio::awaitable<std::expected<void, Error>> end_pipeline();
+  bool in_pipeline() const noexcept;
 
   // False once the connection is closed or has broken.
   bool is_open() const noexcept;

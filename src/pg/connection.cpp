@@ -105,7 +105,7 @@ asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::strin
   co_return Connection(std::move(state));
 }
 
-asio::awaitable<std::expected<Result, Error>> Connection::send(Operation, std::string_view sql,
+asio::awaitable<std::expected<Result, Error>> Connection::send(Operation op, std::string_view sql,
                                                                Params params) {
   // Hold the session, not `this`: the Connection may be moved or destroyed
   // while the statement is in flight.
@@ -114,11 +114,52 @@ asio::awaitable<std::expected<Result, Error>> Connection::send(Operation, std::s
   std::expected<Result, Error> result;
   if (std::optional<Error> refused = refusal(session.get(), sql, params))
     result = std::unexpected(std::move(*refused));
+  else if (session->pipeline)
+    result = co_await detail::send_pipelined(*session, op, sql, params);
   else
     result = co_await detail::send_one(*session, sql, params);
   // Every outcome completes through the executor: only a call that waited already did.
   if (session == nullptr || session->waits() == waits) co_await defer_completion();
   co_return result;
+}
+
+asio::awaitable<std::vector<std::expected<Result, Error>>> Connection::send_batch(
+    std::span<const Statement> statements) {
+  std::shared_ptr<Session> session = state_ != nullptr ? state_->session : nullptr;
+  const std::uint64_t waits = session != nullptr ? session->waits() : 0;
+  std::optional<Error> refused;
+  for (const Statement& s : statements)
+    if (!refused) refused = refusal(session.get(), s.sql, s.params);
+  std::vector<std::expected<Result, Error>> results;
+  if (refused) {
+    for (std::size_t i = 0; i < statements.size(); ++i) results.emplace_back(std::unexpected(*refused));
+  } else {
+    results = co_await detail::send_together(*session, statements);
+  }
+  if (session == nullptr || session->waits() == waits) co_await defer_completion();
+  co_return results;
+}
+
+std::expected<void, Error> Connection::begin_pipeline(PipelineOptions options) {
+  Session* session = state_ != nullptr ? state_->session.get() : nullptr;
+  if (auto refused = refusal(session, {}, {})) return std::unexpected(std::move(*refused));
+  if (auto e = detail::enter_pipeline(*session, options)) return std::unexpected(std::move(*e));
+  return {};
+}
+
+asio::awaitable<std::expected<void, Error>> Connection::end_pipeline() {
+  std::shared_ptr<Session> session = state_ != nullptr ? state_->session : nullptr;
+  const std::uint64_t waits = session != nullptr ? session->waits() : 0;
+  std::optional<Error> failed = refusal(session.get(), {}, {});
+  if (!failed) failed = co_await detail::leave_pipeline(*session);
+  if (session == nullptr || session->waits() == waits) co_await defer_completion();
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return std::expected<void, Error>{};
+}
+
+bool Connection::in_pipeline() const noexcept {
+  return state_ != nullptr && state_->session != nullptr && state_->session->conn() != nullptr &&
+         state_->session->pipeline.has_value();
 }
 
 bool Connection::is_open() const noexcept {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pg/libpq_errors.hpp"
+#include "pg/pipeline.hpp"
 #include "pg/statement_cache.hpp"
 
 #include <brindle/pg.hpp>
@@ -10,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_state.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
@@ -18,7 +20,9 @@
 
 #include <libpq-fe.h>
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -47,6 +51,8 @@ class Session {
   bool busy = false;
   // Present when the connection caches prepared statements.
   std::optional<StatementCache> statements;
+  // Present while the connection is in libpq's pipeline mode.
+  std::optional<Pipeline> pipeline;
 
   // Wraps the current PQsocket() in the descriptor. `always` re-wraps even an
   // unchanged number: while connecting, libpq may close a socket and open
@@ -68,6 +74,16 @@ class Session {
   // frame of its own.
   auto wait(wait_type what, std::error_code& ec) {
     return socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // Waits until the socket is readable or writable, whichever comes first:
+  // while a pipeline is being written, the server may stop reading until
+  // its answers are read.
+  asio::awaitable<void> wait_read_or_write(std::error_code& ec) {
+    using namespace asio::experimental::awaitable_operators;
+    std::error_code r, w;
+    const auto which = co_await (socket_.async_wait(wait_type::wait_read, asio::redirect_error(asio::use_awaitable, r)) ||
+                                 socket_.async_wait(wait_type::wait_write, asio::redirect_error(asio::use_awaitable, w)));
+    ec = which.index() == 0 ? r : w;
   }
   // How the wait ended. A wake-up after cancellation of the awaiting
   // coroutine, or after close(), reports `cancelled`.
@@ -148,6 +164,14 @@ std::optional<Error> queue_statement(Session& s, Queue queue) {
   return std::nullopt;
 }
 
+// Rows affected, as the server's command tag says.
+inline std::uint64_t affected_rows(PGresult* r) {
+  const char* text = PQcmdTuples(r);
+  std::uint64_t n = 0;
+  if (text != nullptr) std::from_chars(text, text + std::strlen(text), n);
+  return n;
+}
+
 // Resumes the caller through its executor. Asio's rule for asynchronous
 // operations: a call that has not waited must not complete inside itself.
 inline asio::awaitable<void> defer_completion() {
@@ -156,6 +180,14 @@ inline asio::awaitable<void> defer_completion() {
 
 // One statement at a time (statement.cpp): queued, flushed, every result read.
 asio::awaitable<std::expected<Result, Error>> send_one(Session& s, std::string_view sql, Params params);
+
+// Pipelined sending (pipeline.cpp), on a session that passed the refusals.
+asio::awaitable<std::expected<Result, Error>> send_pipelined(Session& s, Operation op,
+                                                             std::string_view sql, Params params);
+asio::awaitable<std::vector<std::expected<Result, Error>>> send_together(
+    Session& s, std::span<const Statement> statements);
+std::optional<Error> enter_pipeline(Session& s, PipelineOptions options);
+asio::awaitable<std::optional<Error>> leave_pipeline(Session& s);
 
 }  // namespace brindle::pg::detail
 

@@ -75,6 +75,14 @@ std::string Error::describe() const {
   part("hint", fields_.hint);
   part("constraint", fields_.constraint);
   if (kind_ == ErrorKind::decoding) part("column", fields_.column);
+  if (fields_.statement_position != 0) {
+    out += " (statement " + std::to_string(fields_.statement_position) + " of the pipeline";
+    if (!fields_.statement_table.empty()) {
+      out += ", on ";
+      append_one_line(out, fields_.statement_table);
+    }
+    out += ")";
+  }
   return out;
 }
 

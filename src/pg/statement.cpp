@@ -3,19 +3,10 @@
 #include "pg/connection_state.hpp"
 #include "pg/submit.hpp"
 
-#include <charconv>
-#include <cstring>
 
 namespace brindle::pg::detail {
 
 namespace {
-
-std::uint64_t affected_rows(PGresult* r) {
-  const char* text = PQcmdTuples(r);
-  std::uint64_t n = 0;
-  if (text != nullptr) std::from_chars(text, text + std::strlen(text), n);
-  return n;
-}
 
 // Waits for the flush of the queued statement, then for all of its results.
 asio::awaitable<std::expected<Result, Error>> run_statement(Session& s) {
