@@ -3,18 +3,17 @@
 #include "db.hpp"
 #include "support/hooked_client.hpp"
 #include "support/process.hpp"
+#include "support/run.hpp"
 
 #include <brindle/migrate.hpp>
 #include <brindle/pg.hpp>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 
@@ -46,15 +45,6 @@ class Stopwatch {
   double cpu_;
 };
 
-// Runs `aw` on `io` to completion; rethrows what it threw.
-void drive(asio::io_context& io, asio::awaitable<void> aw) {
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e) { error = e; });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
-
 asio::awaitable<pg::Connection> connect(const std::string& conninfo, pg::ConnectOptions options) {
   auto c = co_await pg::Connection::connect(conninfo, options);
   if (!c) throw std::runtime_error("connect: " + c.error().describe());
@@ -64,14 +54,14 @@ asio::awaitable<pg::Connection> connect(const std::string& conninfo, pg::Connect
 }  // namespace
 
 AsyncPair::AsyncPair(const Pair& pair, pg::ConnectOptions options) {
-  drive(io_, [&]() -> asio::awaitable<void> {
+  test::run_on(io_, [&]() -> asio::awaitable<void> {
     source_.emplace(co_await connect(pair.source, options));
     target_.emplace(co_await connect(pair.target, options));
   }());
 }
 
 void AsyncPair::migrate(pg::Client& source, pg::Client& target, const std::string& username) {
-  drive(io_, [&]() -> asio::awaitable<void> {
+  test::run_on(io_, [&]() -> asio::awaitable<void> {
     auto moved = co_await migrate::migrate_user(source, target, username);
     if (!moved) throw std::runtime_error("migrate_user: " + migrate::describe(moved.error()));
   }());

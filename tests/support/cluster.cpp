@@ -3,8 +3,6 @@
 #include "support/process.hpp"
 #include "support/soju_schema.hpp"
 
-#include <libpq-fe.h>
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -81,6 +79,17 @@ std::string quote_conninfo(std::string_view v) {
     out += c;
   }
   out += '\'';
+  return out;
+}
+
+// A quoted SQL identifier.
+std::string quote_ident(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
   return out;
 }
 
@@ -268,7 +277,6 @@ void Cluster::start() {
 
   if (!cache.empty()) {
     // A clean shutdown, so that copies start without crash recovery.
-    for (auto& [name, cached] : connections_) PQfinish(cached.conn);
     connections_.clear();
     run_command(server_command({bindir_ + "/pg_ctl", "stop", "-D", data_dir_, "-m", "fast", "-w", "-s"}), log);
     running_ = false;
@@ -321,7 +329,6 @@ void Cluster::stop() noexcept {
   if (owner_pid_ == 0 || static_cast<long>(getpid()) != owner_pid_) return;  // not started, or a forked child
   {
     std::lock_guard lock(mutex_);
-    for (auto& [name, cached] : connections_) PQfinish(cached.conn);
     connections_.clear();
   }
   if (running_) {
@@ -361,86 +368,49 @@ std::string Cluster::create_from(std::string_view template_name) {
     std::lock_guard lock(mutex_);
     name = "t" + std::to_string(++next_db_);
   }
-  exec("postgres", "CREATE DATABASE " + name + " TEMPLATE " + std::string(template_name));
+  exec("postgres", "CREATE DATABASE " + quote_ident(name) + " TEMPLATE " + quote_ident(template_name));
   return name;
+}
+
+std::string Cluster::copy_database(std::string_view original) {
+  disconnect(original);
+  return create_from(original);
+}
+
+void Cluster::drop_database(std::string_view db) {
+  disconnect(db);
+  exec("postgres", "DROP DATABASE IF EXISTS " + quote_ident(db) + " WITH (FORCE)");
 }
 
 std::string Cluster::create_database() { return create_from("soju_template"); }
 std::string Cluster::create_database_with_extras() { return create_from("soju_template_extras"); }
 std::string Cluster::create_empty_database() { return create_from("template0"); }
 
-pg_conn* Cluster::connection(std::string_view db) {
+BlockingSession& Cluster::session(std::string_view db) {
   constexpr std::size_t keep = 16;  // each test makes new databases; old ones need no connection
   auto it = connections_.find(db);
   if (it != connections_.end()) {
-    if (PQstatus(it->second.conn) == CONNECTION_OK) {
+    if (it->second.session.ok()) {
       it->second.last_use = ++uses_;
-      return it->second.conn;
+      return it->second.session;
     }
-    PQfinish(it->second.conn);
     connections_.erase(it);
   }
   if (connections_.size() >= keep) {
     auto oldest = connections_.begin();
     for (auto i = connections_.begin(); i != connections_.end(); ++i)
       if (i->second.last_use < oldest->second.last_use) oldest = i;
-    PQfinish(oldest->second.conn);
     connections_.erase(oldest);
   }
-  PGconn* conn = PQconnectdb(conninfo(db).c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(conn);
-    PQfinish(conn);
-    throw std::runtime_error("connect to " + std::string(db) + ": " + msg);
-  }
-  PGresult* res = PQexec(conn, "SET TimeZone = 'UTC'");
-  bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-  PQclear(res);
-  if (!ok) {
-    std::string msg = PQerrorMessage(conn);
-    PQfinish(conn);
-    throw std::runtime_error("SET TimeZone on " + std::string(db) + ": " + msg);
-  }
-  connections_.emplace(std::string(db), Cached{conn, ++uses_});
-  return conn;
+  BlockingSession session(conninfo(db), std::string(db));
+  session.exec("SET TimeZone = 'UTC'");
+  return connections_.emplace(std::string(db), Cached{std::move(session), ++uses_}).first->second.session;
 }
 
 Rows Cluster::run(std::string_view db, std::string_view sql, const std::vector<Value>* params) {
   std::lock_guard lock(mutex_);
   if (!running_) throw std::runtime_error("the test cluster is not running");
-  PGconn* conn = connection(db);
-  std::string text(sql);
-  PGresult* res = nullptr;
-  if (params == nullptr) {
-    res = PQexec(conn, text.c_str());
-  } else {
-    std::vector<const char*> values;
-    for (auto& p : *params) values.push_back(p ? p->c_str() : nullptr);
-    res = PQexecParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                       nullptr, 0);
-  }
-  std::unique_ptr<PGresult, void (*)(PGresult*)> guard(res, PQclear);
-  auto status = PQresultStatus(res);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::string msg = res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(conn);
-    if (msg.empty()) msg = PQerrorMessage(conn);
-    throw std::runtime_error("on " + std::string(db) + ": " + msg + "in: " + text.substr(0, 500));
-  }
-  Rows out;
-  const int n = PQntuples(res);
-  const int m = PQnfields(res);
-  out.reserve(static_cast<std::size_t>(n));
-  for (int r = 0; r < n; ++r) {
-    auto& row = out.emplace_back();
-    row.reserve(static_cast<std::size_t>(m));
-    for (int c = 0; c < m; ++c) {
-      if (PQgetisnull(res, r, c))
-        row.emplace_back(std::nullopt);
-      else
-        row.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
-    }
-  }
-  return out;
+  return params == nullptr ? session(db).exec(sql) : session(db).exec(sql, *params);
 }
 
 void Cluster::exec(std::string_view db, std::string_view sql) { run(db, sql, nullptr); }
@@ -458,9 +428,7 @@ Rows Cluster::rows(std::string_view db, std::string_view sql, const std::vector<
 void Cluster::disconnect(std::string_view db) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(db);
-  if (it == connections_.end()) return;
-  PQfinish(it->second.conn);
-  connections_.erase(it);
+  if (it != connections_.end()) connections_.erase(it);
 }
 
 std::unique_ptr<Cluster> Cluster::start_separate() {

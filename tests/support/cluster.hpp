@@ -9,12 +9,12 @@
 // The server's default TimeZone is deliberately not UTC (Pacific/Auckland),
 // so code that reads instants as text in the session's zone shows up.
 //
-// Blocking helpers (exec, rows) use a cached libpq connection per database
-// (the few most recently used are kept),
-// with TimeZone UTC; they are meant for setting up and checking data, not for
-// the code under test.
+// Blocking helpers (exec, rows) use a cached BlockingSession per database
+// (the few most recently used are kept), with TimeZone UTC; they are meant
+// for setting up and checking data, not for the code under test.
 #pragma once
 
+#include "support/blocking_session.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -28,12 +28,7 @@
 #include <string_view>
 #include <vector>
 
-struct pg_conn;
-
 namespace brindle::test {
-
-using Value = std::optional<std::string>;  // one text value; NULL is nullopt
-using Rows = std::vector<std::vector<Value>>;
 
 class Cluster {
  public:
@@ -44,12 +39,19 @@ class Cluster {
   // libpq key/value connection string for database `dbname` as user postgres.
   std::string conninfo(std::string_view dbname) const;
 
-  // A fresh database holding the soju-like schema; returns its name.
+  // A fresh database holding the soju-like schema; returns its name. It
+  // lasts as long as the cluster; a ScratchDatabase drops one sooner.
   std::string create_database();
   // Like create_database, plus the tables the library does not move.
   std::string create_database_with_extras();
   // A fresh database with no tables at all.
   std::string create_empty_database();
+  // A block-for-block copy of `original`, so its tables return rows in the
+  // same order. Closes the helper connection to `original` first; nothing
+  // else may be connected to it.
+  std::string copy_database(std::string_view original);
+  // Drops `db`, ending any connection to it.
+  void drop_database(std::string_view db);
 
   // Runs one or more statements; throws std::runtime_error with the server's
   // message on failure.
@@ -82,7 +84,7 @@ class Cluster {
   void write_instance_conf();
   void start_server(const std::string& log);
   std::string create_from(std::string_view template_name);
-  pg_conn* connection(std::string_view db);
+  BlockingSession& session(std::string_view db);
   Rows run(std::string_view db, std::string_view sql, const std::vector<Value>* params);
 
   std::string dir_;
@@ -96,7 +98,7 @@ class Cluster {
   std::uint64_t next_db_ = 0;
   std::mutex mutex_;
   struct Cached {
-    pg_conn* conn;
+    BlockingSession session;
     std::uint64_t last_use;
   };
   std::map<std::string, Cached, std::less<>> connections_;  // the most recently used few

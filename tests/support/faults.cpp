@@ -1,7 +1,5 @@
 #include "support/faults.hpp"
 
-#include <libpq-fe.h>
-
 #include <stdexcept>
 
 namespace brindle::test {
@@ -54,25 +52,5 @@ void terminate_backend(Cluster& c, int pid) {
   if (r.size() != 1 || r[0][0] != "true")
     throw std::runtime_error("backend " + std::to_string(pid) + " did not end");
 }
-
-BlockingSession::BlockingSession(Cluster& c, std::string_view db) : conn_(PQconnectdb(c.conninfo(db).c_str())) {
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(conn_);
-    PQfinish(conn_);
-    throw std::runtime_error("connect to " + std::string(db) + ": " + msg);
-  }
-}
-
-BlockingSession::~BlockingSession() { PQfinish(conn_); }
-
-void BlockingSession::exec(std::string_view sql) {
-  PGresult* r = PQexec(conn_, std::string(sql).c_str());
-  const auto status = PQresultStatus(r);
-  std::string msg = PQresultErrorMessage(r);
-  PQclear(r);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error(msg);
-}
-
-int BlockingSession::backend_pid() const { return PQbackendPID(conn_); }
 
 }  // namespace brindle::test

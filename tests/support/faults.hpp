@@ -1,12 +1,11 @@
 // Faults caused on the real server, from outside the code under test.
 #pragma once
 
+#include "support/blocking_session.hpp"
 #include "support/cluster.hpp"
 
 #include <string>
 #include <string_view>
-
-struct pg_conn;
 
 namespace brindle::test {
 
@@ -27,22 +26,5 @@ void install_slow_inserts(Cluster& cluster, std::string_view db, std::string_vie
 
 // Ends the server process `pid` and waits until it has gone.
 void terminate_backend(Cluster& cluster, int pid);
-
-// A blocking libpq session of its own, e.g. to hold a lock in an open
-// transaction while the code under test waits for it.
-class BlockingSession {
- public:
-  BlockingSession(Cluster& cluster, std::string_view db);
-  BlockingSession(const BlockingSession&) = delete;
-  BlockingSession& operator=(const BlockingSession&) = delete;
-  ~BlockingSession();
-
-  // Runs statements; throws std::runtime_error with the server's message.
-  void exec(std::string_view sql);
-  int backend_pid() const;
-
- private:
-  pg_conn* conn_;
-};
 
 }  // namespace brindle::test

@@ -1,4 +1,5 @@
-// Runs an awaitable to completion from plain (blocking) test code.
+// Runs an awaitable to completion from plain (blocking) code: the tests and
+// the benchmark.
 //
 // All calls on one thread share ONE io_context (thread_local), restarted for
 // each run. A pg::Connection stays bound to the executor it connected on, so
@@ -30,9 +31,11 @@ template <class T>
 asio::awaitable<void> store_result(asio::awaitable<T> aw, std::optional<T>* out) {
   out->emplace(co_await std::move(aw));
 }
+}  // namespace detail
 
-inline void drive(asio::awaitable<void> aw) {
-  auto& ctx = io_context();
+// Spawns `aw` on `ctx` and runs `ctx` until it has nothing left to do;
+// rethrows the awaitable's exception.
+inline void run_on(asio::io_context& ctx, asio::awaitable<void> aw) {
   ctx.restart();
   std::exception_ptr error;
   bool done = false;
@@ -44,18 +47,20 @@ inline void drive(asio::awaitable<void> aw) {
   if (error) std::rethrow_exception(error);
   if (!done) throw std::logic_error("brindle::test::run: the awaitable did not complete");
 }
-}  // namespace detail
 
-// Runs `aw` on this thread's io_context until it completes; rethrows its exception.
-inline void run(asio::awaitable<void> aw) { detail::drive(std::move(aw)); }
+// Like run_on(ctx, aw), returning the awaited value.
+template <class T>
+T run_on(asio::io_context& ctx, asio::awaitable<T> aw) {
+  std::optional<T> value;
+  run_on(ctx, detail::store_result(std::move(aw), &value));
+  return std::move(*value);
+}
 
-// Runs `aw` on this thread's io_context until it completes; returns its value
-// or rethrows its exception.
+// Runs `aw` on this thread's io_context until it completes; returns its
+// value (if any) or rethrows its exception.
 template <class T>
 T run(asio::awaitable<T> aw) {
-  std::optional<T> value;
-  detail::drive(detail::store_result(std::move(aw), &value));
-  return std::move(*value);
+  return run_on(io_context(), std::move(aw));
 }
 
 }  // namespace brindle::test

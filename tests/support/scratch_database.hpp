@@ -1,4 +1,5 @@
-// A database of the test cluster that is dropped when it goes out of scope.
+// A database of the test cluster that is dropped when it goes out of scope
+// (made and dropped by the cluster, like every other test database).
 //
 // Campaigns that run a migration once per statement make hundreds of
 // databases; dropping each after use keeps the cluster's disk use flat.

@@ -150,14 +150,12 @@ std::string create_full_soju_database(Cluster& c) {
   });
   static std::mutex mutex;
   static int serial = 0;
-  std::string name;
   int shift;
   {
     std::lock_guard lock(mutex);
     shift = ++serial;
-    name = template_name + "_full" + std::to_string(shift);
   }
-  c.exec("postgres", "CREATE DATABASE " + name + " TEMPLATE " + template_name);
+  const std::string name = c.copy_database(template_name);
   // Each sequence moved on by its own amount, different in every database.
   c.exec(name,
          "SELECT setval(pg_get_serial_sequence(format('%I', t), 'id'), $1::int * 100 + k * 7) "
