@@ -1,10 +1,10 @@
 #include "support/cluster.hpp"
 
 #include "support/process.hpp"
+#include "support/server_user.hpp"
 #include "support/soju_schema.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -41,25 +41,6 @@ std::string read_command_output(const char* command) {
   return out;
 }
 
-bool running_as_root() { return geteuid() == 0; }
-
-// argv for a server-side program; as root it runs as the postgres system user.
-std::vector<std::string> server_command(std::vector<std::string> argv) {
-  if (!running_as_root()) return argv;
-  std::vector<std::string> full = {"runuser", "-u", "postgres", "--"};
-  full.insert(full.end(), argv.begin(), argv.end());
-  return full;
-}
-
-std::string tail_of(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  constexpr std::size_t keep = 4000;
-  return s.size() > keep ? s.substr(s.size() - keep) : s;
-}
-
 // Runs argv (looked up on PATH) with stdout/stderr appended to `log`;
 // throws when it cannot be started or exits unsuccessfully.
 void run_command(const std::vector<std::string>& argv, const std::string& log) {
@@ -90,17 +71,6 @@ std::string quote_ident(std::string_view v) {
     out += c;
   }
   out += '"';
-  return out;
-}
-
-// A quoted postgresql.conf string value.
-std::string quote_conf(std::string_view v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
   return out;
 }
 
@@ -218,22 +188,12 @@ void Cluster::start() {
   bindir_ = read_command_output("pg_config --bindir");
   if (bindir_.empty()) throw std::runtime_error("pg_config --bindir printed nothing");
 
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brindle-pg-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-  dir_ = pattern;
+  dir_ = make_server_dir("brindle-pg-");
   data_dir_ = dir_ + "/data";
   // Any port works: the socket lives in a private folder. Derive it from the
   // pid anyway so that logs and ps listings tell the clusters apart.
   port_ = 5433 + static_cast<int>(owner_pid_ % 20000);
 
-  if (running_as_root()) {
-    passwd* pw = getpwnam("postgres");
-    if (pw == nullptr) throw std::runtime_error("no postgres system user to run the server as");
-    if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0)
-      throw std::runtime_error("chown " + dir_ + ": " + std::strerror(errno));
-  }
   start_watchdog();
 
   const std::string log = dir_ + "/commands.log";

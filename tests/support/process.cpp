@@ -204,33 +204,44 @@ void Child::signal(int sig) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
+bool Child::finished() {
+  if (reaped_) return true;
+  int status = 0;
+  rusage usage{};
+  pid_t r;
+  while ((r = wait4(pid_, &status, WNOHANG, &usage)) < 0 && errno == EINTR) {
+  }
+  if (r != pid_) return false;
+  reaped(status, usage);
+  return true;
+}
+
+void Child::reaped(int status, const rusage& usage) {
+  reaped_ = true;
+  result_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result_.max_rss_kib = usage.ru_maxrss;
+}
+
 ProcessResult Child::wait() {
-  if (reaped_) return result_;
   const auto deadline = Clock::now() + options_.limit;
   pump(deadline, [] { return false; });
   close_fd(in_);
-  int status = 0;
-  rusage usage{};
-  for (;;) {
-    const pid_t r = wait4(pid_, &status, WNOHANG, &usage);
-    if (r == pid_) break;
-    if (r < 0 && errno != EINTR) throw std::runtime_error("waiting for " + program_ + ": " + std::strerror(errno));
+  while (!finished()) {
     if (Clock::now() >= deadline) {
       ::kill(pid_, SIGKILL);
+      int status = 0;
+      rusage usage{};
       while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
       }
-      reaped_ = true;
+      reaped(status, usage);
       throw std::runtime_error(program_ + " was still running after " + std::to_string(options_.limit.count()) +
                                " ms and was killed; its stderr:\n" + result_.err);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  reaped_ = true;
   close_fd(out_);
   close_fd(err_);
-  result_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result_.max_rss_kib = usage.ru_maxrss;
   return result_;
 }
 

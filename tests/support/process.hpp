@@ -3,6 +3,8 @@
 // once a line shows on its output.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -57,6 +59,8 @@ class Child {
   void read_for(std::chrono::milliseconds duration);
   // Sends `sig` (SIGINT, SIGTERM, SIGKILL, ...) if it has not been reaped yet.
   void signal(int sig);
+  // Whether it has ended (it is then reaped; wait() gives its result).
+  bool finished();
   // Reads its output to the end and waits for it to end; throws if it runs
   // on past options.limit (it is killed first).
   ProcessResult wait();
@@ -71,6 +75,7 @@ class Child {
   template <class Done>
   bool pump(std::chrono::steady_clock::time_point deadline, Done done);
   void close_fd(int& fd) noexcept;
+  void reaped(int status, const ::rusage& usage);
 
   std::string program_;
   ProcessOptions options_;
