@@ -39,6 +39,7 @@ struct MoveArgs {
   CLI::Option* source_opt = nullptr;
   CLI::Option* target_opt = nullptr;
   bool no_transaction = false;
+  bool no_pipeline = false;
   bool no_verify = false;
   bool allow_left_behind = false;
   bool json = false;
@@ -54,6 +55,9 @@ void add_move_options(CLI::App& cmd, MoveArgs& a) {
   cmd.add_flag("--no-transaction", a.no_transaction,
                "run the library's statements one by one, each committing on its own; "
                "a failure part-way leaves the user row and what was copied in the target");
+  cmd.add_flag("--no-pipeline", a.no_pipeline,
+               "inside the transaction, send one statement at a time and wait for each "
+               "(by default the writes are pipelined)");
   cmd.add_flag("--no-verify", a.no_verify, "do not compare the target's copy with the source's content");
   cmd.add_flag("--allow-left-behind", a.allow_left_behind,
                "move even when the user has rows in tables the migration does not move "
@@ -73,6 +77,7 @@ Database require_database(const std::string& role, const std::string& value, con
 MoveOptions move_options(const MoveArgs& a) {
   MoveOptions o;
   o.transaction = !a.no_transaction;
+  o.pipeline = !a.no_pipeline;
   o.verify = !a.no_verify;
   o.allow_left_behind = a.allow_left_behind;
   return o;

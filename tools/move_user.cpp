@@ -1,6 +1,7 @@
 #include "move_user.hpp"
 
 #include "errors.hpp"
+#include "pipeline_mode.hpp"
 #include "text.hpp"
 #include "transaction.hpp"
 
@@ -44,7 +45,9 @@ class Move {
   }
 
  private:
-  asio::awaitable<void> run(pg::Client& source, pg::Client& target) {
+  asio::awaitable<void> run(pg::Connection& source_connection, pg::Connection& target_connection) {
+    pg::Client& source = source_connection;
+    pg::Client& target = target_connection;
     const bool tx = options_.transaction;
     if (tx) {
       if (auto b = co_await begin_both(source, target); !b) {
@@ -76,11 +79,28 @@ class Move {
                                                      left_behind_text(inventory.left_behind) +
                                                      "); give --allow-left-behind to move without them");
 
+    // Inside the transaction the library's writes are pipelined: a failure
+    // surfaces at the next statement that waits, or when the pipelines end,
+    // and the rollback undoes everything sent after it as well.
+    const bool piped = tx && options_.pipeline;
+    if (piped) {
+      if (auto b = begin_pipelines(source_connection, target_connection); !b)
+        co_return co_await stop(ExitCode::database, std::string(b.error().side) + ": " + error_text(b.error().error));
+    }
     std::expected<void, migrate::MigrateError> moved;
     if (options_.keep_network)
       moved = co_await migrate::reverse_migrate_user(source, target, r_.username, *options_.keep_network);
     else
       moved = co_await migrate::migrate_user(source, target, r_.username);
+    if (piped) {
+      // A failure the pipelines kept is the one that stopped the library too;
+      // reported from here, it names its database.
+      auto ended = co_await end_pipelines(source_connection, target_connection);
+      if (!ended) {
+        co_return co_await stop_after_write(source, target, ExitCode::database,
+                                            std::string(ended.error().side) + ": " + error_text(ended.error().error));
+      }
+    }
     if (!moved) {
       r_.code = exit_code_of(moved.error());
       r_.error = error_text(moved.error());

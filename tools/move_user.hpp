@@ -20,6 +20,7 @@ namespace brindle::cli {
 struct MoveOptions {
   std::optional<std::string> keep_network;  // a reverse migration keeping this network
   bool transaction = true;
+  bool pipeline = true;  // inside the transaction, pipeline the library's writes
   bool verify = true;
   bool allow_left_behind = false;
 };

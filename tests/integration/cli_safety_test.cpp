@@ -35,19 +35,28 @@ TEST_F(CliTest, AFaultInTheTargetRollsBackBothDatabases) {
   c.exec(dst, fail_third_insert("Channel"));
   const std::string before = both_databases();
 
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"migrate", source(), target(), "alice"},
-           {"reverse-migrate", source(), target(), "--keep-network", "irc+insecure://irc.example.org:6667",
-            "alice"},
+  // Pipelined (the default), the failure is found later than it happened and
+  // is reported with its database and the failed statement: the fifth the
+  // target was sent (user, network, then the third channel).
+  const std::string pipelined = "target: server error P0001: injected fault (statement 5 of the pipeline, on Channel)";
+  const std::string one_by_one = "database: server error P0001: injected fault";
+  for (const auto& [args, reported] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"migrate", source(), target(), "alice"}, pipelined},
+           {{"reverse-migrate", source(), target(), "--keep-network", "irc+insecure://irc.example.org:6667",
+             "alice"},
+            pipelined},
+           {{"migrate", source(), target(), "--no-pipeline", "alice"}, one_by_one},
+           {{"reverse-migrate", source(), target(), "--no-pipeline", "--keep-network",
+             "irc+insecure://irc.example.org:6667", "alice"},
+            one_by_one},
        }) {
-    SCOPED_TRACE(args.front());
+    SCOPED_TRACE(args.front() + (args.size() > 4 && args[3] == "--no-pipeline" ? " --no-pipeline" : ""));
     c.exec(dst, "SELECT setval('fault_count', 1, false)");
     const auto r = brindle(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "brindle: \"alice\": database: server error P0001: injected fault\n"
-              "brindle: \"alice\": rolled back: neither database changed\n");
+    EXPECT_EQ(r.err, "brindle: \"alice\": " + reported + "\n" +
+                         "brindle: \"alice\": rolled back: neither database changed\n");
     EXPECT_EQ(both_databases(), before);
   }
 }

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -173,20 +174,40 @@ TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
       {"reverse-migrate", migrate::reverse,
        {"reverse-migrate", source(), target(), "--keep-network", "irc+insecure://irc.example.org:6667", "alice"}},
   };
+  std::vector<std::size_t> source_statements;  // per command, the deletion being the last
   for (const Command& command : commands) {
     // The library's own inserts, counted on a clean run; the program sends no others.
     const ScratchDatabase copy = ScratchDatabase::copy_of(src);
-    const std::size_t inserts = clean_run(copy, command.kind.call).target_inserts().size();
+    const CleanRun run = clean_run(copy, command.kind.call);
+    const std::vector<int> insert_numbers = run.target_inserts();
+    const std::size_t inserts = insert_numbers.size();
     ASSERT_GT(inserts, 5u);
+    source_statements.push_back(static_cast<std::size_t>(
+        std::count_if(run.log.begin(), run.log.end(), [](const Sent& s) { return s.side == "source"; })));
     for (int k = 1; k <= static_cast<int>(inserts); ++k) {
-      SCOPED_TRACE(std::string(command.name) + ": fault at insert " + std::to_string(k));
-      arm_insert_fault(c, dst, k);
-      const auto r = brindle(command.args);
-      EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "brindle: \"alice\": database: server error BR001: " + insert_fault_message(k) +
-                           "\nbrindle: \"alice\": rolled back: neither database changed\n");
-      EXPECT_EQ(both_databases(), before);
+      // Pipelined (the default), the target is sent nothing but inserts, so
+      // the failed one is statement k of its pipeline; one at a time, the
+      // library's own report is printed as it is.
+      const std::string& sql = run.log.at(static_cast<std::size_t>(insert_numbers[k - 1] - 1)).sql;
+      const std::size_t quote = sql.find('"') + 1;
+      const std::string table = sql.substr(quote, sql.find('"', quote) - quote);
+      for (const bool pipelined : {true, false}) {
+        SCOPED_TRACE(std::string(command.name) + (pipelined ? "" : " --no-pipeline") + ": fault at insert " +
+                     std::to_string(k));
+        std::vector<std::string> args = command.args;
+        if (!pipelined) args.insert(args.begin() + 1, "--no-pipeline");
+        arm_insert_fault(c, dst, k);
+        const auto r = brindle(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string reported =
+            pipelined ? "target: server error BR001: " + insert_fault_message(k) + " (statement " +
+                            std::to_string(k) + " of the pipeline, on " + table + ")"
+                      : "database: server error BR001: " + insert_fault_message(k);
+        EXPECT_EQ(r.err, "brindle: \"alice\": " + reported +
+                             "\nbrindle: \"alice\": rolled back: neither database changed\n");
+        EXPECT_EQ(both_databases(), before);
+      }
     }
     std::printf("[ figures  ] the program's %s: %zu server-side faults injected, one per insert\n", command.name,
                 inserts);
@@ -198,13 +219,22 @@ TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
                  BEGIN RAISE EXCEPTION 'deletion refused' USING ERRCODE = 'BR002'; END $$;
                  CREATE TRIGGER refuse BEFORE DELETE ON "User" FOR EACH ROW EXECUTE FUNCTION refuse();)");
   const std::string armed = both_databases();
-  for (const Command& command : commands) {
-    SCOPED_TRACE(std::string(command.name) + ": the deletion refused");
-    const auto r = brindle(command.args);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "brindle: \"alice\": database: server error BR002: deletion refused\n"
-                     "brindle: \"alice\": rolled back: neither database changed\n");
-    EXPECT_EQ(both_databases(), armed);
+  for (std::size_t i = 0; i < std::size(commands); ++i) {
+    for (const bool pipelined : {true, false}) {
+      const Command& command = commands[i];
+      SCOPED_TRACE(std::string(command.name) + (pipelined ? "" : " --no-pipeline") + ": the deletion refused");
+      std::vector<std::string> args = command.args;
+      if (!pipelined) args.insert(args.begin() + 1, "--no-pipeline");
+      const auto r = brindle(args);
+      EXPECT_EQ(r.exit_code, 1);
+      const std::string reported =
+          pipelined ? "source: server error BR002: deletion refused (statement " +
+                          std::to_string(source_statements[i]) + " of the pipeline, on User)"
+                    : "database: server error BR002: deletion refused";
+      EXPECT_EQ(r.err, "brindle: \"alice\": " + reported +
+                           "\nbrindle: \"alice\": rolled back: neither database changed\n");
+      EXPECT_EQ(both_databases(), armed);
+    }
   }
 }
 
