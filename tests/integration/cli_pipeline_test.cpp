@@ -2,11 +2,14 @@
 // a long pipeline, reported with the statement that failed, and nothing
 // changed in either database.
 #include "cli_fixture.hpp"
+#include "support/blocking_session.hpp"
 #include "support/faults.hpp"
+#include "support/pgbouncer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace brindle::test {
 namespace {
@@ -34,6 +37,45 @@ TEST_F(CliTest, AFailureDeepInALongPipelineNamesItsStatementAndChangesNothing) {
   const auto ok = brindle({"migrate", source(), target(), "alice"});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(count(c, dst, R"(SELECT count(*) FROM "Channel" WHERE name LIKE '#deep-%')"), 10000);
+}
+
+// Through a pooler in transaction mode with one server connection per
+// database: the default mode, a batch with more jobs than server
+// connections, and --no-transaction; no prepared statement is left on the
+// pooled server sessions.
+TEST_F(CliTest, MovesThroughAPoolerInTransactionMode) {
+  std::vector<SeedUser> users;
+  for (const char* name : {"alice", "bob", "dave", "erin", "frank"}) users.push_back(standard_user(name));
+  seed(c, src, users);
+  const long channels = count(c, src, R"(SELECT count(*) FROM "Channel")");
+  auto pooler = PgBouncer::start(c, {.default_pool_size = 1});
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> users;
+  } runs[] = {
+      {"default", {}, {"alice"}},
+      {"more jobs than server connections", {"--jobs", "3"}, {"bob", "dave", "erin"}},
+      {"--no-transaction", {"--no-transaction"}, {"frank"}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    std::vector<std::string> args = {"migrate", "--source=" + pooler->conninfo(src),
+                                     "--target=" + pooler->conninfo(dst)};
+    args.insert(args.end(), run.options.begin(), run.options.end());
+    args.insert(args.end(), run.users.begin(), run.users.end());
+    const auto r = brindle(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& user : run.users) {
+      EXPECT_EQ(count(c, dst, R"(SELECT count(*) FROM "User" WHERE username = ')" + user + "'"), 1) << user;
+      EXPECT_EQ(count(c, src, R"(SELECT count(*) FROM "User" WHERE username = ')" + user + "'"), 0) << user;
+    }
+  }
+  EXPECT_EQ(count(c, dst, R"(SELECT count(*) FROM "Channel")"), channels);
+  for (const std::string& db : {src, dst}) {
+    BlockingSession pooled(pooler->conninfo(db), "through the pooler");
+    EXPECT_EQ(pooled.exec("SELECT count(*) FROM pg_prepared_statements"), (Rows{{"0"}})) << db;
+  }
 }
 
 }  // namespace
