@@ -73,18 +73,26 @@ std::int32_t Digest::rows(std::string_view table) const noexcept {
 }
 
 asio::awaitable<std::expected<Digest, pg::Error>> read_digest(pg::Client& client, DigestScope scope) {
-  Digest digest;
+  // The tables' statements are independent: sent together, one round trip.
   const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
+  std::vector<pg::Statement> batch;
+  std::vector<std::string_view> tables;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     const TableQuery& q = queries[i];
     if (q.table == table::user_subscription && !scope.user_subscriptions) continue;
-    auto r = co_await client.query_one(statements()[i], pg::Params(params).first(q.per_network ? 2 : 1));
+    batch.push_back({pg::Operation::query_one, statements()[i], pg::Params(params).first(q.per_network ? 2 : 1)});
+    tables.push_back(q.table);
+  }
+  auto results = co_await client.batch(batch);
+  Digest digest;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto& r = results[i];
     if (!r) co_return std::unexpected(std::move(r.error()));
     auto rows = (*r)[0].get<std::int32_t>("rows");
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     auto sum = (*r)[0].get<std::string>("sum");
     if (!sum) co_return std::unexpected(std::move(sum.error()));
-    digest.tables.push_back({q.table, *rows, std::move(*sum)});
+    digest.tables.push_back({tables[i], *rows, std::move(*sum)});
   }
   co_return digest;
 }

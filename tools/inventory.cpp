@@ -48,7 +48,12 @@ asio::awaitable<std::expected<Inventory, migrate::MigrateError>> read_inventory(
   const std::array<pg::Param, 1> params = {pg::param(username)};
   Inventory inv;
 
-  auto user = co_await source.query_opt(user_sql, params);
+  // The user and its networks, read together.
+  const std::array<pg::Statement, 2> reads = {{{pg::Operation::query_opt, user_sql, params},
+                                               {pg::Operation::query, networks_sql, params}}};
+  auto both = co_await source.batch(reads);
+  auto& user = both[0];
+  auto& networks = both[1];
   if (!user) co_return db(std::move(user.error()));
   if (user->empty()) co_return std::unexpected(migrate::UserNotFound{std::string(username)});
   {
@@ -64,7 +69,6 @@ asio::awaitable<std::expected<Inventory, migrate::MigrateError>> read_inventory(
     inv.enabled = *enabled;
   }
 
-  auto networks = co_await source.query(networks_sql, params);
   if (!networks) co_return db(std::move(networks.error()));
   for (const pg::Row row : *networks) {
     auto n = read_network(row);

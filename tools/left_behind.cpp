@@ -139,18 +139,25 @@ asio::awaitable<std::expected<std::vector<LeftBehind>, pg::Error>> find_left_beh
     if (!info.moved) extra.emplace_back(info.label, oid);
   std::sort(extra.begin(), extra.end());
 
-  std::vector<LeftBehind> out;
+  // One count per table, independent of each other: sent together, one round trip.
   const std::array<pg::Param, 1> params = {pg::param(username)};
+  std::vector<std::string> counts;
   for (const auto& [label, oid] : extra) {
     std::set<std::string> path = {oid};
     int next_alias = 1;
-    const std::string sql = "SELECT count(*)::int4 AS rows FROM " + graph->at(oid).name + " a0 WHERE " +
-                            belongs(*graph, oid, "a0", path, next_alias);
-    auto r = co_await client.query_one(sql, params);
+    counts.push_back("SELECT count(*)::int4 AS rows FROM " + graph->at(oid).name + " a0 WHERE " +
+                     belongs(*graph, oid, "a0", path, next_alias));
+  }
+  std::vector<pg::Statement> batch;
+  for (const std::string& sql : counts) batch.push_back({pg::Operation::query_one, sql, params});
+  auto results = co_await client.batch(batch);
+  std::vector<LeftBehind> out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto& r = results[i];
     if (!r) co_return std::unexpected(std::move(r.error()));
     auto rows = (*r)[0].get<std::int32_t>("rows");
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    out.push_back({label, *rows});
+    out.push_back({extra[i].first, *rows});
   }
   co_return out;
 }
