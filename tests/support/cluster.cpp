@@ -183,7 +183,8 @@ Cluster::Cluster() = default;
 
 Cluster::~Cluster() { stop(); }
 
-void Cluster::start() {
+void Cluster::start(ClusterOptions options) {
+  options_ = options;
   owner_pid_ = static_cast<long>(getpid());
   bindir_ = read_command_output("pg_config --bindir");
   if (bindir_.empty()) throw std::runtime_error("pg_config --bindir printed nothing");
@@ -192,7 +193,7 @@ void Cluster::start() {
   data_dir_ = dir_ + "/data";
   // Any port works: the socket lives in a private folder. Derive it from the
   // pid anyway so that logs and ps listings tell the clusters apart.
-  port_ = 5433 + static_cast<int>(owner_pid_ % 20000);
+  port_ = options_.tcp ? free_tcp_port() : 5433 + static_cast<int>(owner_pid_ % 20000);
 
   start_watchdog();
 
@@ -272,7 +273,7 @@ void Cluster::start_watchdog() {
 
 void Cluster::write_instance_conf() {
   std::ofstream conf(data_dir_ + "/" + std::string(instance_conf), std::ios::trunc);
-  conf << "listen_addresses = ''\n"
+  conf << "listen_addresses = " << (options_.tcp ? "'127.0.0.1'" : "''") << "\n"
        << "unix_socket_directories = " << quote_conf(dir_) << "\n"
        << "port = " << port_ << "\n";
   if (!conf) throw std::runtime_error("cannot write " + std::string(instance_conf));
@@ -320,6 +321,11 @@ void Cluster::stop() noexcept {
 std::string Cluster::conninfo(std::string_view dbname) const {
   return "host=" + quote_conninfo(dir_) + " port=" + std::to_string(port_) +
          " user=postgres dbname=" + quote_conninfo(dbname);
+}
+
+std::string Cluster::tcp_conninfo(std::string_view dbname) const {
+  if (!options_.tcp) throw std::logic_error("this cluster listens on a Unix socket only");
+  return "hostaddr=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + quote_conninfo(dbname);
 }
 
 std::string Cluster::create_from(std::string_view template_name) {
@@ -391,9 +397,9 @@ void Cluster::disconnect(std::string_view db) {
   if (it != connections_.end()) connections_.erase(it);
 }
 
-std::unique_ptr<Cluster> Cluster::start_separate() {
+std::unique_ptr<Cluster> Cluster::start_separate(ClusterOptions options) {
   std::unique_ptr<Cluster> c(new Cluster());
-  c->start();
+  c->start(options);
   return c;
 }
 

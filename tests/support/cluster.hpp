@@ -1,7 +1,8 @@
 // A throwaway PostgreSQL cluster owned by the test process.
 //
 // The first call to cluster() runs initdb into a fresh temporary folder and
-// starts a server that listens only on a Unix socket inside that folder, so
+// starts a server that listens on a Unix socket inside that folder (and, for
+// a separate cluster that asks for it, on 127.0.0.1), so
 // several test processes can run side by side. The server is stopped and the
 // folder removed at exit; a watchdog process does the same if the test
 // process dies without running its exit handlers.
@@ -29,6 +30,12 @@
 #include <vector>
 
 namespace brindle::test {
+
+struct ClusterOptions {
+  // Also listen on 127.0.0.1, at a free port (then port() is that port);
+  // conninfo() keeps using the Unix socket.
+  bool tcp = false;
+};
 
 class Cluster {
  public:
@@ -73,13 +80,15 @@ class Cluster {
 
   // A cluster of its own, apart from cluster(), e.g. for a test that stops
   // its server; stopped and removed when destroyed.
-  static std::unique_ptr<Cluster> start_separate();
+  static std::unique_ptr<Cluster> start_separate(ClusterOptions options = {});
+  // libpq connection string through 127.0.0.1 (a cluster started with tcp).
+  std::string tcp_conninfo(std::string_view dbname) const;
 
  private:
   friend Cluster& cluster();
   Cluster();
 
-  void start();
+  void start(ClusterOptions options = {});
   void start_watchdog();
   void write_instance_conf();
   void start_server(const std::string& log);
@@ -91,6 +100,7 @@ class Cluster {
   std::string data_dir_;
   std::string bindir_;
   int port_ = 0;
+  ClusterOptions options_;
   bool running_ = false;
   long owner_pid_ = 0;
   int watchdog_fd_ = -1;  // closing it tells the watchdog to clean up

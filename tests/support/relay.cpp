@@ -1,0 +1,254 @@
+#include "support/relay.hpp"
+
+#include "support/cluster.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <deque>
+#include <vector>
+
+namespace brindle::test {
+
+using asio::ip::tcp;
+using Socket = asio::generic::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
+
+struct Relay::State {
+  Upstream upstream;
+  std::chrono::microseconds delay;
+  std::atomic<std::uint64_t>* round_trips;
+  std::atomic<int>* cuts;
+  std::mutex mutex;
+  DataPredicate cut_matches;
+  int cuts_left = 0;
+
+  // Whether this piece of client data cuts its connection.
+  bool cuts_after(std::string_view data) {
+    std::lock_guard lock(mutex);
+    if (cuts_left <= 0 || !cut_matches || !cut_matches(data)) return false;
+    --cuts_left;
+    return true;
+  }
+};
+
+namespace {
+
+constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Chunk {
+  Clock::time_point due;
+  std::vector<char> data;
+  bool cut = false;  // the connection is cut once this reached the server
+};
+
+// One direction of one relayed connection: what was read and not yet written.
+struct Direction {
+  explicit Direction(const asio::any_io_executor& ex) : wake(ex) {}
+  std::deque<Chunk> queue;
+  asio::steady_timer wake;
+  bool closed = false;
+};
+
+struct Link {
+  Link(Socket c, Socket s) : client(std::move(c)), server(std::move(s)), up(client.get_executor()), down(client.get_executor()) {}
+  Socket client;
+  Socket server;
+  Direction up;    // client to server
+  Direction down;  // server to client
+  bool server_answered = true;
+  bool cut = false;
+
+  void shut() {
+    std::error_code ec;
+    client.close(ec);
+    server.close(ec);
+    stop_forwarding();
+  }
+  // The client loses the connection at once; the server sees it end
+  // normally after what it was sent, and is read to its end.
+  void cut_off() {
+    cut = true;
+    std::error_code ec;
+    client.close(ec);
+    server.shutdown(Socket::shutdown_send, ec);
+    stop_forwarding();
+  }
+  void stop_forwarding() {
+    up.closed = down.closed = true;
+    up.queue.clear();
+    down.queue.clear();
+    up.wake.cancel();
+    down.wake.cancel();
+  }
+};
+
+asio::awaitable<void> read_side(std::shared_ptr<Link> link, bool upstream, std::shared_ptr<Relay::State> state) {
+  Socket& from = upstream ? link->client : link->server;
+  Direction& d = upstream ? link->up : link->down;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), nothrow);
+    if (ec) {
+      if (link->cut && !upstream) {
+        std::error_code ignored;
+        link->server.close(ignored);
+      }
+      d.closed = true;
+      d.wake.cancel();
+      co_return;
+    }
+    if (link->cut) continue;  // the server's replies after a cut go nowhere
+    if (upstream) {
+      if (link->server_answered) ++*state->round_trips;
+      link->server_answered = false;
+    } else {
+      link->server_answered = true;
+    }
+    Chunk chunk{Clock::now() + state->delay, std::vector<char>(buf.begin(), buf.begin() + static_cast<long>(n))};
+    if (upstream) chunk.cut = state->cuts_after(std::string_view(chunk.data.data(), chunk.data.size()));
+    d.queue.push_back(std::move(chunk));
+    d.wake.cancel();
+  }
+}
+
+asio::awaitable<void> write_side(std::shared_ptr<Link> link, bool upstream, std::shared_ptr<Relay::State> state) {
+  Socket& to = upstream ? link->server : link->client;
+  Direction& d = upstream ? link->up : link->down;
+  for (;;) {
+    if (link->cut) co_return;
+    if (d.queue.empty()) {
+      if (d.closed) {
+        link->shut();
+        co_return;
+      }
+      d.wake.expires_at(Clock::time_point::max());
+      co_await d.wake.async_wait(nothrow);
+      continue;
+    }
+    if (Clock::now() < d.queue.front().due) {
+      d.wake.expires_at(d.queue.front().due);
+      co_await d.wake.async_wait(nothrow);
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(to, asio::buffer(d.queue.front().data), nothrow);
+    if (ec) {
+      link->shut();
+      co_return;
+    }
+    const bool cut = d.queue.front().cut;
+    d.queue.pop_front();
+    if (cut) {
+      link->cut_off();
+      ++*state->cuts;
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Relay::State> state) {
+  const auto ex = acceptor.get_executor();
+  for (;;) {
+    auto [ec, client] = co_await acceptor.async_accept(nothrow);
+    if (ec) co_return;
+    Socket server(ex);
+    std::error_code cec;
+    if (state->upstream.unix_socket.empty()) {
+      std::tie(cec) = co_await server.async_connect(
+          tcp::endpoint(asio::ip::address_v4::loopback(), state->upstream.tcp_port), nothrow);
+    } else {
+      std::tie(cec) =
+          co_await server.async_connect(asio::local::stream_protocol::endpoint(state->upstream.unix_socket), nothrow);
+    }
+    if (cec) continue;  // the client sees its connection close
+    std::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    server.set_option(tcp::no_delay(true), ignored);  // refused on a Unix socket; nothing to do there
+    auto link = std::make_shared<Link>(Socket(std::move(client)), std::move(server));
+    asio::co_spawn(ex, read_side(link, true, state), asio::detached);
+    asio::co_spawn(ex, read_side(link, false, state), asio::detached);
+    asio::co_spawn(ex, write_side(link, true, state), asio::detached);
+    asio::co_spawn(ex, write_side(link, false, state), asio::detached);
+  }
+}
+
+// A quoted value in a libpq connection string.
+std::string loopback_conninfo(std::uint16_t port, std::string_view dbname) {
+  std::string db = "'";
+  for (char c : dbname) {
+    if (c == '\\' || c == '\'') db += '\\';
+    db += c;
+  }
+  db += '\'';
+  return "hostaddr=127.0.0.1 port=" + std::to_string(port) + " user=postgres dbname=" + db;
+}
+
+}  // namespace
+
+Upstream Upstream::of(const Cluster& cluster) {
+  return {.unix_socket = cluster.socket_dir() + "/.s.PGSQL." + std::to_string(cluster.port())};
+}
+
+Relay::Relay(Upstream upstream, std::chrono::microseconds one_way_delay)
+    : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), delay_(one_way_delay) {
+  port_ = acceptor_.local_endpoint().port();
+  state_ = std::make_shared<State>();
+  state_->upstream = std::move(upstream);
+  state_->delay = delay_;
+  state_->round_trips = &round_trips_;
+  state_->cuts = &cuts_;
+  asio::co_spawn(io_, accept_loop(acceptor_, state_), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+Relay::~Relay() {
+  io_.stop();
+  thread_.join();
+}
+
+std::string Relay::conninfo(std::string_view dbname) const { return loopback_conninfo(port_, dbname); }
+
+void Relay::cut_after(DataPredicate matches, int times) {
+  std::lock_guard lock(state_->mutex);
+  state_->cut_matches = std::move(matches);
+  state_->cuts_left = times;
+}
+
+DataPredicate holds(std::string text) {
+  return [text = std::move(text)](std::string_view data) { return data.find(text) != std::string_view::npos; };
+}
+
+namespace {
+
+asio::awaitable<void> hold_forever(tcp::acceptor& acceptor, std::atomic<int>* accepted) {
+  std::vector<tcp::socket> held;  // open until the server goes
+  for (;;) {
+    auto [ec, client] = co_await acceptor.async_accept(nothrow);
+    if (ec) co_return;
+    ++*accepted;
+    held.push_back(std::move(client));
+  }
+}
+
+}  // namespace
+
+SilentServer::SilentServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(io_, hold_forever(acceptor_, &accepted_), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+SilentServer::~SilentServer() {
+  io_.stop();
+  thread_.join();
+}
+
+std::string SilentServer::conninfo() const { return loopback_conninfo(port_, "postgres"); }
+
+}  // namespace brindle::test

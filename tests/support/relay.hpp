@@ -1,0 +1,106 @@
+// TCP relays on 127.0.0.1 for fault and latency tests, each on a thread of
+// its own.
+//
+// Relay forwards every connection to a server (a TCP port, or the Unix
+// socket of a test cluster). It can hold data for a fixed time in each
+// direction, as a network with that one-way delay would; it counts round
+// trips (one starts whenever the client sends after the server answered);
+// and it can cut a connection right after passing on a piece of client data
+// that matches a predicate (e.g. one holding a COMMIT): the server gets that
+// data and its end of the connection closes normally, so it runs the
+// statement; the client gets neither the reply nor anything else, only the
+// connection closing.
+//
+// SilentServer accepts connections and never answers.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace brindle::test {
+
+class Cluster;
+
+// Where a relay connects to.
+struct Upstream {
+  std::string unix_socket;  // a socket path; when empty, 127.0.0.1:tcp_port
+  std::uint16_t tcp_port = 0;
+
+  static Upstream tcp(std::uint16_t port) { return {.tcp_port = port}; }
+  // The Unix socket the cluster listens on.
+  static Upstream of(const Cluster& cluster);
+};
+
+// Called, on the relay's thread, with each piece of data read from a client
+// (PostgreSQL messages as they arrived, possibly several or a part of one).
+using DataPredicate = std::function<bool(std::string_view data)>;
+
+class Relay {
+ public:
+  explicit Relay(Upstream upstream, std::chrono::microseconds one_way_delay = std::chrono::microseconds(0));
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay();
+
+  std::uint16_t port() const noexcept { return port_; }
+  // libpq connection string for database `dbname` through the relay, as user postgres.
+  std::string conninfo(std::string_view dbname) const;
+  std::chrono::microseconds delay() const noexcept { return delay_; }
+
+  std::uint64_t round_trips() const noexcept { return round_trips_.load(); }
+  void reset_round_trips() noexcept { round_trips_ = 0; }
+
+  // From now on, cuts each connection whose client data matches, right after
+  // that data reached the server, until `times` connections were cut.
+  void cut_after(DataPredicate matches, int times = 1);
+  // Connections cut so far.
+  int cuts() const noexcept { return cuts_.load(); }
+
+  struct State;  // shared with the connections' coroutines
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::chrono::microseconds delay_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::uint64_t> round_trips_{0};
+  std::atomic<int> cuts_{0};
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// A DataPredicate: the data holds `text`.
+DataPredicate holds(std::string text);
+
+class SilentServer {
+ public:
+  SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  ~SilentServer();
+
+  std::uint16_t port() const noexcept { return port_; }
+  // libpq connection string for a database through it (nothing answers).
+  std::string conninfo() const;
+  // Connections accepted so far.
+  int accepted() const noexcept { return accepted_.load(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+}  // namespace brindle::test
