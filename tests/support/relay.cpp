@@ -145,8 +145,8 @@ asio::awaitable<void> write_side(std::shared_ptr<Link> link, bool upstream, std:
     const bool cut = d.queue.front().cut;
     d.queue.pop_front();
     if (cut) {
+      ++*state->cuts;  // counted before the client can see the connection end
       link->cut_off();
-      ++*state->cuts;
       co_return;
     }
   }
