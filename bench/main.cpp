@@ -450,6 +450,136 @@ void batch_section(Server& server, const Options& o, int users, int reps) {
   table.print();
 }
 
+// The pipelined default against one statement at a time: the whole command
+// line on the 17,750-row user, on loopback on both servers and with added
+// latency on the durable one; the library's two ways of parsing inside the
+// pipeline; round trips per user as the networks grow.
+void pipeline_section(Server& durable, Server& nofsync, const Options& o) {
+  const Shape& shape = typical_shape;
+  const std::string user = username_of(shape);
+  const std::vector<std::string> piped_flags{};
+  const std::vector<std::string> plain_flags{"--no-pipeline"};
+  const int reps = o.quick ? 1 : 3;
+
+  // Both command-line modes through `pair`, taking turns; times per mode.
+  auto cli_pair = [&](Server& server, const Pair& pair, int piped_reps, int plain_reps) {
+    std::vector<double> piped, plain;
+    for (int rep = 0; rep < std::max(piped_reps, plain_reps); ++rep) {
+      if (rep < plain_reps) {
+        server.prepare(shape);
+        plain.push_back(cli_checked(o, cli_args(pair, plain_flags, {user})).seconds);
+        server.check_moved(user);
+      }
+      if (rep < piped_reps) {
+        server.prepare(shape);
+        piped.push_back(cli_checked(o, cli_args(pair, piped_flags, {user})).seconds);
+        server.check_moved(user);
+      }
+    }
+    return std::pair{piped, plain};
+  };
+  // Ratio of one-at-a-time over pipelined, within each repetition where both ran.
+  auto speedup = [](const std::vector<double>& piped, const std::vector<double>& plain) {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < std::min(piped.size(), plain.size()); ++i) r.push_back(plain[i] / piped[i]);
+    return median(r);
+  };
+
+  if (!o.cli.empty()) {
+    heading(fmt::format("Pipelined writes, command line, {} rows under {} networks, loopback", shape.rows(),
+                        shape.networks),
+            "`brindle migrate` whole process in its default mode (transaction, pipelined writes, "
+            "verification, left-behind check) against `--no-pipeline` (one statement at a time), "
+            "same run, taking turns.");
+    Table table({"server", "reps", "default (pipelined)", "--no-pipeline", "speed-up"});
+    for (Server* server : {&durable, &nofsync}) {
+      const auto [piped, plain] = cli_pair(*server, server->pair(), reps, reps);
+      table.add({server->label(), std::to_string(reps), millis(median(piped)), millis(median(plain)),
+                 fmt::format("{:.1f}×", speedup(piped, plain))});
+    }
+    table.print();
+  }
+
+  heading("Parsing inside the pipeline, library",
+          "migrate_user in a transaction on both sides, pipelined: each statement text parsed once "
+          "into the unnamed statement (the default) against every statement parsed, bound and "
+          "executed; and one statement at a time without a transaction, for scale.");
+  Table parse_table({"server", "link", "reps", "one at a time", "pipelined, parse each",
+                     "pipelined, parse once", "parse each / parse once"});
+  const std::vector<Way> parse_ways{Way::brindle, Way::brindle_pipelined_reparse, Way::brindle_pipelined};
+  auto parse_row = [&](Server& server, std::chrono::microseconds delay, int r, std::vector<Way> ways) {
+    std::optional<DelayRelay> relay;
+    Pair pair = server.pair();
+    if (delay.count() > 0) {
+      relay.emplace(server.port(), delay);
+      pair = pair_at(relay->port());
+    }
+    const Comparison m = compare(server, pair, {&shape, r}, ways);
+    parse_table.add({server.label(),
+                     delay.count() == 0 ? "loopback" : fmt::format("+{} ms each way", delay.count() / 1000.0),
+                     std::to_string(r), m.has(Way::brindle) ? millis(m.seconds(Way::brindle)) : "-",
+                     millis(m.seconds(Way::brindle_pipelined_reparse)), millis(m.seconds(Way::brindle_pipelined)),
+                     ratio(m.ratio(Way::brindle_pipelined_reparse, Way::brindle_pipelined))});
+  };
+  parse_row(nofsync, std::chrono::microseconds(0), reps, parse_ways);
+  parse_row(durable, std::chrono::microseconds(0), reps, parse_ways);
+  // One at a time would take a minute here; the two pipelined ways only.
+  parse_row(durable, std::chrono::microseconds(2000), reps,
+            {Way::brindle_pipelined_reparse, Way::brindle_pipelined});
+  parse_table.print();
+
+  if (!o.cli.empty()) {
+    heading(fmt::format("Time against added latency, command line, durable server, {} rows", shape.rows()),
+            "The relay adds the delay to each direction. One statement at a time is run once per "
+            "delay (it takes rows × round trip).");
+    Table table({"added each way", "round trip", "default (pipelined)", "--no-pipeline", "speed-up"});
+    auto data = fmt::output_file(o.out + "/pipeline-latency.dat");
+    data.print("# added_ms_each_way pipelined_s no_pipeline_s\n");
+    const std::vector<int> delays_us = o.quick ? std::vector<int>{0, 2000} : std::vector<int>{0, 500, 1000, 2000};
+    for (int d : delays_us) {
+      std::optional<DelayRelay> relay;
+      Pair pair = durable.pair();
+      if (d > 0) {
+        relay.emplace(durable.port(), std::chrono::microseconds(d));
+        pair = pair_at(relay->port());
+      }
+      const double rtt = round_trip_seconds(pair.source);
+      const auto [piped, plain] = cli_pair(durable, pair, reps, 1);
+      table.add({fmt::format("{} ms", d / 1000.0), fmt::format("{:.2f} ms", rtt * 1e3), millis(median(piped)),
+                 millis(median(plain)), fmt::format("{:.1f}×", speedup(piped, plain))});
+      data.print("{} {:.4f} {:.4f}\n", d / 1000.0, median(piped), median(plain));
+    }
+    table.print();
+  }
+
+  heading("Round trips per user as the networks grow",
+          "Counted by a zero-delay relay on the fsync=off server, both connections; the command line "
+          "includes connecting, its checks and verification.");
+  DelayRelay relay(nofsync.port(), std::chrono::microseconds(0));
+  const Pair pair = pair_at(relay.port());
+  std::vector<std::string> header{"user", "networks", "rows", "library, pipelined"};
+  if (!o.cli.empty()) header.insert(header.end(), {"command line, default", "command line, --no-pipeline"});
+  Table trips(header);
+  for (const Shape* s : {&one_network_shape, &five_network_shape, &twenty_network_shape}) {
+    const std::string name = username_of(*s);
+    std::vector<std::string> cells{std::string(s->name), std::to_string(s->networks), count(s->rows())};
+    nofsync.prepare(*s);
+    time_migration(Way::brindle_pipelined, pair, name, [&] { relay.reset_round_trips(); });
+    cells.push_back(count(static_cast<long long>(relay.round_trips())));
+    if (!o.cli.empty()) {
+      for (const auto* flags : {&piped_flags, &plain_flags}) {
+        nofsync.prepare(*s);
+        relay.reset_round_trips();
+        cli_checked(o, cli_args(pair, *flags, {name}));
+        nofsync.check_moved(name);
+        cells.push_back(count(static_cast<long long>(relay.round_trips())));
+      }
+    }
+    trips.add(std::move(cells));
+  }
+  trips.print();
+}
+
 void settings_section(Server& server) {
   fmt::print("- {} server: fsync={}, synchronous_commit={}, full_page_writes={}, wal_sync_method={}, {}\n",
              server.label(), server.setting("fsync"), server.setting("synchronous_commit"),
@@ -526,13 +656,14 @@ int run(const Options& o) {
   }
   section("memory", [&] { memory_section(nofsync, o, o.quick ? 1 : 2, o.quick ? 20 : 200); });
   if (!o.cli.empty()) section("batch", [&] { batch_section(durable, o, 200, reps(3)); });
+  section("pipeline", [&] { pipeline_section(durable, nofsync, o); });
   return 0;
 }
 
 [[noreturn]] void usage() {
   fmt::print(stderr,
              "usage: brindle_bench --durable-port N --nofsync-port N [--cli PATH] [--out DIR]\n"
-             "                     [--quick] [--only check,counts,loopback,latency,cli,memory,batch]\n"
+             "                     [--quick] [--only check,counts,loopback,latency,cli,memory,batch,pipeline]\n"
              "                     [--profile brindle|cached|floor|usual|prepared small|medium|large|huge REPS]\n");
   std::exit(2);
 }

@@ -67,6 +67,23 @@ void AsyncPair::migrate(pg::Client& source, pg::Client& target, const std::strin
   }());
 }
 
+void AsyncPair::migrate_pipelined(const std::string& username, pg::PipelineOptions options) {
+  test::run_on(io_, [&]() -> asio::awaitable<void> {
+    for (pg::Connection* c : {&*source_, &*target_}) {
+      if (!co_await c->execute("BEGIN")) throw std::runtime_error("BEGIN failed");
+      if (!c->begin_pipeline(options)) throw std::runtime_error("begin_pipeline failed");
+    }
+    auto moved = co_await migrate::migrate_user(*source_, *target_, username);
+    if (!moved) throw std::runtime_error("migrate_user: " + migrate::describe(moved.error()));
+    for (pg::Connection* c : {&*target_, &*source_}) {
+      if (auto ended = co_await c->end_pipeline(); !ended)
+        throw std::runtime_error("end_pipeline: " + ended.error().describe());
+      auto committed = co_await c->query("COMMIT");
+      if (!committed || committed->command_tag() != "COMMIT") throw std::runtime_error("COMMIT failed");
+    }
+  }());
+}
+
 std::string_view name_of(Way way) noexcept {
   switch (way) {
     case Way::brindle: return "brindle";
@@ -74,6 +91,8 @@ std::string_view name_of(Way way) noexcept {
     case Way::floor: return "floor (PQexecParams)";
     case Way::usual: return "usual (prepare + execute)";
     case Way::floor_prepared: return "floor, prepared once";
+    case Way::brindle_pipelined: return "brindle, pipelined";
+    case Way::brindle_pipelined_reparse: return "brindle, pipelined, parsing each";
   }
   return "?";
 }
@@ -87,6 +106,14 @@ Timing time_migration(Way way, const Pair& pair, const std::string& username,
       if (connected) connected();
       const Stopwatch watch;
       c.migrate(username);
+      return watch.stop();
+    }
+    case Way::brindle_pipelined:
+    case Way::brindle_pipelined_reparse: {
+      AsyncPair c(pair);
+      if (connected) connected();
+      const Stopwatch watch;
+      c.migrate_pipelined(username, {.parse_once = way == Way::brindle_pipelined});
       return watch.stop();
     }
     case Way::floor:

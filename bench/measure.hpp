@@ -24,6 +24,8 @@ enum class Way {
   floor,           // blocking PQexecParams loop
   usual,           // blocking prepare-then-execute loop
   floor_prepared,  // blocking loop, each statement prepared once per connection
+  brindle_pipelined,          // migrate_user in a transaction on both, pipelined, each text parsed once
+  brindle_pipelined_reparse,  // the same, every statement parsed
 };
 
 std::string_view name_of(Way way) noexcept;
@@ -41,6 +43,9 @@ class AsyncPair {
   // migrate_user through the two connections, or through clients wrapping them.
   void migrate(const std::string& username) { migrate(*source_, *target_, username); }
   void migrate(pg::Client& source, pg::Client& target, const std::string& username);
+  // migrate_user inside a transaction on each connection, both pipelined;
+  // commits target, then source.
+  void migrate_pipelined(const std::string& username, pg::PipelineOptions options);
 
   pg::Connection& source() { return *source_; }
   pg::Connection& target() { return *target_; }

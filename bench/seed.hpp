@@ -36,6 +36,14 @@ inline constexpr Shape small_shape{"small", 3, 20, 50, 20, 5, 2};
 inline constexpr Shape medium_shape{"medium", 5, 200, 200, 50, 10, 2};
 inline constexpr Shape large_shape{"large", 10, 2000, 2000, 500, 50, 2};
 inline constexpr Shape huge_shape{"huge", 1, 200000, 0, 0, 0, 0};
+// 17,750 rows under 5 networks: per network 2,000 channels, 1,000 read
+// receipts, 500 delivery receipts, 50 subscriptions.
+inline constexpr Shape typical_shape{"typical", 5, 2000, 1000, 500, 50, 0};
+// One network's worth of rows, under 1, 5 and 20 networks: round trips
+// should grow with the networks, not with the rows.
+inline constexpr Shape one_network_shape{"1-network", 1, 100, 50, 20, 5, 2};
+inline constexpr Shape five_network_shape{"5-networks", 5, 100, 50, 20, 5, 2};
+inline constexpr Shape twenty_network_shape{"20-networks", 20, 100, 50, 20, 5, 2};
 
 // Creates (or re-creates) database `name` with the soju-like schema on the
 // server that `server` (a conninfo without dbname) reaches.
