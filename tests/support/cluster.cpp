@@ -52,28 +52,6 @@ void run_command(const std::vector<std::string>& argv, const std::string& log) {
   }
 }
 
-// A quoted libpq connection-string value.
-std::string quote_conninfo(std::string_view v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-// A quoted SQL identifier.
-std::string quote_ident(std::string_view v) {
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 // When set, names a folder where a stopped, freshly made cluster (templates
 // included) is kept; later clusters start from a copy of it instead of
 // running initdb. Set by the build for ctest, which starts a process per test.

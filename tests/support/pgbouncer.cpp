@@ -33,17 +33,6 @@ std::string pgbouncer_program() {
   throw std::runtime_error("pgbouncer is not installed (scripts/setup installs it)");
 }
 
-// A quoted value in a libpq connection string.
-std::string quote_conninfo(std::string_view v) {
-  std::string out = "'";
-  for (char c : v) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 // Runs PgBouncer in the background and waits on stdin; when stdin closes
 // (the test is done, or its process died), stops PgBouncer and removes the
 // folder. The shell ends when PgBouncer does, so an early exit shows.

@@ -1,6 +1,7 @@
 #include "support/relay.hpp"
 
 #include "support/cluster.hpp"
+#include "support/server_user.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -178,15 +179,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Relay
   }
 }
 
-// A quoted value in a libpq connection string.
 std::string loopback_conninfo(std::uint16_t port, std::string_view dbname) {
-  std::string db = "'";
-  for (char c : dbname) {
-    if (c == '\\' || c == '\'') db += '\\';
-    db += c;
-  }
-  db += '\'';
-  return "hostaddr=127.0.0.1 port=" + std::to_string(port) + " user=postgres dbname=" + db;
+  return "hostaddr=127.0.0.1 port=" + std::to_string(port) + " user=postgres dbname=" + quote_conninfo(dbname);
 }
 
 }  // namespace

@@ -66,14 +66,31 @@ std::string tail_of(const std::string& path) {
   return s.size() > keep ? s.substr(s.size() - keep) : s;
 }
 
-std::string quote_conf(std::string_view v) {
+std::string quote_conninfo(std::string_view v) {
   std::string out = "'";
   for (char c : v) {
-    if (c == '\'') out += '\'';
+    if (c == '\\' || c == '\'') out += '\\';
     out += c;
   }
   out += '\'';
   return out;
 }
+
+namespace {
+// `v` between `quote`s, each `quote` inside doubled.
+std::string quoted_doubling(std::string_view v, char quote) {
+  std::string out(1, quote);
+  for (char c : v) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  out += quote;
+  return out;
+}
+}  // namespace
+
+std::string quote_conf(std::string_view v) { return quoted_doubling(v, '\''); }
+
+std::string quote_ident(std::string_view v) { return quoted_doubling(v, '"'); }
 
 }  // namespace brindle::test

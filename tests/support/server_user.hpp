@@ -27,7 +27,14 @@ int free_tcp_port();
 // The last few KiB of a text file, for error messages ("" if unreadable).
 std::string tail_of(const std::string& path);
 
+// A quoted value in a libpq connection string.
+std::string quote_conninfo(std::string_view v);
+
 // A quoted value for postgresql.conf and pgbouncer.ini.
 std::string quote_conf(std::string_view v);
+
+// A quoted SQL identifier, for the few statements that cannot take one as a
+// parameter (CREATE DATABASE, DROP DATABASE).
+std::string quote_ident(std::string_view v);
 
 }  // namespace brindle::test
