@@ -212,6 +212,30 @@ TEST_F(Pipeline, CancellingAWaitingCallClosesTheConnection) {
   EXPECT_EQ(run(c.execute("SELECT 1")).error().kind(), ErrorKind::usage);
 }
 
+TEST_F(Pipeline, ClosingWhileACallWaitsCancelsIt) {
+  ASSERT_TRUE(c.begin_pipeline());
+  ASSERT_TRUE(run(c.execute("SELECT pg_sleep(10)")));
+  std::optional<std::expected<Result, Error>> got;
+  const auto start = std::chrono::steady_clock::now();
+  run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto reader = [&]() -> asio::awaitable<void> { got = co_await c.query("SELECT 1"); };
+    auto closer = [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      c.close();
+    };
+    co_await (reader() && closer());
+  }());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().kind(), ErrorKind::cancelled);
+  EXPECT_FALSE(c.is_open());
+  EXPECT_FALSE(c.in_pipeline());
+  EXPECT_EQ(run(c.end_pipeline()).error().kind(), ErrorKind::usage);
+}
+
 TEST_F(Pipeline, RefusalsOfTheMode) {
   EXPECT_EQ(run(c.end_pipeline()).error().kind(), ErrorKind::usage);  // not in one
   ASSERT_TRUE(c.begin_pipeline());
