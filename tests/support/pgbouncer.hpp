@@ -3,9 +3,9 @@
 // and its folder removed when the object goes (or, if the test process dies,
 // as soon as it has gone).
 //
-// Clients authenticate as any user the cluster knows, without a password
-// (auth_type trust, as the cluster itself). The admin console is database
-// "pgbouncer", for user postgres.
+// Clients log in as user postgres without a password (auth_type trust, as
+// the cluster itself; the pooler's user list holds only postgres). The admin
+// console is database "pgbouncer", for the same user.
 #pragma once
 
 #include "support/blocking_session.hpp"
