@@ -347,7 +347,11 @@ asio::awaitable<std::expected<Result, Error>> send_pipelined(Session& s, Operati
 asio::awaitable<std::vector<std::expected<Result, Error>>> send_together(
     Session& s, std::span<const Statement> statements) {
   std::vector<std::expected<Result, Error>> out;
+  const bool own = !s.pipeline;
+  // Every statement's result is `e`. A batch's own pipeline that failed part
+  // way is in no state to go on with, so the connection is closed.
   auto all = [&](const Error& e) {
+    if (own) s.close();
     out.clear();
     for (std::size_t i = 0; i < statements.size(); ++i) out.emplace_back(std::unexpected(e));
     return std::move(out);
@@ -355,7 +359,6 @@ asio::awaitable<std::vector<std::expected<Result, Error>>> send_together(
   if (statements.empty()) co_return out;
   // Outside a pipeline, one of its own for the batch; each statement then
   // ends with a sync, so that one's failure leaves the others alone.
-  const bool own = !s.pipeline;
   if (own) {
     if (PQenterPipelineMode(s.conn()) != 1)
       co_return all(Error(ErrorKind::usage, "could not enter pipeline mode: " + trimmed(PQerrorMessage(s.conn()))));
