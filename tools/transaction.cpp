@@ -1,7 +1,5 @@
 #include "transaction.hpp"
 
-#include <libpq-fe.h>
-
 namespace brindle::cli {
 namespace {
 
@@ -48,7 +46,7 @@ asio::awaitable<std::expected<void, pg::Error>> commit(pg::Client& client) {
   auto r = co_await client.query(commit_sql);
   if (!r) co_return std::unexpected(std::move(r.error()));
   // COMMIT of a failed transaction succeeds with the tag ROLLBACK.
-  if (r->native() != nullptr && std::string_view(PQcmdStatus(r->native())) != "COMMIT")
+  if (r->command_tag() != "COMMIT")
     co_return std::unexpected(
         pg::Error(pg::ErrorKind::server, "the transaction had failed; the server rolled it back"));
   co_return std::expected<void, pg::Error>{};
