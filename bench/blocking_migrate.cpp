@@ -2,6 +2,8 @@
 
 #include "db.hpp"
 
+#include "migrate/tables.hpp"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -13,63 +15,15 @@ namespace brindle::bench {
 
 namespace {
 
-// The library's statements, verbatim; main.cpp checks that both send the
-// same sequence before anything is timed.
-constexpr const char* fetch_user_sql =
-    "SELECT username, password, admin, nick, realname, enabled, max_networks FROM \"User\" "
-    "WHERE username = $1";
-constexpr const char* insert_user_sql =
-    "INSERT INTO \"User\" (username, password, admin, nick, realname, enabled, max_networks) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id";
-constexpr const char* remove_user_sql = "DELETE FROM \"User\" WHERE username = $1";
-constexpr const char* fetch_networks_sql =
-    "SELECT n.id, n.name, n.addr, n.nick, n.username, n.realname, n.certfp, n.pass, "
-    "n.connect_commands, n.sasl_mechanism::text, n.sasl_plain_username, n.sasl_plain_password, "
-    "n.sasl_external_cert, n.sasl_external_key, n.auto_away, n.enabled FROM \"Network\" n "
-    "JOIN \"User\" u ON n.\"user\" = u.id WHERE u.username = $1 ORDER BY n.id";
-constexpr const char* insert_network_sql =
-    "INSERT INTO \"Network\" (\"user\", name, addr, nick, username, realname, certfp, pass, "
-    "connect_commands, sasl_mechanism, sasl_plain_username, sasl_plain_password, "
-    "sasl_external_cert, sasl_external_key, auto_away, enabled) VALUES ($1, $2, $3, $4, $5, $6, "
-    "$7, $8, $9, $10::sasl_mechanism, $11, $12, $13, $14, $15, $16) RETURNING id";
-constexpr const char* read_channels_sql =
-    "SELECT name, key, detached, detached_internal_msgid, relay_detached, reattach_on, "
-    "detach_after, detach_on FROM \"Channel\" WHERE network = $1";
-constexpr const char* insert_channel_sql =
-    "INSERT INTO \"Channel\" (network, name, key, detached, detached_internal_msgid, "
-    "relay_detached, reattach_on, detach_after, detach_on) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-    "$8, $9)";
-constexpr const char* read_read_receipts_sql =
-    "SELECT target, timestamp FROM \"ReadReceipt\" WHERE network = $1";
-constexpr const char* insert_read_receipt_sql =
-    "INSERT INTO \"ReadReceipt\" (network, target, timestamp) VALUES ($1, $2, $3)";
-constexpr const char* read_delivery_receipts_sql =
-    "SELECT target, client, internal_msgid FROM \"DeliveryReceipt\" WHERE network = $1";
-constexpr const char* insert_delivery_receipt_sql =
-    "INSERT INTO \"DeliveryReceipt\" (network, target, client, internal_msgid) VALUES ($1, $2, "
-    "$3, $4)";
-constexpr const char* read_network_subscriptions_sql =
-    "SELECT created_at, updated_at, endpoint, key_vapid, key_auth, key_p256dh FROM "
-    "\"WebPushSubscription\" WHERE network = $1";
-constexpr const char* insert_network_subscription_sql =
-    "INSERT INTO \"WebPushSubscription\" (created_at, updated_at, \"user\", network, endpoint, "
-    "key_vapid, key_auth, key_p256dh) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
-constexpr const char* read_user_subscriptions_sql =
-    "SELECT wps.created_at, wps.updated_at, wps.endpoint, wps.key_vapid, wps.key_auth, "
-    "wps.key_p256dh FROM \"WebPushSubscription\" wps JOIN \"User\" u ON wps.\"user\" = u.id "
-    "WHERE u.username = $1 AND wps.network IS NULL";
-constexpr const char* insert_user_subscription_sql =
-    "INSERT INTO \"WebPushSubscription\" (created_at, updated_at, \"user\", network, endpoint, "
-    "key_vapid, key_auth, key_p256dh) VALUES ($1, $2, $3, NULL, $4, $5, $6, $7)";
+namespace tables = migrate::tables;
 
-// The type OIDs the library binds.
-constexpr Oid int4 = 23;
-constexpr Oid text = 25;
-constexpr Oid boolean = 16;
-constexpr Oid bytea = 17;
-constexpr Oid timestamptz = 1184;
+// The library's statements come from its catalogue; main.cpp checks that
+// both send the same sequence before anything is timed.
 
-constexpr int max_params = 16;
+constexpr Oid int4 = pg::oid::int4;
+constexpr Oid text = pg::oid::text;
+
+constexpr int max_params = static_cast<int>(tables::max_parameters);
 constexpr std::array<int, max_params> binary_formats = [] {
   std::array<int, max_params> a{};
   a.fill(1);
@@ -100,6 +54,32 @@ struct ParamFrom {
   int position = -1;
   const Id* id = nullptr;
 };
+
+// The insert's parameters for `table`, as the catalogue lists them; the
+// literal NULLs take none.
+std::vector<ParamFrom> params_of(const tables::Table& table, const Id* dst_user, const Id* dst_net) {
+  std::vector<ParamFrom> specs;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    const tables::Column& c = table.columns[i];
+    switch (c.from) {
+      case tables::From::source:
+        if (c.type == tables::Type::sasl_mechanism)
+          specs.push_back({text, nullptr, static_cast<int>(tables::read_position(table, i))});
+        else
+          specs.push_back({tables::bound_oid(c.type), c.name.data()});
+        break;
+      case tables::From::new_user:
+        specs.push_back({int4, nullptr, -1, dst_user});
+        break;
+      case tables::From::new_network:
+        specs.push_back({int4, nullptr, -1, dst_net});
+        break;
+      case tables::From::null:
+        break;
+    }
+  }
+  return specs;
+}
 
 class Sender {
  public:
@@ -142,22 +122,22 @@ class Sender {
 
   // One insert per row of `rows` from `first` to `last`, parameters as
   // `specs` say; `returned_id` receives the id the last insert returned.
-  template <std::size_t N>
-  void insert_rows(const PGresult* rows, int first, int last, const char* sql,
-                   const std::array<ParamFrom, N>& specs, std::int32_t* returned_id = nullptr) {
-    static_assert(N <= max_params);
-    std::array<Oid, N> types;
-    std::array<int, N> columns;
-    std::array<const char*, N> values;
-    std::array<int, N> lengths;
-    for (std::size_t i = 0; i < N; ++i) {
+  void insert_rows(const PGresult* rows, int first, int last, std::string_view sql,
+                   const std::vector<ParamFrom>& specs, std::int32_t* returned_id = nullptr) {
+    const std::size_t n = specs.size();
+    if (n > max_params) throw std::runtime_error("too many parameters");
+    std::array<Oid, max_params> types;
+    std::array<int, max_params> columns;
+    std::array<const char*, max_params> values;
+    std::array<int, max_params> lengths;
+    for (std::size_t i = 0; i < n; ++i) {
       types[i] = specs[i].type;
       columns[i] = specs[i].column != nullptr ? PQfnumber(rows, specs[i].column) : specs[i].position;
       if (specs[i].id == nullptr && columns[i] < 0)
         throw std::runtime_error(std::string("result has no column ") + specs[i].column);
     }
     for (int r = first; r < last; ++r) {
-      for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t i = 0; i < n; ++i) {
         if (specs[i].id != nullptr) {
           values[i] = specs[i].id->bytes;
           lengths[i] = 4;
@@ -169,15 +149,15 @@ class Sender {
           lengths[i] = PQgetlength(rows, r, columns[i]);
         }
       }
-      auto done = send(false, sql, static_cast<int>(N), types.data(), values.data(), lengths.data());
+      auto done = send(false, sql.data(), static_cast<int>(n), types.data(), values.data(), lengths.data());
       if (returned_id != nullptr) *returned_id = decode_id(done.get(), 0, 0);
     }
   }
 
-  template <std::size_t N>
-  void insert_each(const PGresult* rows, const char* sql, const std::array<ParamFrom, N>& specs,
+  // One insert per row of `rows` into `table`.
+  void insert_each(const PGresult* rows, const tables::Table& table, const Id* dst_user, const Id* dst_net,
                    std::int32_t* returned_id = nullptr) {
-    insert_rows(rows, 0, PQntuples(rows), sql, specs, returned_id);
+    insert_rows(rows, 0, PQntuples(rows), table.insert_sql, params_of(table, dst_user, dst_net), returned_id);
   }
 
   BlockingCounts counts;
@@ -188,51 +168,16 @@ class Sender {
   SendStyle style_;
   std::vector<SentStatement>* trace_;
   // Names of the statements prepared on each side (SendStyle::prepared);
-  // every text here is one of the constants above.
+  // every text here is one of the catalogue's constants.
   std::unordered_map<const char*, std::string> source_names_;
   std::unordered_map<const char*, std::string> target_names_;
 };
 
 void copy_network_rows(Sender& s, std::int32_t src_net_id, const Id& dst_net, const Id& dst_user) {
   const Id src_net(src_net_id);
-  {
-    auto rows = s.read(read_channels_sql, int4, src_net.bytes, 4);
-    s.insert_each(rows.get(), insert_channel_sql,
-                  std::array<ParamFrom, 9>{{{int4, nullptr, -1, &dst_net},
-                                            {text, "name"},
-                                            {text, "key"},
-                                            {boolean, "detached"},
-                                            {text, "detached_internal_msgid"},
-                                            {int4, "relay_detached"},
-                                            {int4, "reattach_on"},
-                                            {int4, "detach_after"},
-                                            {int4, "detach_on"}}});
-  }
-  {
-    auto rows = s.read(read_delivery_receipts_sql, int4, src_net.bytes, 4);
-    s.insert_each(rows.get(), insert_delivery_receipt_sql,
-                  std::array<ParamFrom, 4>{{{int4, nullptr, -1, &dst_net},
-                                            {text, "target"},
-                                            {text, "client"},
-                                            {text, "internal_msgid"}}});
-  }
-  {
-    auto rows = s.read(read_read_receipts_sql, int4, src_net.bytes, 4);
-    s.insert_each(rows.get(), insert_read_receipt_sql,
-                  std::array<ParamFrom, 3>{
-                      {{int4, nullptr, -1, &dst_net}, {text, "target"}, {timestamptz, "timestamp"}}});
-  }
-  {
-    auto rows = s.read(read_network_subscriptions_sql, int4, src_net.bytes, 4);
-    s.insert_each(rows.get(), insert_network_subscription_sql,
-                  std::array<ParamFrom, 8>{{{timestamptz, "created_at"},
-                                            {timestamptz, "updated_at"},
-                                            {int4, nullptr, -1, &dst_user},
-                                            {int4, nullptr, -1, &dst_net},
-                                            {text, "endpoint"},
-                                            {text, "key_vapid"},
-                                            {text, "key_auth"},
-                                            {text, "key_p256dh"}}});
+  for (const tables::Table* table : tables::under_network) {
+    auto rows = s.read(table->read_sql.data(), int4, src_net.bytes, 4);
+    s.insert_each(rows.get(), *table, &dst_user, &dst_net);
   }
 }
 
@@ -243,61 +188,30 @@ BlockingCounts blocking_migrate(PGconn* source, PGconn* target, const std::strin
   Sender s(source, target, style, trace);
   const int name_length = static_cast<int>(username.size());
 
-  auto user = s.read(fetch_user_sql, text, username.data(), name_length);
+  auto user = s.read(tables::user.read_sql.data(), text, username.data(), name_length);
   if (PQntuples(user.get()) != 1) throw std::runtime_error("user not found: " + username);
   std::int32_t new_user_id = 0;
-  s.insert_each(user.get(), insert_user_sql,
-                std::array<ParamFrom, 7>{{{text, "username"},
-                                          {text, "password"},
-                                          {boolean, "admin"},
-                                          {text, "nick"},
-                                          {text, "realname"},
-                                          {boolean, "enabled"},
-                                          {int4, "max_networks"}}},
-                &new_user_id);
+  s.insert_each(user.get(), tables::user, nullptr, nullptr, &new_user_id);
   const Id dst_user(new_user_id);
 
-  auto networks = s.read(fetch_networks_sql, text, username.data(), name_length);
+  auto networks = s.read(tables::network.read_sql.data(), text, username.data(), name_length);
   const int id_column = PQfnumber(networks.get(), "id");
+  const std::vector<ParamFrom> network_params = params_of(tables::network, &dst_user, nullptr);
   for (int i = 0; i < PQntuples(networks.get()); ++i) {
     const std::int32_t src_net_id = decode_id(networks.get(), i, id_column);
     std::int32_t new_net_id = 0;
-    s.insert_rows(networks.get(), i, i + 1, insert_network_sql,
-                  std::array<ParamFrom, 16>{{{int4, nullptr, -1, &dst_user},
-                                             {text, "name"},
-                                             {text, "addr"},
-                                             {text, "nick"},
-                                             {text, "username"},
-                                             {text, "realname"},
-                                             {text, "certfp"},
-                                             {text, "pass"},
-                                             {text, "connect_commands"},
-                                             {text, nullptr, 9},
-                                             {text, "sasl_plain_username"},
-                                             {text, "sasl_plain_password"},
-                                             {bytea, "sasl_external_cert"},
-                                             {bytea, "sasl_external_key"},
-                                             {boolean, "auto_away"},
-                                             {boolean, "enabled"}}},
-                  &new_net_id);
+    s.insert_rows(networks.get(), i, i + 1, tables::network.insert_sql, network_params, &new_net_id);
     copy_network_rows(s, src_net_id, Id(new_net_id), dst_user);
   }
 
-  {
-    auto rows = s.read(read_user_subscriptions_sql, text, username.data(), name_length);
-    s.insert_each(rows.get(), insert_user_subscription_sql,
-                  std::array<ParamFrom, 7>{{{timestamptz, "created_at"},
-                                            {timestamptz, "updated_at"},
-                                            {int4, nullptr, -1, &dst_user},
-                                            {text, "endpoint"},
-                                            {text, "key_vapid"},
-                                            {text, "key_auth"},
-                                            {text, "key_p256dh"}}});
+  for (const tables::Table* table : tables::under_user) {
+    auto rows = s.read(table->read_sql.data(), text, username.data(), name_length);
+    s.insert_each(rows.get(), *table, &dst_user, nullptr);
   }
 
   const Oid type = text;
   const char* value = username.data();
-  s.send(true, remove_user_sql, 1, &type, &value, &name_length);
+  s.send(true, tables::remove_user_sql.data(), 1, &type, &value, &name_length);
   return s.counts;
 }
 

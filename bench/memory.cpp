@@ -2,6 +2,8 @@
 
 #include "db.hpp"
 
+#include "migrate/tables.hpp"
+
 #include <fmt/core.h>
 
 #include <malloc.h>
@@ -49,9 +51,7 @@ ResultSize channel_read_size(const std::string& conninfo, const std::string& use
       "ORDER BY n.id LIMIT 1",
       {username});
   // The copier's read, sent as the library sends it: binary results.
-  const char* sql =
-      "SELECT name, key, detached, detached_internal_msgid, relay_detached, reattach_on, "
-      "detach_after, detach_on FROM \"Channel\" WHERE network = $1::int";
+  const char* sql = migrate::tables::channel.read_sql.data();
   const char* value = net.c_str();
   malloc_trim(0);
   const std::size_t before = heap_in_use();

@@ -3,6 +3,7 @@
 // at once. What is left is column lookup, decoding, binding and the
 // coroutine machinery of one awaited statement per row.
 #include "migrate/operations.hpp"
+#include "migrate/tables.hpp"
 #include "support/results.hpp"
 
 #include <brindle/pg.hpp>
@@ -13,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -22,29 +25,47 @@ namespace {
 
 using namespace brindle;
 
-pg::Param text(const std::string& s) { return pg::param(std::string_view(s)); }
+namespace tables = migrate::tables;
 
-// A "Channel" read result of `rows` rows, in the library's binary form.
+// A "Channel" read result of `rows` rows, in the library's binary form, its
+// columns as the catalogue lists them; every fourth value of a nullable
+// column is NULL.
 pg::Result channel_rows(int rows, std::vector<std::string>& keep) {
-  const std::vector<test::Column> columns{
-      {"name", pg::oid::varchar},         {"key", pg::oid::varchar},
-      {"detached", pg::oid::boolean},     {"detached_internal_msgid", pg::oid::varchar},
-      {"relay_detached", pg::oid::int4},  {"reattach_on", pg::oid::int4},
-      {"detach_after", pg::oid::int4},    {"detach_on", pg::oid::int4}};
+  std::vector<const tables::Column*> read;
+  std::vector<test::Column> columns;
+  for (const tables::Column& c : tables::channel.columns) {
+    if (c.from != tables::From::source) continue;
+    read.push_back(&c);
+    columns.push_back({std::string(c.name), c.type == tables::Type::text ? pg::oid::varchar : tables::bound_oid(c.type)});
+  }
   keep.clear();
-  keep.reserve(static_cast<std::size_t>(rows) * 3);
+  keep.reserve(static_cast<std::size_t>(rows) * read.size());  // no reallocation: the values view these
   std::vector<std::vector<pg::Param>> data;
   for (int i = 0; i < rows; ++i) {
-    keep.push_back("#channel-" + std::to_string(i));
-    const std::string& name = keep.back();
-    keep.push_back("key-" + std::to_string(i));
-    const std::string& key = keep.back();
-    keep.push_back("msg-0123456789abcdef0123456789abcdef");
-    const std::string& msgid = keep.back();
-    data.push_back({text(name), i % 4 == 0 ? pg::Param::null(pg::oid::text) : text(key),
-                    pg::param(i % 5 == 0), i % 5 == 0 ? text(msgid) : pg::Param::null(pg::oid::text),
-                    pg::param(std::int32_t{i % 3}), pg::param(std::int32_t{i % 2}),
-                    pg::param(std::int32_t{i % 7 * 60}), pg::param(std::int32_t{i % 4})});
+    std::vector<pg::Param> row;
+    for (std::size_t k = 0; k < read.size(); ++k) {
+      const tables::Column& c = *read[k];
+      if (c.nullable && (i + static_cast<int>(k)) % 4 == 0) {
+        row.push_back(pg::Param::null(columns[k].type));
+        continue;
+      }
+      switch (c.type) {
+        case tables::Type::boolean:
+          row.push_back(pg::param(i % 5 == 0));
+          break;
+        case tables::Type::int4:
+          row.push_back(pg::param(std::int32_t{i % 7 * 60}));
+          break;
+        case tables::Type::timestamptz:
+          row.push_back(pg::param(pg::Timestamp{std::chrono::microseconds(1'700'000'000'000'000 + i)}));
+          break;
+        default:
+          keep.push_back(std::string(c.name) + "-" + std::to_string(i) + "-0123456789abcdef");
+          row.push_back(pg::Param::view(columns[k].type, keep.back()));
+          break;
+      }
+    }
+    data.push_back(std::move(row));
   }
   return test::make_result(columns, std::move(data));
 }
@@ -87,13 +108,21 @@ void BM_copy_channels(benchmark::State& state) {
 }
 BENCHMARK(BM_copy_channels)->Arg(1000)->Arg(20000);
 
-// One column read by name on an eight-column row: the lookup the copiers do
-// for every value.
+// The last integer column of a channel row, read by name: the lookup the
+// copiers do for every value.
+constexpr std::string_view last_int_column = [] {
+  std::string_view name;
+  for (const tables::Column& c : tables::channel.columns)
+    if (c.from == tables::From::source && c.type == tables::Type::int4) name = c.name;
+  return name;
+}();
+static_assert(!last_int_column.empty());
+
 void BM_row_get_by_name(benchmark::State& state) {
   std::vector<std::string> keep;
   const pg::Result r = channel_rows(1, keep);
   for (auto _ : state) {
-    auto v = r[0].get<std::int32_t>("detach_on");
+    auto v = r[0].get<std::int32_t>(last_int_column);
     benchmark::DoNotOptimize(v);
   }
 }

@@ -10,9 +10,9 @@
 
 namespace brindle::cli {
 
-// One line describing a client error. The server's DETAIL is left out where
-// it quotes a failing row (not-null, check and exclusion violations), since
-// that row may hold a network's password or keys.
+// One line describing a client error. pg::Error::describe leaves out a
+// DETAIL that quotes a failing row, since that row may hold a network's
+// password or keys.
 std::string error_text(const pg::Error& error);
 
 // One line describing a library error; Db errors as above.

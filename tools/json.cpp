@@ -2,6 +2,8 @@
 
 #include "text.hpp"
 
+#include "migrate/tables.hpp"
+
 #include <string>
 #include <utility>
 
@@ -45,7 +47,7 @@ json by_design_json(const Inventory& inv) {
   if (!inv.reverse()) return nullptr;
   json rows = json::object();
   for (const auto& t : inv.everything.tables)
-    if (t.table != table::user) rows[std::string(t.table)] = inv.left_by_design(t.table);
+    if (t.table != migrate::tables::user.label) rows[std::string(t.table)] = inv.left_by_design(t.table);
   json networks = json::array();
   for (std::size_t i = 0; i < inv.networks.size(); ++i)
     if (i != *inv.kept)
@@ -109,7 +111,7 @@ json to_json(const PlanReport& report) {
       {"networks", networks_json(inv)},
       {"moves", to_json(inv.moves)},
       {"left_behind", to_json(inv.left_behind)},
-      {"would_refuse", total_rows(inv.left_behind) > 0},
+      {"would_refuse", migrate::total_rows(inv.left_behind) > 0},
       {"exit_code", 0},
   };
   if (inv.reverse()) j["left_behind_by_design"] = by_design_json(inv);

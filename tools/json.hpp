@@ -2,8 +2,6 @@
 // through Output::json. Error texts go through Output::scrub first.
 #pragma once
 
-#include "digest.hpp"
-#include "left_behind.hpp"
 #include "move_user.hpp"
 #include "output.hpp"
 #include "reports.hpp"

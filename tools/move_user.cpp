@@ -15,9 +15,14 @@ namespace {
 
 constexpr std::string_view target_user_sql = R"(SELECT 1 AS present FROM "User" WHERE username = $1)";
 
+// The scope of the digest of what arrives in the target under `username`.
+DigestScope target_scope(const Inventory& inventory, std::string_view username) noexcept {
+  return {username, std::nullopt, !inventory.reverse()};
+}
+
 std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target) {
   std::vector<TableMismatch> out;
-  for (std::string_view t : differing_tables(source, target))
+  for (std::string_view t : migrate::differing_tables(source, target))
     out.push_back({t, source.rows(t), target.rows(t)});
   return out;
 }
@@ -63,7 +68,7 @@ class Move {
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;
-    auto inv = co_await read_inventory(source, r_.username, keep);
+    auto inv = co_await migrate::read_inventory(source, r_.username, keep);
     if (!inv) co_return co_await stop(exit_code_of(inv.error()), "source: " + error_text(inv.error()));
     r_.inventory = std::move(*inv);
     const Inventory& inventory = *r_.inventory;
@@ -74,7 +79,7 @@ class Move {
     if (!present->empty())
       co_return co_await stop(ExitCode::database, "a user of this name already exists in the target");
 
-    if (total_rows(inventory.left_behind) > 0 && !options_.allow_left_behind)
+    if (migrate::total_rows(inventory.left_behind) > 0 && !options_.allow_left_behind)
       co_return co_await stop(ExitCode::refused, "rows under this user would be left behind (" +
                                                      left_behind_text(inventory.left_behind) +
                                                      "); give --allow-left-behind to move without them");
@@ -110,14 +115,14 @@ class Move {
       } else {
         // Nothing is undone: report what the target now keeps.
         r_.state = MoveState::left_in_target;
-        if (auto kept = co_await read_digest(target, target_scope(inventory, r_.username)))
+        if (auto kept = co_await migrate::read_digest(target, target_scope(inventory, r_.username)))
           r_.left_in_target = std::move(*kept);
       }
       co_return;
     }
 
     if (options_.verify) {
-      auto arrived = co_await read_digest(target, target_scope(inventory, r_.username));
+      auto arrived = co_await migrate::read_digest(target, target_scope(inventory, r_.username));
       if (!arrived) {
         if (!tx) {
           r_.state = MoveState::moved;

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "conninfo.hpp"
-#include "digest.hpp"
 #include "exit_code.hpp"
-#include "inventory.hpp"
+
+#include <brindle/migrate.hpp>
 
 #include <asio/awaitable.hpp>
 
@@ -16,6 +16,14 @@
 #include <vector>
 
 namespace brindle::cli {
+
+// The library's read-only inventory, as the program shows it.
+using migrate::Digest;
+using migrate::DigestScope;
+using migrate::Inventory;
+using migrate::LeftBehind;
+using migrate::NetworkInfo;
+using migrate::TableDigest;
 
 struct MoveOptions {
   std::optional<std::string> keep_network;  // a reverse migration keeping this network

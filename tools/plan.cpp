@@ -1,7 +1,6 @@
 #include "plan.hpp"
 
 #include "errors.hpp"
-#include "inventory.hpp"
 #include "json.hpp"
 #include "text.hpp"
 #include "transaction.hpp"
@@ -26,7 +25,7 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
 
   std::optional<std::string_view> keep;
   if (req.keep_network) keep = *req.keep_network;
-  auto inv = co_await read_inventory(*source, req.username, keep);
+  auto inv = co_await migrate::read_inventory(*source, req.username, keep);
   co_await rollback(*source);
   if (!inv) co_return fail(exit_code_of(inv.error()), "source: " + error_text(inv.error()));
 

@@ -1,8 +1,6 @@
 #include "remove_command.hpp"
 
-#include "digest.hpp"
 #include "errors.hpp"
-#include "left_behind.hpp"
 #include "json.hpp"
 #include "text.hpp"
 #include "transaction.hpp"
@@ -41,9 +39,9 @@ asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
     co_await rollback(db);
     co_return fail(ExitCode::user_not_found, "user " + user + " not found; nothing was removed");
   }
-  auto rows = co_await read_digest(db, {req.username, std::nullopt, true});
+  auto rows = co_await migrate::read_digest(db, {req.username, std::nullopt, true});
   if (!rows) co_return fail(ExitCode::database, error_text(rows.error()));
-  auto others = co_await find_left_behind(db, req.username);
+  auto others = co_await migrate::find_left_behind(db, req.username);
   if (!others) co_return fail(ExitCode::database, error_text(others.error()));
 
   if (auto r = co_await migrate::remove_user(db, req.username); !r) {

@@ -3,10 +3,7 @@
 #pragma once
 
 #include "conninfo.hpp"
-#include "digest.hpp"
 #include "exit_code.hpp"
-#include "inventory.hpp"
-#include "left_behind.hpp"
 #include "move_user.hpp"
 
 #include <cstddef>

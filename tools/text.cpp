@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include "migrate/tables.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -9,44 +11,43 @@
 namespace brindle::cli {
 namespace {
 
-struct Noun {
-  std::string_view table;
-  std::string_view one;
-  std::string_view many;
-};
+namespace tables = migrate::tables;
 
-constexpr std::array<Noun, 7> nouns = {{
-    {table::user, "user row", "user rows"},
-    {table::network, "network", "networks"},
-    {table::channel, "channel", "channels"},
-    {table::read_receipt, "read receipt", "read receipts"},
-    {table::delivery_receipt, "delivery receipt", "delivery receipts"},
-    {table::subscription, "web push subscription", "web push subscriptions"},
-    {table::user_subscription, "web push subscription without a network",
-     "web push subscriptions without a network"},
-}};
-
-std::string count_of(std::int32_t n, const Noun& noun) {
-  return std::to_string(n) + " " + std::string(n == 1 ? noun.one : noun.many);
+// A table's rows for people, from its name: "ReadReceipt" gives "1 read
+// receipt", "3 read receipts"; the network-less part of a table adds
+// "without a network".
+std::string count_of(std::int32_t n, const tables::Table& table) {
+  std::string noun;
+  for (char c : table.name) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!noun.empty()) noun += ' ';
+      noun += static_cast<char>(c - 'A' + 'a');
+    } else {
+      noun += c;
+    }
+  }
+  if (n != 1) noun += 's';
+  if (table.network_less) noun += " without a network";
+  return std::to_string(n) + " " + noun;
 }
 
-// The tables of `digest` with rows, without the user row, which every
-// migration moves; networks always.
+// The tables of `digest` with rows, in the catalogue's order, without the
+// user row, which every migration moves; networks always.
 template <class RowsOf>
 std::string counts(const Digest& digest, RowsOf rows_of) {
   std::string out;
-  for (const Noun& noun : nouns) {
-    if (noun.table == table::user) continue;
+  for (const tables::Table* table : tables::all) {
+    if (table == &tables::user) continue;
     const bool present = [&] {
       for (const auto& t : digest.tables)
-        if (t.table == noun.table) return true;
+        if (t.table == table->label) return true;
       return false;
     }();
     if (!present) continue;
-    const std::int32_t n = rows_of(noun.table);
-    if (n == 0 && noun.table != table::network) continue;
+    const std::int32_t n = rows_of(table->label);
+    if (n == 0 && table != &tables::network) continue;
     if (!out.empty()) out += ", ";
-    out += count_of(n, noun);
+    out += count_of(n, *table);
   }
   return out;
 }
@@ -79,7 +80,7 @@ std::string state_text(const MoveResult& r) {
         return "nothing was rolled back (--no-transaction): the target keeps the user row and whatever was "
                "copied "
                "before the failure; the source is unchanged and still holds the user";
-      if (r.left_in_target->rows(table::user) == 0)
+      if (r.left_in_target->rows(tables::user.label) == 0)
         return "nothing was rolled back (--no-transaction): the target holds nothing of this user; the "
                "source is "
                "unchanged";
@@ -95,7 +96,8 @@ std::string state_text(const MoveResult& r) {
 }
 
 std::string table_text(std::string_view table) {
-  if (table == table::user_subscription) return quote_name(table::subscription) + " (no network)";
+  for (const tables::Table* t : tables::all)
+    if (t->label == table && t->network_less) return quote_name(t->name) + " (no network)";
   return quote_name(table);
 }
 
@@ -160,7 +162,7 @@ void print_row(Output& out, const std::string& table, std::int32_t rows) {
 
 void print_rows(Output& out, const Digest& digest, auto rows_of, bool with_user) {
   for (const auto& t : digest.tables)
-    if (with_user || t.table != table::user) print_row(out, table_text(t.table), rows_of(t.table));
+    if (with_user || t.table != tables::user.label) print_row(out, table_text(t.table), rows_of(t.table));
 }
 
 }  // namespace

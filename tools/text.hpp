@@ -2,9 +2,6 @@
 // and written through Output.
 #pragma once
 
-#include "digest.hpp"
-#include "inventory.hpp"
-#include "left_behind.hpp"
 #include "move_user.hpp"
 #include "output.hpp"
 #include "reports.hpp"

@@ -1,186 +1,163 @@
 // Row copiers: the rows under one network (or a user's network-less push
 // subscriptions) are read from the source in one query, then inserted into
-// the target one row at a time, each insert awaited before the next. Values
-// are bound as views into the source's result; nothing is copied per row.
+// the target one row at a time, each insert awaited before the next. The
+// insert's parameters are bound from the catalogue's columns, as views into
+// the source's result; nothing is copied per row, and each column's name is
+// looked up once per result.
 #include "migrate/operations.hpp"
-#include "migrate/row_reader.hpp"
+#include "migrate/tables.hpp"
 
 #include <array>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace brindle::migrate {
 
 namespace {
 
-using OptView = std::optional<std::string_view>;
-// Instants go through as the server sent them, so its whole range survives.
-using Instant = pg::TimestampBytes;
+using tables::From;
+using tables::Type;
 
-constexpr std::string_view read_channels_sql =
-    "SELECT name, key, detached, detached_internal_msgid, relay_detached, reattach_on, "
-    "detach_after, detach_on FROM \"Channel\" WHERE network = $1";
-constexpr std::string_view insert_channel_sql =
-    "INSERT INTO \"Channel\" (network, name, key, detached, detached_internal_msgid, "
-    "relay_detached, reattach_on, detach_after, detach_on) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-    "$8, $9)";
+// The ids the target gave the copied user and network.
+struct NewIds {
+  std::int32_t user = 0;
+  std::int32_t network = 0;
+};
 
-constexpr std::string_view read_read_receipts_sql =
-    "SELECT target, timestamp FROM \"ReadReceipt\" WHERE network = $1";
-constexpr std::string_view insert_read_receipt_sql =
-    "INSERT INTO \"ReadReceipt\" (network, target, timestamp) VALUES ($1, $2, $3)";
+// A column of the read: found by its name once per result, then read at that
+// position on every row. A column the result lacks is read by name, which
+// reports it missing.
+struct ReadColumn {
+  const tables::Column* column;
+  std::optional<int> position;
 
-constexpr std::string_view read_delivery_receipts_sql =
-    "SELECT target, client, internal_msgid FROM \"DeliveryReceipt\" WHERE network = $1";
-constexpr std::string_view insert_delivery_receipt_sql =
-    "INSERT INTO \"DeliveryReceipt\" (network, target, client, internal_msgid) VALUES ($1, $2, "
-    "$3, $4)";
+  template <class T>
+  std::expected<T, pg::Error> get(pg::Row row) const {
+    return position ? row.at<T>(*position) : row.get<T>(column->name);
+  }
+};
 
-constexpr std::string_view read_network_subscriptions_sql =
-    "SELECT created_at, updated_at, endpoint, key_vapid, key_auth, key_p256dh FROM "
-    "\"WebPushSubscription\" WHERE network = $1";
-constexpr std::string_view insert_network_subscription_sql =
-    "INSERT INTO \"WebPushSubscription\" (created_at, updated_at, \"user\", network, endpoint, "
-    "key_vapid, key_auth, key_p256dh) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
+template <class T>
+std::expected<pg::Param, pg::Error> bind_as(pg::Row row, const ReadColumn& read) {
+  if (read.column->nullable) {
+    auto v = read.get<std::optional<T>>(row);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return pg::param(*v);
+  }
+  auto v = read.get<T>(row);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return pg::param(*v);
+}
 
-constexpr std::string_view read_user_subscriptions_sql =
-    "SELECT wps.created_at, wps.updated_at, wps.endpoint, wps.key_vapid, wps.key_auth, "
-    "wps.key_p256dh FROM \"WebPushSubscription\" wps JOIN \"User\" u ON wps.\"user\" = u.id "
-    "WHERE u.username = $1 AND wps.network IS NULL";
-constexpr std::string_view insert_user_subscription_sql =
-    "INSERT INTO \"WebPushSubscription\" (created_at, updated_at, \"user\", network, endpoint, "
-    "key_vapid, key_auth, key_p256dh) VALUES ($1, $2, $3, NULL, $4, $5, $6, $7)";
+// The parameter for one source column of `row`, viewing the result's bytes;
+// an error when the row breaks the read's contract (missing, NULL where not
+// allowed, another type).
+std::expected<pg::Param, pg::Error> bind_column(pg::Row row, const ReadColumn& read) {
+  switch (read.column->type) {
+    case Type::text:
+    case Type::sasl_mechanism:
+      return bind_as<std::string_view>(row, read);
+    case Type::boolean:
+      return bind_as<bool>(row, read);
+    case Type::int4:
+      return bind_as<std::int32_t>(row, read);
+    case Type::bytea:
+      return bind_as<pg::BytesView>(row, read);
+    case Type::timestamptz:
+      // Instants go through as the server sent them, so its whole range survives.
+      return bind_as<pg::TimestampBytes>(row, read);
+  }
+  return std::unexpected(pg::Error(pg::ErrorKind::decoding, "a column of an unknown type"));
+}
+
+using Insert = std::array<pg::Param, tables::max_parameters>;
 
 // Fills the insert's parameters from one source row, or reports the first
 // column that breaks the read's contract.
-template <std::size_t N>
-using Insert = std::array<pg::Param, N>;
+std::optional<pg::Error> bind_row(const tables::Table& table, std::span<const ReadColumn> reads, pg::Row row,
+                                  NewIds ids, Insert& params) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    switch (table.columns[i].from) {
+      case From::source: {
+        auto p = bind_column(row, reads[i]);
+        if (!p) return std::move(p.error());
+        params[n++] = *p;
+        break;
+      }
+      case From::new_user:
+        params[n++] = pg::param(ids.user);
+        break;
+      case From::new_network:
+        params[n++] = pg::param(ids.network);
+        break;
+      case From::null:
+        break;
+    }
+  }
+  return std::nullopt;
+}
 
-template <std::size_t N, class Bind>
-Outcome<void> copy_rows(pg::Client& source, pg::Client& target, std::string_view read_sql,
-                        pg::Params read_params, std::string_view insert_sql, Bind bind) {
-  auto rows = co_await source.query(read_sql, read_params);
+Outcome<void> copy_rows(pg::Client& source, pg::Client& target, const tables::Table& table,
+                        pg::Params read_params, NewIds ids) {
+  auto rows = co_await source.query(table.read_sql, read_params);
   if (!rows) co_return std::unexpected(Db{std::move(rows.error())});
-  Insert<N> params;
+  std::vector<ReadColumn> reads;
+  reads.reserve(table.columns.size());
+  for (const tables::Column& column : table.columns) reads.push_back({&column, rows->find_column(column.name)});
+  Insert params;
+  const pg::Params bound = pg::Params(params).first(tables::insert_parameters(table));
   for (const pg::Row row : *rows) {
-    if (auto broken = bind(row, params)) co_return std::unexpected(Db{std::move(*broken)});
-    auto inserted = co_await target.execute(insert_sql, params);
+    if (auto broken = bind_row(table, reads, row, ids, params)) co_return std::unexpected(Db{std::move(*broken)});
+    auto inserted = co_await target.execute(table.insert_sql, bound);
     if (!inserted) co_return std::unexpected(Db{std::move(inserted.error())});
   }
   co_return std::expected<void, MigrateError>{};
 }
 
-// The six columns both subscription reads deliver.
-struct Subscription {
-  Instant created_at;
-  Instant updated_at;
-  std::string_view endpoint;
-  OptView key_vapid;
-  OptView key_auth;
-  OptView key_p256dh;
-};
+}  // namespace
 
-std::expected<Subscription, pg::Error> read_subscription(pg::Row raw) {
-  RowReader row(raw);
-  Subscription s{
-      .created_at = row.get<Instant>("created_at"),
-      .updated_at = row.get<Instant>("updated_at"),
-      .endpoint = row.get<std::string_view>("endpoint"),
-      .key_vapid = row.get<OptView>("key_vapid"),
-      .key_auth = row.get<OptView>("key_auth"),
-      .key_p256dh = row.get<OptView>("key_p256dh"),
-  };
-  if (row.error()) return std::unexpected(std::move(*row.error()));
-  return s;
+Outcome<void> copy_under_network(pg::Client& source, pg::Client& target, const tables::Table& table,
+                                 std::int32_t dst_user_id, std::int32_t src_net_id,
+                                 std::int32_t dst_net_id) {
+  const std::array read{pg::param(src_net_id)};
+  co_return co_await copy_rows(source, target, table, read, {dst_user_id, dst_net_id});
 }
 
-}  // namespace
+Outcome<void> copy_under_user(pg::Client& source, pg::Client& target, const tables::Table& table,
+                              std::string_view username, std::int32_t dst_user_id) {
+  const std::array read{pg::param(username)};
+  co_return co_await copy_rows(source, target, table, read, {dst_user_id, 0});
+}
 
 Outcome<void> copy_channels(pg::Client& source, pg::Client& target, std::int32_t src_net_id,
                             std::int32_t dst_net_id) {
-  const std::array read{pg::param(src_net_id)};
-  co_return co_await copy_rows<9>(
-      source, target, read_channels_sql, read, insert_channel_sql,
-      [dst_net_id](pg::Row raw, Insert<9>& p) -> std::optional<pg::Error> {
-        RowReader row(raw);
-        const auto name = row.get<std::string_view>("name");
-        const auto key = row.get<OptView>("key");
-        const auto detached = row.get<bool>("detached");
-        const auto detached_internal_msgid = row.get<OptView>("detached_internal_msgid");
-        const auto relay_detached = row.get<std::int32_t>("relay_detached");
-        const auto reattach_on = row.get<std::int32_t>("reattach_on");
-        const auto detach_after = row.get<std::int32_t>("detach_after");
-        const auto detach_on = row.get<std::int32_t>("detach_on");
-        if (row.error()) return std::move(row.error());
-        p = {pg::param(dst_net_id),     pg::param(name),         pg::param(key),
-             pg::param(detached),       pg::param(detached_internal_msgid),
-             pg::param(relay_detached), pg::param(reattach_on),  pg::param(detach_after),
-             pg::param(detach_on)};
-        return std::nullopt;
-      });
+  return copy_under_network(source, target, tables::channel, 0, src_net_id, dst_net_id);
 }
 
 Outcome<void> copy_read_receipts(pg::Client& source, pg::Client& target, std::int32_t src_net_id,
                                  std::int32_t dst_net_id) {
-  const std::array read{pg::param(src_net_id)};
-  co_return co_await copy_rows<3>(
-      source, target, read_read_receipts_sql, read, insert_read_receipt_sql,
-      [dst_net_id](pg::Row raw, Insert<3>& p) -> std::optional<pg::Error> {
-        RowReader row(raw);
-        const auto receipt_target = row.get<std::string_view>("target");
-        const auto timestamp = row.get<Instant>("timestamp");
-        if (row.error()) return std::move(row.error());
-        p = {pg::param(dst_net_id), pg::param(receipt_target), pg::param(timestamp)};
-        return std::nullopt;
-      });
+  return copy_under_network(source, target, tables::read_receipt, 0, src_net_id, dst_net_id);
 }
 
 Outcome<void> copy_delivery_receipts(pg::Client& source, pg::Client& target,
                                      std::int32_t src_net_id, std::int32_t dst_net_id) {
-  const std::array read{pg::param(src_net_id)};
-  co_return co_await copy_rows<4>(
-      source, target, read_delivery_receipts_sql, read, insert_delivery_receipt_sql,
-      [dst_net_id](pg::Row raw, Insert<4>& p) -> std::optional<pg::Error> {
-        RowReader row(raw);
-        const auto receipt_target = row.get<std::string_view>("target");
-        const auto client = row.get<std::string_view>("client");
-        const auto internal_msgid = row.get<std::string_view>("internal_msgid");
-        if (row.error()) return std::move(row.error());
-        p = {pg::param(dst_net_id), pg::param(receipt_target), pg::param(client),
-             pg::param(internal_msgid)};
-        return std::nullopt;
-      });
+  return copy_under_network(source, target, tables::delivery_receipt, 0, src_net_id, dst_net_id);
 }
 
 Outcome<void> copy_web_push_subscriptions_for_network(pg::Client& source, pg::Client& target,
                                                       std::int32_t dst_user_id,
                                                       std::int32_t src_net_id,
                                                       std::int32_t dst_net_id) {
-  const std::array read{pg::param(src_net_id)};
-  co_return co_await copy_rows<8>(
-      source, target, read_network_subscriptions_sql, read, insert_network_subscription_sql,
-      [dst_user_id, dst_net_id](pg::Row raw, Insert<8>& p) -> std::optional<pg::Error> {
-        auto s = read_subscription(raw);
-        if (!s) return std::move(s.error());
-        p = {pg::param(s->created_at), pg::param(s->updated_at), pg::param(dst_user_id),
-             pg::param(dst_net_id),    pg::param(s->endpoint),   pg::param(s->key_vapid),
-             pg::param(s->key_auth),   pg::param(s->key_p256dh)};
-        return std::nullopt;
-      });
+  return copy_under_network(source, target, tables::network_subscription, dst_user_id, src_net_id,
+                            dst_net_id);
 }
 
 Outcome<void> copy_web_push_subscriptions_user_only(pg::Client& source, pg::Client& target,
                                                     std::string_view username,
                                                     std::int32_t dst_user_id) {
-  const std::array read{pg::param(username)};
-  co_return co_await copy_rows<7>(
-      source, target, read_user_subscriptions_sql, read, insert_user_subscription_sql,
-      [dst_user_id](pg::Row raw, Insert<7>& p) -> std::optional<pg::Error> {
-        auto s = read_subscription(raw);
-        if (!s) return std::move(s.error());
-        p = {pg::param(s->created_at), pg::param(s->updated_at), pg::param(dst_user_id),
-             pg::param(s->endpoint),   pg::param(s->key_vapid),  pg::param(s->key_auth),
-             pg::param(s->key_p256dh)};
-        return std::nullopt;
-      });
+  return copy_under_user(source, target, tables::user_subscription, username, dst_user_id);
 }
 
 }  // namespace brindle::migrate

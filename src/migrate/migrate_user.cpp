@@ -1,5 +1,5 @@
 // The forward migration: the user, all networks with everything under them,
-// the network-less push subscriptions; then the user leaves the source.
+// what the user holds without a network; then the user leaves the source.
 #include "migrate/operations.hpp"
 
 namespace brindle::migrate {
@@ -15,11 +15,8 @@ asio::awaitable<std::expected<void, MigrateError>> migrate_user(pg::Client& sour
     if (auto r = co_await copy_network(source, target, new_user_id, net); !r) co_return r;
   }
 
-  if (auto r = co_await copy_web_push_subscriptions_user_only(source, target, username,
-                                                              new_user_id);
-      !r) {
-    co_return r;
-  }
+  for (const tables::Table* table : tables::under_user)
+    if (auto r = co_await copy_under_user(source, target, *table, username, new_user_id); !r) co_return r;
 
   co_return co_await remove_user(source, username);
 }

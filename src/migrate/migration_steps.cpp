@@ -24,11 +24,10 @@ Outcome<void> copy_network(pg::Client& source, pg::Client& target, std::int32_t 
   const auto new_net_id = co_await insert_network(target, dst_user_id, net);
   if (!new_net_id) co_return std::unexpected(std::move(new_net_id.error()));
 
-  if (auto r = co_await copy_channels(source, target, net.id, *new_net_id); !r) co_return r;
-  if (auto r = co_await copy_delivery_receipts(source, target, net.id, *new_net_id); !r) co_return r;
-  if (auto r = co_await copy_read_receipts(source, target, net.id, *new_net_id); !r) co_return r;
-  co_return co_await copy_web_push_subscriptions_for_network(source, target, dst_user_id, net.id,
-                                                             *new_net_id);
+  for (const tables::Table* table : tables::under_network)
+    if (auto r = co_await copy_under_network(source, target, *table, dst_user_id, net.id, *new_net_id); !r)
+      co_return r;
+  co_return std::expected<void, MigrateError>{};
 }
 
 }  // namespace brindle::migrate

@@ -8,20 +8,12 @@ namespace brindle::migrate {
 
 namespace {
 
-constexpr std::string_view fetch_networks_sql =
-    "SELECT n.id, n.name, n.addr, n.nick, n.username, n.realname, n.certfp, n.pass, "
-    "n.connect_commands, n.sasl_mechanism::text, n.sasl_plain_username, n.sasl_plain_password, "
-    "n.sasl_external_cert, n.sasl_external_key, n.auto_away, n.enabled FROM \"Network\" n "
-    "JOIN \"User\" u ON n.\"user\" = u.id WHERE u.username = $1 ORDER BY n.id";
+constexpr std::string_view fetch_networks_sql = tables::network.read_sql;
+constexpr std::string_view insert_network_sql = tables::network.insert_sql;
 
 // The cast column's name is the server's choice, so it is read by position.
-constexpr int sasl_mechanism_position = 9;
-
-constexpr std::string_view insert_network_sql =
-    "INSERT INTO \"Network\" (\"user\", name, addr, nick, username, realname, certfp, pass, "
-    "connect_commands, sasl_mechanism, sasl_plain_username, sasl_plain_password, "
-    "sasl_external_cert, sasl_external_key, auto_away, enabled) VALUES ($1, $2, $3, $4, $5, $6, "
-    "$7, $8, $9, $10::sasl_mechanism, $11, $12, $13, $14, $15, $16) RETURNING id";
+constexpr int sasl_mechanism_position = static_cast<int>(tables::read_position(tables::network, 9));
+static_assert(tables::network.columns[9].type == tables::Type::sasl_mechanism);
 
 using OptString = std::optional<std::string>;
 

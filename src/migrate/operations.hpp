@@ -4,6 +4,7 @@
 #pragma once
 
 #include "migrate/records.hpp"
+#include "migrate/tables.hpp"
 
 #include <brindle/migrate.hpp>
 #include <brindle/pg.hpp>
@@ -11,7 +12,9 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,7 +32,16 @@ Outcome<std::int32_t> insert_user(pg::Client& client, const UserRow& user);
 Outcome<std::vector<NetworkRow>> fetch_networks(pg::Client& client, std::string_view username);
 Outcome<std::int32_t> insert_network(pg::Client& client, std::int32_t user_id, const NetworkRow& net);
 
-// Row copiers: one read from `source`, then one insert per row into `target`.
+// Row copiers: one read from `source`, then one insert per row into `target`,
+// bound as the catalogue's columns say. `dst_user_id` is used by tables whose
+// rows name their user as well as their network.
+Outcome<void> copy_under_network(pg::Client& source, pg::Client& target, const tables::Table& table,
+                                 std::int32_t dst_user_id, std::int32_t src_net_id,
+                                 std::int32_t dst_net_id);
+Outcome<void> copy_under_user(pg::Client& source, pg::Client& target, const tables::Table& table,
+                              std::string_view username, std::int32_t dst_user_id);
+
+// The copiers of each table by name.
 Outcome<void> copy_channels(pg::Client& source, pg::Client& target, std::int32_t src_net_id,
                             std::int32_t dst_net_id);
 Outcome<void> copy_read_receipts(pg::Client& source, pg::Client& target, std::int32_t src_net_id,
@@ -56,13 +68,25 @@ struct Started {
 Outcome<Started> start_migration(pg::Client& source, pg::Client& target,
                                  std::string_view username);
 
-// Inserts one network under `dst_user_id` and copies everything under it:
-// channels, delivery receipts, read receipts, web push subscriptions.
+// Inserts one network under `dst_user_id` and copies everything under it,
+// table by table in the catalogue's order (tables::under_network).
 Outcome<void> copy_network(pg::Client& source, pg::Client& target, std::int32_t dst_user_id,
                            const NetworkRow& net);
 
-// The first network, in list order, whose name (or else whose addr) equals
-// `keep_network` byte for byte; nullptr when none does.
+// The position of the first network, in list order, whose name (or else
+// whose addr) equals `keep_network` byte for byte. The one rule for both the
+// reverse migration (NetworkRow) and the inventory (NetworkInfo).
+template <class Network>
+std::optional<std::size_t> choose_network(std::span<const Network> networks,
+                                          std::string_view keep_network) noexcept {
+  for (std::size_t i = 0; i < networks.size(); ++i) {
+    if (networks[i].name && *networks[i].name == keep_network) return i;
+    if (networks[i].addr == keep_network) return i;
+  }
+  return std::nullopt;
+}
+
+// The chosen network itself; nullptr when none matches.
 const NetworkRow* choose_network(std::span<const NetworkRow> networks,
                                  std::string_view keep_network) noexcept;
 

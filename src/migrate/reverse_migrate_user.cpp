@@ -6,11 +6,8 @@ namespace brindle::migrate {
 
 const NetworkRow* choose_network(std::span<const NetworkRow> networks,
                                  std::string_view keep_network) noexcept {
-  for (const NetworkRow& net : networks) {
-    if (net.name && *net.name == keep_network) return &net;
-    if (net.addr == keep_network) return &net;
-  }
-  return nullptr;
+  const auto chosen = choose_network<NetworkRow>(networks, keep_network);
+  return chosen ? &networks[*chosen] : nullptr;
 }
 
 asio::awaitable<std::expected<void, MigrateError>> reverse_migrate_user(

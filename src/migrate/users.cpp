@@ -8,15 +8,10 @@ namespace brindle::migrate {
 
 namespace {
 
-constexpr std::string_view fetch_user_sql =
-    "SELECT username, password, admin, nick, realname, enabled, max_networks FROM \"User\" "
-    "WHERE username = $1";
+constexpr std::string_view fetch_user_sql = tables::user.read_sql;
+constexpr std::string_view insert_user_sql = tables::user.insert_sql;
 
-constexpr std::string_view insert_user_sql =
-    "INSERT INTO \"User\" (username, password, admin, nick, realname, enabled, max_networks) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id";
-
-constexpr std::string_view remove_user_sql = "DELETE FROM \"User\" WHERE username = $1";
+constexpr std::string_view remove_user_sql = tables::remove_user_sql;
 
 }  // namespace
 

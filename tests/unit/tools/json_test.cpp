@@ -29,8 +29,8 @@ TEST(Json, MoveResultsScrubTheirErrorTexts) {
   failed.transaction = false;
   failed.verified = false;
   failed.error = "target: password hunter2 refused";
-  failed.left_in_target = test::digest({{table::user, 1}, {table::network, 0}});
-  failed.mismatches = {{table::channel, 3, 2}};
+  failed.left_in_target = test::digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 0}});
+  failed.mismatches = {{migrate::tables::channel.label, 3, 2}};
   EXPECT_EQ(to_json(failed, captured.output()), json::parse(R"j({
       "username": "alice", "operation": "migrate", "ok": false, "exit_code": 1,
       "error": "target: password **** refused", "state": "left_in_target",
@@ -96,7 +96,7 @@ TEST(Json, RemovalAndBatchDocuments) {
   test::CapturedOutput captured;
   captured.output().add_secrets({"hunter2"});
   const Inventory inv = test::forward_inventory();
-  EXPECT_EQ(to_json(RemoveReport{"alice", "dbname=soju", test::digest({{table::user, 1}, {table::network, 2}}),
+  EXPECT_EQ(to_json(RemoveReport{"alice", "dbname=soju", test::digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 2}}),
                                  inv.left_behind}),
             json::parse(R"j({"command": "remove-user", "username": "alice", "ok": true, "exit_code": 0,
       "database": "dbname=soju", "rows": {"User": 1, "Network": 2},

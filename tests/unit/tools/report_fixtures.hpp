@@ -2,8 +2,10 @@
 // formatting tests.
 #pragma once
 
-#include "tools/inventory.hpp"
 #include "tools/move_user.hpp"
+#include "tools/move_user.hpp"
+
+#include "migrate/tables.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -21,13 +23,13 @@ inline Digest digest(std::initializer_list<std::pair<std::string_view, std::int3
 
 // Everything of "alice": two networks, the second unnamed.
 inline Digest everything() {
-  return digest({{table::user, 1},
-                 {table::network, 2},
-                 {table::channel, 3},
-                 {table::read_receipt, 1},
-                 {table::delivery_receipt, 0},
-                 {table::subscription, 2},
-                 {table::user_subscription, 1}});
+  return digest({{migrate::tables::user.label, 1},
+                 {migrate::tables::network.label, 2},
+                 {migrate::tables::channel.label, 3},
+                 {migrate::tables::read_receipt.label, 1},
+                 {migrate::tables::delivery_receipt.label, 0},
+                 {migrate::tables::network_subscription.label, 2},
+                 {migrate::tables::user_subscription.label, 1}});
 }
 
 inline Inventory forward_inventory() {
@@ -46,12 +48,12 @@ inline Inventory reverse_inventory() {
   Inventory inv = forward_inventory();
   inv.left_behind.clear();
   inv.kept = 1;
-  inv.moves = digest({{table::user, 1},
-                      {table::network, 1},
-                      {table::channel, 1},
-                      {table::read_receipt, 0},
-                      {table::delivery_receipt, 0},
-                      {table::subscription, 1}});
+  inv.moves = digest({{migrate::tables::user.label, 1},
+                      {migrate::tables::network.label, 1},
+                      {migrate::tables::channel.label, 1},
+                      {migrate::tables::read_receipt.label, 0},
+                      {migrate::tables::delivery_receipt.label, 0},
+                      {migrate::tables::network_subscription.label, 1}});
   return inv;
 }
 

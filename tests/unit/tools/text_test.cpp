@@ -24,20 +24,20 @@ TEST(CountsText, NamesTheTablesWithRowsAndAlwaysTheNetworks) {
        test::everything(),
        "2 networks, 3 channels, 1 read receipt, 2 web push subscriptions, "
        "1 web push subscription without a network"},
-      {"no networks still says so", digest({{table::user, 1}, {table::network, 0}, {table::channel, 0}}),
+      {"no networks still says so", digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 0}, {migrate::tables::channel.label, 0}}),
        "0 networks"},
-      {"singular", digest({{table::network, 1}, {table::delivery_receipt, 1}}), "1 network, 1 delivery receipt"},
-      {"the user row is never counted", digest({{table::user, 1}}), ""},
-      {"tables absent from the digest are not shown", digest({{table::channel, 4}}), "4 channels"},
-      {"listed in the tables' order, not the digest's", digest({{table::channel, 2}, {table::network, 1}}),
+      {"singular", digest({{migrate::tables::network.label, 1}, {migrate::tables::delivery_receipt.label, 1}}), "1 network, 1 delivery receipt"},
+      {"the user row is never counted", digest({{migrate::tables::user.label, 1}}), ""},
+      {"tables absent from the digest are not shown", digest({{migrate::tables::channel.label, 4}}), "4 channels"},
+      {"listed in the tables' order, not the digest's", digest({{migrate::tables::channel.label, 2}, {migrate::tables::network.label, 1}}),
        "1 network, 2 channels"},
   };
   for (const auto& c : cases) EXPECT_EQ(counts_text(c.digest), c.text) << c.name;
 }
 
 TEST(NamesForPeople, TablesNetworksAndLeftBehindRows) {
-  EXPECT_EQ(table_text(table::channel), "\"Channel\"");
-  EXPECT_EQ(table_text(table::user_subscription), "\"WebPushSubscription\" (no network)");
+  EXPECT_EQ(table_text(migrate::tables::channel.label), "\"Channel\"");
+  EXPECT_EQ(table_text(migrate::tables::user_subscription.label), "\"WebPushSubscription\" (no network)");
   const Inventory inv = test::forward_inventory();
   EXPECT_EQ(network_text(inv.networks[0]), "\"libera\"");
   EXPECT_EQ(network_text(inv.networks[1]), "(unnamed) \"irc.oftc.net\"");
@@ -96,7 +96,7 @@ TEST(PrintMove, OneLineOnSuccessTwoErrorLinesOnFailure) {
               r.state = MoveState::rolled_back;
               r.verified = false;
               r.error = "verification failed: the target's copy differs from the source's";
-              r.mismatches = {{table::channel, 3, 2}, {table::user_subscription, 1, 0}};
+              r.mismatches = {{migrate::tables::channel.label, 3, 2}, {migrate::tables::user_subscription.label, 1, 0}};
             }),
        "",
        "brindle: \"alice\": verification failed: the target's copy differs from the source's in \"Channel\" (3 "
@@ -138,10 +138,10 @@ TEST(StateText, SaysWhatEachDatabaseNowHolds) {
       {MoveState::left_in_target, std::nullopt,
        "nothing was rolled back (--no-transaction): the target keeps the user row and whatever was copied "
        "before the failure; the source is unchanged and still holds the user"},
-      {MoveState::left_in_target, digest({{table::user, 0}, {table::network, 0}}),
+      {MoveState::left_in_target, digest({{migrate::tables::user.label, 0}, {migrate::tables::network.label, 0}}),
        "nothing was rolled back (--no-transaction): the target holds nothing of this user; the source is "
        "unchanged"},
-      {MoveState::left_in_target, digest({{table::user, 1}, {table::network, 1}, {table::channel, 2}}),
+      {MoveState::left_in_target, digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 1}, {migrate::tables::channel.label, 2}}),
        "nothing was rolled back (--no-transaction): the target keeps user \"bob\" with 1 network, 2 channels; "
        "the source is unchanged and still holds the user"},
       {MoveState::moved_differing, std::nullopt,
@@ -225,7 +225,7 @@ TEST(PrintRemovalAndSummary, OneLineEach) {
   {
     test::CapturedOutput captured;
     const std::vector<LeftBehind> none;
-    print_removal(captured.output(), {"bob", "dbname=soju", digest({{table::user, 1}, {table::network, 0}}), none});
+    print_removal(captured.output(), {"bob", "dbname=soju", digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 0}}), none});
     EXPECT_EQ(captured.out(), "removed user \"bob\" from dbname=soju: 0 networks\n");
   }
   const Database source = make_database("source", "dbname=a");

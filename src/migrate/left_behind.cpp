@@ -1,20 +1,31 @@
-#include "left_behind.hpp"
+// Rows under a user that no migration moves.
+//
+// The server's foreign keys are followed from "User" and "Network" outwards,
+// transitively; every table found that is not one the catalogue moves holds
+// rows that stay behind in the source and go when its deletion of the user
+// cascades. For each such table, this user's rows are counted through the
+// same foreign keys.
+#include "migrate/tables.hpp"
+
+#include <brindle/migrate.hpp>
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <set>
 
-namespace brindle::cli {
+namespace brindle::migrate {
 namespace {
 
-// Foreign keys among the tables reachable from "User" and "Network", one row
-// per column pair. Identifiers come quoted by the server (format %I,
-// quote_ident); only they are ever spliced into the counting statements.
-// Constraints cloned onto partitions (conparentid <> 0) are left out.
+// Foreign keys among the tables reachable from "User" ($1) and "Network"
+// ($2), one row per column pair; $3 lists the moved tables, comma-separated.
+// Identifiers come quoted by the server (format %I, quote_ident); only they
+// are ever spliced into the counting statements. Constraints cloned onto
+// partitions (conparentid <> 0) are left out.
 constexpr std::string_view foreign_keys_sql = R"(
 WITH RECURSIVE reach(oid) AS (
-  SELECT r FROM unnest(ARRAY[to_regclass('"User"')::oid, to_regclass('"Network"')::oid]) AS r WHERE r IS NOT NULL
+  SELECT r FROM unnest(ARRAY[to_regclass(quote_ident($1))::oid, to_regclass(quote_ident($2))::oid]) AS r
+  WHERE r IS NOT NULL
   UNION
   SELECT c.conrelid FROM pg_constraint c JOIN reach ON c.confrelid = reach.oid
   WHERE c.contype = 'f' AND c.conparentid = 0
@@ -25,10 +36,9 @@ SELECT c.oid::text AS constraint_oid,
        format('%I.%I', cn.nspname, cc.relname) AS child_name,
        c.conrelid::regclass::text AS child_label,
        format('%I.%I', pn.nspname, pc.relname) AS parent_name,
-       c.confrelid = to_regclass('"User"') AS parent_is_user,
-       c.conrelid = ANY (ARRAY[to_regclass('"User"'), to_regclass('"Network"'), to_regclass('"Channel"'),
-                               to_regclass('"ReadReceipt"'), to_regclass('"DeliveryReceipt"'),
-                               to_regclass('"WebPushSubscription"')]::oid[]) AS child_is_moved,
+       c.confrelid = to_regclass(quote_ident($1)) AS parent_is_user,
+       c.conrelid IN (SELECT to_regclass(quote_ident(m)) FROM unnest(string_to_array($3, ',')) AS m)
+         AS child_is_moved,
        quote_ident(ca.attname) AS child_column,
        quote_ident(pa.attname) AS parent_column
 FROM pg_constraint c
@@ -43,6 +53,18 @@ WHERE c.contype = 'f' AND c.conparentid = 0
   AND c.conrelid IN (SELECT oid FROM reach) AND c.confrelid IN (SELECT oid FROM reach)
 ORDER BY child_label, c.oid, k.ord
 )";
+
+// The moved tables' names, comma-separated, each once.
+std::string moved_tables() {
+  std::set<std::string_view> seen;
+  std::string out;
+  for (const tables::Table* t : tables::all) {
+    if (!seen.insert(t->name).second) continue;
+    if (!out.empty()) out += ',';
+    out += t->name;
+  }
+  return out;
+}
 
 struct ForeignKey {
   std::string parent;       // oid
@@ -78,7 +100,7 @@ std::string belongs(const Graph& graph, const std::string& oid, const std::strin
     }
     std::string inner;
     if (key.parent_is_user) {
-      inner = a + ".username = $1";
+      inner = a + "." + tables::quoted(tables::user.key) + " = $1";
     } else {
       path.insert(key.parent);
       inner = belongs(graph, key.parent, a, path, next_alias);
@@ -129,7 +151,10 @@ std::expected<Graph, pg::Error> read_graph(const pg::Result& result) {
 
 asio::awaitable<std::expected<std::vector<LeftBehind>, pg::Error>> find_left_behind(
     pg::Client& client, std::string_view username) {
-  auto keys = co_await client.query(foreign_keys_sql);
+  const std::string moved = moved_tables();
+  const std::array<pg::Param, 3> catalogue = {pg::param(tables::user.name), pg::param(tables::network.name),
+                                              pg::param(std::string_view(moved))};
+  auto keys = co_await client.query(foreign_keys_sql, catalogue);
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   auto graph = read_graph(*keys);
   if (!graph) co_return std::unexpected(std::move(graph.error()));
@@ -168,4 +193,4 @@ std::int32_t total_rows(const std::vector<LeftBehind>& tables) noexcept {
   return n;
 }
 
-}  // namespace brindle::cli
+}  // namespace brindle::migrate

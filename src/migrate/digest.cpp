@@ -1,0 +1,131 @@
+// The content digest of a user's rows in the moved tables, computed by the
+// server; one statement per table, derived from the catalogue.
+#include "migrate/tables.hpp"
+
+#include <brindle/migrate.hpp>
+
+#include <array>
+#include <vector>
+
+namespace brindle::migrate {
+namespace {
+
+using tables::quoted;
+
+// The user's networks in scope, numbered by ascending id. $1 username, $2 one network id or NULL.
+constexpr std::string_view networks_in_scope =
+    R"(WITH nets AS (SELECT n.id, row_number() OVER (ORDER BY n.id) AS pos FROM "Network" n )"
+    R"(JOIN "User" u ON n."user" = u.id WHERE u.username = $1 AND ($2::int4 IS NULL OR n.id = $2)) )";
+
+// Tied to the networks in scope: the networks themselves and the rows under them.
+bool per_network(const tables::Table& t) { return &t == &tables::network || t.parent == tables::Parent::network; }
+
+// One copied column as hashed: instants as epoch numbers, byte strings as hex,
+// enumerated values as their labels.
+std::string hashed(const tables::Column& c) {
+  const std::string column = "t." + quoted(c.name);
+  switch (c.type) {
+    case tables::Type::timestamptz:
+      return "extract(epoch FROM " + column + ")";
+    case tables::Type::bytea:
+      return "encode(" + column + ", 'hex')";
+    case tables::Type::sasl_mechanism:
+      return column + "::text";
+    default:
+      return column;
+  }
+}
+
+// The row hashed per table row: the network's position, then the copied
+// columns. Ids are left out.
+std::string row_of(const tables::Table& t) {
+  std::string row = per_network(t) ? "nets.pos" : "";
+  for (const tables::Column& c : t.columns) {
+    if (c.from != tables::From::source) continue;
+    if (!row.empty()) row += ", ";
+    row += hashed(c);
+  }
+  return "ROW(" + row + ")";
+}
+
+std::string from_of(const tables::Table& t) {
+  const std::string from = "FROM " + quoted(t.name) + " t ";
+  if (&t == &tables::network) return from + "JOIN nets ON t.id = nets.id";
+  if (t.parent == tables::Parent::network) return from + "JOIN nets ON t." + quoted(t.key) + " = nets.id";
+  if (t.parent == tables::Parent::none) return from + "WHERE t." + quoted(t.key) + " = $1";
+  std::string sql = from + "JOIN " + quoted(tables::user.name) + " u ON t." + quoted(t.key) + " = u.id WHERE u." +
+                    quoted(tables::user.key) + " = $1";
+  for (const tables::Column& c : t.columns)
+    if (c.from == tables::From::null) sql += " AND t." + quoted(c.name) + " IS NULL";
+  return sql;
+}
+
+// count and the sum of the first 64 bits of each row's md5, as numeric text.
+std::string statement(const tables::Table& t) {
+  std::string sql = per_network(t) ? std::string(networks_in_scope) : std::string();
+  sql += "SELECT count(*)::int4 AS rows, coalesce(sum(('x' || substr(md5(convert_to(";
+  sql += row_of(t);
+  sql += "::text, 'UTF8')), 1, 16))::bit(64)::bigint), 0)::text AS sum ";
+  sql += from_of(t);
+  return sql;
+}
+
+const std::array<std::string, tables::all.size()>& statements() {
+  static const auto built = [] {
+    std::array<std::string, tables::all.size()> s;
+    for (std::size_t i = 0; i < tables::all.size(); ++i) s[i] = statement(*tables::all[i]);
+    return s;
+  }();
+  return built;
+}
+
+}  // namespace
+
+std::int32_t Digest::rows(std::string_view table) const noexcept {
+  for (const auto& t : tables)
+    if (t.table == table) return t.rows;
+  return 0;
+}
+
+asio::awaitable<std::expected<Digest, pg::Error>> read_digest(pg::Client& client, DigestScope scope) {
+  // The tables' statements are independent: sent together, one round trip.
+  const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
+  std::vector<pg::Statement> batch;
+  std::vector<std::string_view> labels;
+  for (std::size_t i = 0; i < tables::all.size(); ++i) {
+    const tables::Table& t = *tables::all[i];
+    if (t.network_less && !scope.network_less) continue;
+    batch.push_back({pg::Operation::query_one, statements()[i], pg::Params(params).first(per_network(t) ? 2 : 1)});
+    labels.push_back(t.label);
+  }
+  auto results = co_await client.batch(batch);
+  Digest digest;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto& r = results[i];
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    auto rows = (*r)[0].get<std::int32_t>("rows");
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    auto sum = (*r)[0].get<std::string>("sum");
+    if (!sum) co_return std::unexpected(std::move(sum.error()));
+    digest.tables.push_back({labels[i], *rows, std::move(*sum)});
+  }
+  co_return digest;
+}
+
+std::vector<std::string_view> differing_tables(const Digest& a, const Digest& b) {
+  std::vector<std::string_view> out;
+  for (const auto& ta : a.tables) {
+    bool same = false;
+    for (const auto& tb : b.tables)
+      if (tb.table == ta.table) same = ta == tb;
+    if (!same) out.push_back(ta.table);
+  }
+  for (const auto& tb : b.tables) {
+    bool present = false;
+    for (const auto& ta : a.tables) present = present || ta.table == tb.table;
+    if (!present) out.push_back(tb.table);
+  }
+  return out;
+}
+
+}  // namespace brindle::migrate
