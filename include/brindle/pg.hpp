@@ -473,6 +473,76 @@ struct ConnectOptions {
   bool cache_statements = false;
 };
 
+// ---------------------------------------------------------------------------
+// COPY streams
+
+// The data of a `COPY ... TO STDOUT`, read piece by piece as the server sends
+// it (Connection::copy_out). While it is unfinished the connection is busy:
+// other statements are refused. Destroying it before read() has returned the
+// end abandons the COPY and closes the connection, as does cancelling the
+// coroutine awaiting read(). Movable.
+class CopyOut {
+ public:
+  CopyOut(CopyOut&&) noexcept;
+  CopyOut& operator=(CopyOut&&) noexcept;
+  ~CopyOut();
+
+  // The next piece: one or more whole rows as the server sent them, about
+  // `chunk_bytes` at most unless a single row is larger; an empty view at the
+  // end, once the server has confirmed the COPY. The bytes stay valid until
+  // the next call. A server error (the query failed midway) ends the stream
+  // with that error whole.
+  asio::awaitable<std::expected<std::string_view, Error>> read();
+
+  // Rows the server reported sending; known once read() has returned the end.
+  std::uint64_t rows() const noexcept;
+  bool finished() const noexcept;
+
+  static constexpr std::size_t chunk_bytes = 64 * 1024;
+
+ private:
+  friend class Connection;
+  struct State;
+  explicit CopyOut(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+// The data for a `COPY ... FROM STDIN` (Connection::copy_in), written piece
+// by piece; the pieces need not end at row boundaries. Nothing is complete
+// until finish() returns the server's verdict. The server checks rows as
+// they arrive but reports a refused row only at the end, so finish() (not
+// write()) carries its error, whole. Destroying it unfinished, or
+// cancelling the coroutine awaiting one of its calls, closes the connection.
+// Movable.
+class CopyIn {
+ public:
+  CopyIn(CopyIn&&) noexcept;
+  CopyIn& operator=(CopyIn&&) noexcept;
+  ~CopyIn();
+
+  // Queues `data` and sends what the socket takes; waits only while libpq's
+  // buffer is full, so memory stays bounded. `data` is copied before the
+  // call returns.
+  asio::awaitable<std::expected<void, Error>> write(std::string_view data);
+
+  // Ends the data and waits for the server: the number of rows copied, or
+  // the server's error (SQLSTATE, message, detail, constraint, ...).
+  asio::awaitable<std::expected<std::uint64_t, Error>> finish();
+
+  // Ends the COPY as failed: the server discards it and reports the failure
+  // (SQLSTATE 57014 quoting `reason`), which this returns as a server error.
+  // The connection stays open, in a failed transaction if one was open.
+  asio::awaitable<Error> abort(std::string_view reason);
+
+  bool finished() const noexcept;
+
+ private:
+  friend class Connection;
+  struct State;
+  explicit CopyIn(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
 // How a Connection sends inside a pipeline (Connection::begin_pipeline).
 struct PipelineOptions {
   // Parse each statement once into the unnamed statement, and parse again
@@ -523,9 +593,10 @@ class Connection final : public Client {
   // cancellation state, so its later statements are cancelled too.
   // Destroying the awaiting coroutine mid-statement closes the connection.
   //
-  // A second statement while one is outstanding, more than 65535 parameters,
-  // or a statement that starts a COPY is a usage error (the COPY one also
-  // closes the connection). A broken connection reports
+  // A second statement while one is outstanding (or a COPY stream is
+  // unfinished), more than 65535 parameters, or a statement that starts a
+  // COPY is a usage error (the COPY one also closes the connection; use
+  // copy_out/copy_in). A broken connection reports
   // ErrorKind::connection, then and on every later statement.
   asio::awaitable<std::expected<Result, Error>> send(Operation op, std::string_view sql,
                                                      Params params) override;
@@ -562,6 +633,19 @@ class Connection final : public Client {
   std::expected<void, Error> begin_pipeline(PipelineOptions options = {});
   asio::awaitable<std::expected<void, Error>> end_pipeline();
   bool in_pipeline() const noexcept;
+
+  // Starts `sql`, a `COPY ... TO STDOUT` (text, csv or binary format), and
+  // returns its data stream once the server has begun sending. COPY takes no
+  // parameters. A statement that is not a COPY TO STDOUT is a usage error:
+  // its results are read and dropped and the connection stays usable, except
+  // for a COPY the other way, which leaves the session inside it, so the
+  // connection is closed. A refused one reports the server's error. Busy,
+  // closed and broken connections, and a connection inside a pipeline, are
+  // refused; cancellation and abandonment follow send()'s rules.
+  asio::awaitable<std::expected<CopyOut, Error>> copy_out(std::string_view sql);
+  // Starts `sql`, a `COPY ... FROM STDIN`, and returns the stream its data
+  // goes into; otherwise as copy_out().
+  asio::awaitable<std::expected<CopyIn, Error>> copy_in(std::string_view sql);
 
   // False once the connection is closed or has broken.
   bool is_open() const noexcept;

@@ -180,6 +180,9 @@ inline asio::awaitable<void> defer_completion() {
 
 // One statement at a time (statement.cpp): queued, flushed, every result read.
 asio::awaitable<std::expected<Result, Error>> send_one(Session& s, std::string_view sql, Params params);
+// Flushes what is queued and reads every result up to the end of the
+// statement (statement.cpp): how a COPY's final result is read.
+asio::awaitable<std::expected<Result, Error>> finish_statement(Session& s);
 
 // Pipelined sending (pipeline.cpp), on a session that passed the refusals.
 asio::awaitable<std::expected<Result, Error>> send_pipelined(Session& s, Operation op,

@@ -137,6 +137,8 @@ asio::awaitable<std::expected<Result, Error>> send_cached(Session& s, std::strin
 
 }  // namespace
 
+asio::awaitable<std::expected<Result, Error>> finish_statement(Session& s) { return run_statement(s); }
+
 asio::awaitable<std::expected<Result, Error>> send_one(Session& s, std::string_view sql, Params params) {
   if (s.statements) co_return co_await send_cached(s, sql, params);
   if (auto e = queue_statement(s, [&](PGconn* c) { return submit(c, sql, params); }))
