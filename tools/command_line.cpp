@@ -42,6 +42,7 @@ struct MoveArgs {
   bool no_pipeline = false;
   bool no_verify = false;
   bool allow_left_behind = false;
+  bool skip_history = false;
   bool json = false;
 };
 
@@ -62,6 +63,9 @@ void add_move_options(CLI::App& cmd, MoveArgs& a) {
   cmd.add_flag("--allow-left-behind", a.allow_left_behind,
                "move even when the user has rows in tables the migration does not move "
                "(they are deleted with the user from the source)");
+  cmd.add_flag("--skip-history", a.skip_history,
+               "do not carry the message history (\"MessageTarget\", \"Message\"); it then counts as "
+               "left behind");
   cmd.add_flag("--json", a.json, "print the result as JSON");
 }
 
@@ -80,6 +84,7 @@ MoveOptions move_options(const MoveArgs& a) {
   o.pipeline = !a.no_pipeline;
   o.verify = !a.no_verify;
   o.allow_left_behind = a.allow_left_behind;
+  o.history = !a.skip_history;
   return o;
 }
 

@@ -98,6 +98,8 @@ json to_json(const MoveResult& r, const Output& out) {
     j["mismatches"] = std::move(m);
   }
   if (r.left_in_target) j["target_keeps"] = to_json(*r.left_in_target);
+  if (!r.not_carried.empty()) j["not_carried"] = r.not_carried;
+  if (r.code == ExitCode::ok) j["rewritten_message_ids"] = r.rewritten_ids;
   return j;
 }
 

@@ -2,6 +2,7 @@
 
 #include "errors.hpp"
 #include "pipeline_mode.hpp"
+#include "history.hpp"
 #include "text.hpp"
 #include "transaction.hpp"
 
@@ -71,7 +72,17 @@ class Move {
     auto inv = co_await migrate::read_inventory(source, r_.username, keep);
     if (!inv) co_return co_await stop(exit_code_of(inv.error()), "source: " + error_text(inv.error()));
     r_.inventory = std::move(*inv);
-    const Inventory& inventory = *r_.inventory;
+    Inventory& inventory = *r_.inventory;
+
+    // What is carried around the library's tables, counted and digested
+    // from the same snapshot; carried tables are not left behind.
+    auto history = co_await plan_history(source, target, !options_.history);
+    if (!history)
+      co_return co_await stop(ExitCode::database,
+                              std::string(history.error().side) + ": " + error_text(history.error().error));
+    r_.not_carried = history->not_carried;
+    if (auto e = co_await add_history_digests(source, *history, inventory); !e)
+      co_return co_await stop(ExitCode::database, "source: " + error_text(e.error()));
 
     const std::array<pg::Param, 1> params = {pg::param(r_.username)};
     auto present = co_await target.query_opt(target_user_sql, params);
@@ -92,11 +103,29 @@ class Move {
       if (auto b = begin_pipelines(source_connection, target_connection); !b)
         co_return co_await stop(ExitCode::database, std::string(b.error().side) + ": " + error_text(b.error().error));
     }
+    // The history is carried once the library has copied its tables and
+    // before it deletes the user from the source, whose cascade takes the
+    // history with it. COPY runs outside the pipelines, which are ended
+    // (waiting for the library's queued writes) and begun again around it.
+    BeforeSourceDeletion hooked(source, [&]() -> asio::awaitable<std::expected<void, std::string>> {
+      if (piped) {
+        if (auto ended = co_await end_pipelines(source_connection, target_connection); !ended)
+          co_return std::unexpected(std::string(ended.error().side) + ": " + error_text(ended.error().error));
+      }
+      auto carried = co_await carry(source_connection, target_connection, *history, inventory, tx);
+      if (!carried) co_return std::unexpected(std::move(carried.error()));
+      carried_ = std::move(*carried);
+      if (piped) {
+        if (auto b = begin_pipelines(source_connection, target_connection); !b)
+          co_return std::unexpected(std::string(b.error().side) + ": " + error_text(b.error().error));
+      }
+      co_return std::expected<void, std::string>{};
+    });
     std::expected<void, migrate::MigrateError> moved;
     if (options_.keep_network)
-      moved = co_await migrate::reverse_migrate_user(source, target, r_.username, *options_.keep_network);
+      moved = co_await migrate::reverse_migrate_user(hooked, target, r_.username, *options_.keep_network);
     else
-      moved = co_await migrate::migrate_user(source, target, r_.username);
+      moved = co_await migrate::migrate_user(hooked, target, r_.username);
     if (piped) {
       // A failure the pipelines kept is the one that stopped the library too;
       // reported from here, it names its database.
@@ -109,6 +138,10 @@ class Move {
     if (!moved) {
       r_.code = exit_code_of(moved.error());
       r_.error = error_text(moved.error());
+      if (hooked.failure()) {
+        r_.code = ExitCode::database;
+        r_.error = *hooked.failure();
+      }
       if (tx) {
         co_await rollback_both(source, target);
         r_.state = MoveState::rolled_back;
@@ -123,6 +156,11 @@ class Move {
 
     if (options_.verify) {
       auto arrived = co_await migrate::read_digest(target, target_scope(inventory, r_.username));
+      if (arrived) {
+        auto more = co_await read_history_digest(target, *history, target_scope(inventory, r_.username));
+        if (!more) arrived = std::unexpected(std::move(more.error()));
+        else arrived->tables.insert(arrived->tables.end(), more->begin(), more->end());
+      }
       if (!arrived) {
         if (!tx) {
           r_.state = MoveState::moved;
@@ -147,6 +185,22 @@ class Move {
       r_.verified = true;
     }
 
+    // Once the copies compare equal: the message ids in the moved receipts
+    // and channels name the moved networks and messages.
+    if (carried_) {
+      auto rewritten = co_await rewrite_message_ids(target, carried_->rewrites);
+      if (!rewritten) {
+        std::string message = "target: rewriting message ids: " + error_text(rewritten.error());
+        if (!tx) {
+          r_.state = MoveState::left_in_target;
+          fail_keeping_state(ExitCode::database, std::move(message));
+          co_return;
+        }
+        co_return co_await stop_after_write(source, target, ExitCode::database, std::move(message));
+      }
+      r_.rewritten_ids = *rewritten;
+    }
+
     if (tx) {
       if (auto c = co_await commit_target_then_source(source, target); !c) {
         r_.state = c.error().side == "target" ? MoveState::rolled_back : MoveState::in_both;
@@ -159,6 +213,62 @@ class Move {
       }
     }
     r_.state = MoveState::moved;
+  }
+
+  // Counts and digests of the carried tables: what the user holds (into
+  // `everything`) and what this move carries (into `moves`).
+  asio::awaitable<std::expected<void, pg::Error>> add_history_digests(pg::Client& source, const HistoryPlan& plan,
+                                                                      Inventory& inventory) {
+    DigestScope all{r_.username, std::nullopt, true};
+    auto everything = co_await read_history_digest(source, plan, all);
+    if (!everything) co_return std::unexpected(std::move(everything.error()));
+    DigestScope scope = all;
+    if (inventory.kept) scope.network_id = inventory.networks[*inventory.kept].id;
+    std::expected<std::vector<TableDigest>, pg::Error> moves = everything;
+    if (scope.network_id) {
+      moves = co_await read_history_digest(source, plan, scope);
+      if (!moves) co_return std::unexpected(std::move(moves.error()));
+    }
+    inventory.everything.tables.insert(inventory.everything.tables.end(), everything->begin(), everything->end());
+    inventory.moves.tables.insert(inventory.moves.tables.end(), moves->begin(), moves->end());
+    // Carried tables no longer count as left behind.
+    std::erase_if(inventory.left_behind, [&](const LeftBehind& l) {
+      for (const auto* t : plan.tables)
+        if (l.table == t->name || l.table == "\"" + std::string(t->name) + "\"") return true;
+      return false;
+    });
+    co_return std::expected<void, pg::Error>{};
+  }
+
+  // Without the program's transaction, the carrying is one transaction of
+  // its own on each side: COPY reads its scope from settings local to one.
+  asio::awaitable<std::expected<Carried, std::string>> carry(pg::Connection& source, pg::Connection& target,
+                                                             const HistoryPlan& plan, const Inventory& inventory,
+                                                             bool in_transaction) {
+    auto failed = [](const SideError& e, std::string_view what) {
+      return std::unexpected(std::string(e.side) + ": " + std::string(what) + error_text(e.error));
+    };
+    std::vector<std::int32_t> networks;
+    for (std::size_t i = 0; i < inventory.networks.size(); ++i)
+      if (!inventory.kept || *inventory.kept == i) networks.push_back(inventory.networks[i].id);
+    if (!in_transaction) {
+      if (auto b = co_await begin_both(source, target); !b) co_return failed(b.error(), "");
+    }
+    auto carried = co_await carry_history(source, target, plan, r_.username, networks);
+    if (carried) {
+      auto rewrites = co_await plan_message_id_rewrites(source, target, *carried);
+      if (!rewrites) carried = std::unexpected(std::move(rewrites.error()));
+      else carried->rewrites = std::move(*rewrites);
+    }
+    if (!carried) {
+      if (!in_transaction) co_await rollback_both(source, target);
+      co_return failed(carried.error(), "carrying the history: ");
+    }
+    if (!in_transaction) {
+      if (auto c = co_await commit_target_then_source(source, target); !c)
+        co_return failed(c.error(), "committing the history: ");
+    }
+    co_return std::move(*carried);
   }
 
   asio::awaitable<void> stop_after_write(pg::Client& source, pg::Client& target, ExitCode code,
@@ -182,6 +292,7 @@ class Move {
   const Database& target_db_;
   const MoveOptions& options_;
   MoveResult& r_;
+  std::optional<Carried> carried_;
 };
 
 }  // namespace

@@ -31,6 +31,7 @@ struct MoveOptions {
   bool pipeline = true;  // inside the transaction, pipeline the library's writes
   bool verify = true;
   bool allow_left_behind = false;
+  bool history = true;  // carry the message history (device certificates and timestamps always)
 };
 
 // What the two databases hold after the attempt.
@@ -60,6 +61,8 @@ struct MoveResult {
   std::optional<Inventory> inventory;     // what the source held, once read
   std::vector<TableMismatch> mismatches;  // when verification failed
   std::optional<Digest> left_in_target;   // --no-transaction failure: what the target keeps
+  std::vector<std::string> not_carried;   // carried tables or columns one of the databases lacks
+  std::uint64_t rewritten_ids = 0;        // soju message ids rewritten in the target
 };
 
 asio::awaitable<MoveResult> move_user(const Database& source, const Database& target, std::string username,

@@ -1,5 +1,6 @@
 #include "text.hpp"
 
+#include "migrate/carried_tables.hpp"
 #include "migrate/tables.hpp"
 
 #include <fmt/format.h>
@@ -13,12 +14,18 @@ namespace {
 
 namespace tables = migrate::tables;
 
+std::string join_text(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
 // A table's rows for people, from its name: "ReadReceipt" gives "1 read
 // receipt", "3 read receipts"; the network-less part of a table adds
 // "without a network".
-std::string count_of(std::int32_t n, const tables::Table& table) {
+std::string count_of(std::int32_t n, std::string_view name, bool network_less) {
   std::string noun;
-  for (char c : table.name) {
+  for (char c : name) {
     if (c >= 'A' && c <= 'Z') {
       if (!noun.empty()) noun += ' ';
       noun += static_cast<char>(c - 'A' + 'a');
@@ -27,9 +34,11 @@ std::string count_of(std::int32_t n, const tables::Table& table) {
     }
   }
   if (n != 1) noun += 's';
-  if (table.network_less) noun += " without a network";
+  if (network_less) noun += " without a network";
   return std::to_string(n) + " " + noun;
 }
+
+std::string count_of(std::int32_t n, const tables::Table& table) { return count_of(n, table.name, table.network_less); }
 
 // The tables of `digest` with rows, in the catalogue's order, without the
 // user row, which every migration moves; networks always.
@@ -48,6 +57,15 @@ std::string counts(const Digest& digest, RowsOf rows_of) {
     if (n == 0 && table != &tables::network) continue;
     if (!out.empty()) out += ", ";
     out += count_of(n, *table);
+  }
+  // Then what the program carries around the library's tables.
+  for (const migrate::carried::Table* table : migrate::carried::tables) {
+    bool present = false;
+    for (const auto& t : digest.tables) present = present || t.table == table->name;
+    const std::int32_t n = present ? rows_of(table->name) : 0;
+    if (n == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += count_of(n, table->name, false);
   }
   return out;
 }
@@ -131,6 +149,8 @@ void print_move(Output& out, const MoveResult& r) {
     line += ": " + counts_text(inv.moves);
     line += r.verified ? "; verified" : "; not verified";
     if (!r.transaction) line += "; without a transaction";
+    if (r.rewritten_ids > 0) line += "; " + std::to_string(r.rewritten_ids) + " message ids rewritten";
+    if (!r.not_carried.empty()) line += "; not carried, one database lacks it: " + join_text(r.not_carried);
     if (const std::string left = left_behind_text(inv.left_behind); !left.empty())
       line += "; left behind: " + left;
     if (const std::string design = by_design_text(inv); !design.empty())

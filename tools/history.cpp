@@ -1,0 +1,615 @@
+#include "history.hpp"
+
+#include "migrate/message_id.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
+
+namespace brindle::cli {
+namespace {
+
+namespace carried = migrate::carried;
+namespace message_id = migrate::message_id;
+
+std::string quoted(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string_view type_name(carried::Type type) {
+  switch (type) {
+    case carried::Type::boolean:
+      return "boolean";
+    case carried::Type::int4:
+      return "int4";
+    case carried::Type::bytea:
+      return "bytea";
+    case carried::Type::timestamptz:
+      return "timestamptz";
+    case carried::Type::text:
+      break;
+  }
+  return "text";
+}
+
+// The columns of the tables named in $1 (comma-separated, resolved on the
+// search path as the migration's statements are), generated ones left out.
+constexpr std::string_view columns_sql = R"(
+SELECT c.relname::text AS table_name, a.attname::text AS column_name
+FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid
+WHERE c.oid IN (SELECT to_regclass(quote_ident(n)) FROM unnest(string_to_array($1, ',')) AS n)
+  AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = ''
+)";
+
+using Columns = std::set<std::pair<std::string, std::string>, std::less<>>;
+
+asio::awaitable<std::expected<Columns, pg::Error>> read_columns(pg::Client& client, const std::string& names) {
+  const std::array<pg::Param, 1> params = {pg::param(names)};
+  auto r = co_await client.query(columns_sql, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  Columns out;
+  for (const pg::Row row : *r) {
+    auto table = row.get<std::string>("table_name");
+    auto column = row.get<std::string>("column_name");
+    if (!table) co_return std::unexpected(std::move(table.error()));
+    if (!column) co_return std::unexpected(std::move(column.error()));
+    out.emplace(std::move(*table), std::move(*column));
+  }
+  co_return out;
+}
+
+bool has(const Columns& c, std::string_view table, std::string_view column) {
+  return c.contains(std::pair<std::string, std::string>(table, column));
+}
+
+bool has_table(const Columns& c, const carried::Table& t) {
+  if (!has(c, t.name, t.key)) return false;
+  for (const auto& col : t.columns)
+    if (!has(c, t.name, col.name)) return false;
+  return true;
+}
+
+// Lists of ids as the statements take them: comma-separated, cast by the server.
+template <class It>
+std::string id_list(It first, It last) {
+  std::string out;
+  for (; first != last; ++first) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(*first);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Digests
+
+constexpr std::string_view nets_cte =
+    R"(WITH nets AS (SELECT n.id, row_number() OVER (ORDER BY n.id) AS pos FROM "Network" n )"
+    R"(JOIN "User" u ON n."user" = u.id WHERE u.username = $1 AND ($2::int4 IS NULL OR n.id = $2)) )";
+
+std::string hashed(std::string_view alias, const carried::Column& c) {
+  const std::string column = std::string(alias) + "." + quoted(c.name);
+  switch (c.type) {
+    case carried::Type::timestamptz:
+      return "extract(epoch FROM " + column + ")";
+    case carried::Type::bytea:
+      return "encode(" + column + ", 'hex')";
+    default:
+      return column;
+  }
+}
+
+std::string sum_of(const std::string& row) {
+  return "SELECT count(*)::int4 AS rows, coalesce(sum(('x' || substr(md5(convert_to(ROW(" + row +
+         ")::text, 'UTF8')), 1, 16))::bit(64)::bigint), 0)::text AS sum ";
+}
+
+std::string columns_of(std::string_view alias, const carried::Table& t) {
+  std::string out;
+  for (const auto& c : t.columns) out += ", " + hashed(alias, c);
+  return out;
+}
+
+std::string digest_sql(const carried::Table& t) {
+  switch (t.parent) {
+    case carried::Parent::user:
+      return sum_of("0" + columns_of("t", t)) + "FROM " + quoted(t.name) + " t JOIN \"User\" u ON t." +
+             quoted(t.key) + " = u.id WHERE u.username = $1";
+    case carried::Parent::network:
+      return std::string(nets_cte) + sum_of("nets.pos" + columns_of("t", t)) + "FROM " + quoted(t.name) +
+             " t JOIN nets ON t." + quoted(t.key) + " = nets.id";
+    case carried::Parent::message_target:
+      break;
+  }
+  // A message by its network's position, its target's name and its rank
+  // among that target's messages.
+  std::string inner = "SELECT nets.pos, mt.target AS target_name, row_number() OVER (PARTITION BY m." +
+                      quoted(t.key) + " ORDER BY m.id) AS rank";
+  for (const auto& c : t.columns) inner += ", m." + quoted(c.name);
+  inner += " FROM " + quoted(t.name) + " m JOIN " + quoted(carried::message_target.name) + " mt ON m." +
+           quoted(t.key) + " = mt.id JOIN nets ON mt." + quoted(carried::message_target.key) + " = nets.id";
+  return std::string(nets_cte) + sum_of("t.pos, t.target_name, t.rank" + columns_of("t", t)) + "FROM (" +
+         inner + ") t";
+}
+
+std::string user_column_sql(const carried::Column& c) {
+  return sum_of(hashed("t", c)) + "FROM \"User\" t WHERE t.username = $1";
+}
+
+// Labels of the carried "User" columns in digests and reports.
+const std::array<std::string, carried::user_columns.size()>& user_column_labels() {
+  static const auto labels = [] {
+    std::array<std::string, carried::user_columns.size()> out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = "User." + std::string(carried::user_columns[i].name);
+    return out;
+  }();
+  return labels;
+}
+
+struct DigestStatements {
+  std::array<std::string, carried::tables.size()> tables;
+  std::array<std::string, carried::user_columns.size()> user_columns;
+};
+
+const DigestStatements& digest_statements() {
+  static const auto built = [] {
+    DigestStatements s;
+    for (std::size_t i = 0; i < carried::tables.size(); ++i) s.tables[i] = digest_sql(*carried::tables[i]);
+    for (std::size_t i = 0; i < carried::user_columns.size(); ++i)
+      s.user_columns[i] = user_column_sql(carried::user_columns[i]);
+    return s;
+  }();
+  return built;
+}
+
+asio::awaitable<std::expected<TableDigest, pg::Error>> digest_one(pg::Client& client, std::string_view label,
+                                                                  const std::string& sql, pg::Params params) {
+  auto r = co_await client.query_one(sql, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  auto rows = (*r)[0].get<std::int32_t>("rows");
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  auto sum = (*r)[0].get<std::string>("sum");
+  if (!sum) co_return std::unexpected(std::move(sum.error()));
+  co_return TableDigest{label, *rows, std::move(*sum)};
+}
+
+// ---------------------------------------------------------------------------
+// Carrying
+
+// The scope the COPY statements read through the session's settings: COPY
+// takes no parameters, so the values are bound here, local to the
+// transaction.
+constexpr std::string_view scope_sql =
+    "SELECT set_config('brindle.username', $1, true), set_config('brindle.new_user', $2, true), "
+    "set_config('brindle.networks', $3, true), set_config('brindle.new_networks', $4, true)";
+constexpr std::string_view targets_scope_sql =
+    "SELECT set_config('brindle.message_targets', $1, true), set_config('brindle.new_message_targets', $2, true)";
+
+constexpr std::string_view target_ids_sql =
+    R"(SELECT u.id AS user_id, coalesce(string_agg(n.id::text, ',' ORDER BY n.id), '') AS networks )"
+    R"(FROM "User" u LEFT JOIN "Network" n ON n."user" = u.id WHERE u.username = $1 GROUP BY u.id)";
+
+std::string mapping(std::string_view old_setting, std::string_view new_setting) {
+  return "unnest(string_to_array(current_setting('" + std::string(old_setting) +
+         "'), ',')::int4[], string_to_array(current_setting('" + std::string(new_setting) +
+         "'), ',')::int4[]) AS m(old_id, new_id)";
+}
+
+std::string copy_out_sql(const carried::Table& t) {
+  std::string select;
+  std::string from = " FROM " + quoted(t.name) + " t ";
+  switch (t.parent) {
+    case carried::Parent::user:
+      select = "current_setting('brindle.new_user')::int4";
+      from += "JOIN \"User\" u ON t." + quoted(t.key) + " = u.id WHERE u.username = current_setting('brindle.username')";
+      break;
+    case carried::Parent::network:
+      select = "m.new_id";
+      from += "JOIN " + mapping("brindle.networks", "brindle.new_networks") + " ON t." + quoted(t.key) + " = m.old_id";
+      break;
+    case carried::Parent::message_target:
+      select = "m.new_id";
+      from += "JOIN " + mapping("brindle.message_targets", "brindle.new_message_targets") + " ON t." +
+              quoted(t.key) + " = m.old_id";
+      break;
+  }
+  for (const auto& c : t.columns) select += ", t." + quoted(c.name) + "::" + std::string(type_name(c.type));
+  // In id order, so the target's sequence gives ascending ids in the same order.
+  return "COPY (SELECT " + select + from + " ORDER BY t.id) TO STDOUT (FORMAT binary)";
+}
+
+std::string copy_in_sql(const carried::Table& t) {
+  std::string columns = quoted(t.key);
+  for (const auto& c : t.columns) columns += ", " + quoted(c.name);
+  return "COPY " + quoted(t.name) + " (" + columns + ") FROM STDIN (FORMAT binary)";
+}
+
+std::string user_column_read_sql(const carried::Column& c) {
+  return "SELECT " + quoted(c.name) + " AS v FROM \"User\" WHERE username = $1";
+}
+std::string user_column_write_sql(const carried::Column& c) {
+  return "UPDATE \"User\" SET " + quoted(c.name) + " = $2 WHERE username = $1";
+}
+
+std::string message_targets_sql() {
+  return "SELECT t.id, t." + quoted(carried::message_target.key) + " AS network, t.target FROM " +
+         quoted(carried::message_target.name) + " t WHERE t." + quoted(carried::message_target.key) +
+         " = ANY(string_to_array($1, ',')::int4[])";
+}
+
+struct CarryStatements {
+  std::array<std::string, carried::tables.size()> out, in;
+  std::array<std::string, carried::user_columns.size()> user_read, user_write;
+  std::string message_targets;
+};
+
+const CarryStatements& carry_statements() {
+  static const auto built = [] {
+    CarryStatements s;
+    for (std::size_t i = 0; i < carried::tables.size(); ++i) {
+      s.out[i] = copy_out_sql(*carried::tables[i]);
+      s.in[i] = copy_in_sql(*carried::tables[i]);
+    }
+    for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
+      s.user_read[i] = user_column_read_sql(carried::user_columns[i]);
+      s.user_write[i] = user_column_write_sql(carried::user_columns[i]);
+    }
+    s.message_targets = message_targets_sql();
+    return s;
+  }();
+  return built;
+}
+
+std::size_t index_of(const carried::Table& t) {
+  return static_cast<std::size_t>(std::find(carried::tables.begin(), carried::tables.end(), &t) -
+                                  carried::tables.begin());
+}
+
+std::unexpected<SideError> on_source(pg::Error e) { return std::unexpected(SideError{"source", std::move(e)}); }
+std::unexpected<SideError> on_target(pg::Error e) { return std::unexpected(SideError{"target", std::move(e)}); }
+
+// Streams one table: the source's COPY TO piped into the target's COPY FROM,
+// piece by piece. A failing source ends the target's COPY as failed.
+asio::awaitable<std::expected<std::uint64_t, SideError>> pipe_table(pg::Connection& source, pg::Connection& target,
+                                                                    const std::string& out_sql,
+                                                                    const std::string& in_sql) {
+  auto out = co_await source.copy_out(out_sql);
+  if (!out) co_return on_source(std::move(out.error()));
+  auto in = co_await target.copy_in(in_sql);
+  if (!in) co_return on_target(std::move(in.error()));
+  for (;;) {
+    auto piece = co_await out->read();
+    if (!piece) {
+      pg::Error e = std::move(piece.error());
+      co_await in->abort("the source's COPY failed");
+      co_return on_source(std::move(e));
+    }
+    if (piece->empty()) break;
+    if (auto w = co_await in->write(*piece); !w) co_return on_target(std::move(w.error()));
+  }
+  auto copied = co_await in->finish();
+  if (!copied) co_return on_target(std::move(copied.error()));
+  if (*copied != out->rows())
+    co_return on_target(pg::Error(pg::ErrorKind::row_count, "the target took " + std::to_string(*copied) +
+                                                                " rows of the " + std::to_string(out->rows()) +
+                                                                " the source sent"));
+  co_return *copied;
+}
+
+std::vector<std::int32_t> parse_ids(std::string_view list) {
+  std::vector<std::int32_t> out;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    out.push_back(std::stoi(std::string(list.substr(0, comma))));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// (network, name) -> id of the message targets under the networks in `ids`.
+asio::awaitable<std::expected<std::map<std::pair<std::int32_t, std::string>, std::int32_t>, pg::Error>>
+read_message_targets(pg::Client& client, const std::string& ids) {
+  const std::array<pg::Param, 1> params = {pg::param(ids)};
+  auto r = co_await client.query(carry_statements().message_targets, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  std::map<std::pair<std::int32_t, std::string>, std::int32_t> out;
+  for (const pg::Row row : *r) {
+    auto id = row.get<std::int32_t>("id");
+    auto network = row.get<std::int32_t>("network");
+    auto name = row.get<std::string>("target");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    if (!network) co_return std::unexpected(std::move(network.error()));
+    if (!name) co_return std::unexpected(std::move(name.error()));
+    out.emplace(std::pair(*network, std::move(*name)), *id);
+  }
+  co_return out;
+}
+
+// ---------------------------------------------------------------------------
+// Message ids
+
+std::string id_column_read_sql(const carried::MessageIdColumn& c) {
+  return "SELECT id, " + quoted(c.column) + " AS v FROM " + quoted(c.table) + " WHERE network = ANY(string_to_array($1, ',')::int4[]) AND " +
+         quoted(c.column) + " IS NOT NULL";
+}
+std::string id_column_write_sql(const carried::MessageIdColumn& c) {
+  return "UPDATE " + quoted(c.table) + " SET " + quoted(c.column) + " = $2 WHERE id = $1";
+}
+
+// For each reference (k, network, target name, message id) in the source:
+// its message target and how many of that target's messages have an id up
+// to the referenced one.
+constexpr std::string_view ranks_sql = R"(
+SELECT r.k, mt.id AS target, (SELECT count(*) FROM "Message" m WHERE m.target = mt.id AND m.id <= r.id)::int4 AS rank
+FROM jsonb_to_recordset($1::text::jsonb) AS r(k int4, network int4, target text, id int8)
+JOIN "MessageTarget" mt ON mt.network = r.network AND mt.target = r.target
+)";
+
+// For each (k, target, rank) in the target: the id of that target's message of that rank.
+constexpr std::string_view ranked_ids_sql = R"(
+SELECT r.k, (SELECT m.id FROM "Message" m WHERE m.target = r.target ORDER BY m.id OFFSET r.rank - 1 LIMIT 1) AS id
+FROM jsonb_to_recordset($1::text::jsonb) AS r(k int4, target int4, rank int4)
+WHERE r.rank > 0
+)";
+
+struct Reference {
+  std::size_t column;  // index into message_id_columns
+  std::int32_t row;
+  message_id::MessageId id;
+  std::int32_t new_network;
+  std::optional<std::uint64_t> new_message;  // for db ids
+};
+
+}  // namespace
+
+bool HistoryPlan::carries(const carried::Table& t) const noexcept {
+  return std::find(tables.begin(), tables.end(), &t) != tables.end();
+}
+
+asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& source, pg::Client& target,
+                                                                    bool skip_history) {
+  std::string names = "User";
+  for (const carried::Table* t : carried::tables) names += "," + std::string(t->name);
+  auto src = co_await read_columns(source, names);
+  if (!src) co_return on_source(std::move(src.error()));
+  auto dst = co_await read_columns(target, names);
+  if (!dst) co_return on_target(std::move(dst.error()));
+
+  HistoryPlan plan;
+  for (const auto& c : carried::user_columns) {
+    const bool s = has(*src, "User", c.name), d = has(*dst, "User", c.name);
+    if (s && d)
+      plan.user_columns.push_back(&c);
+    else if (s)
+      plan.not_carried.push_back("\"User\"." + std::string(c.name) + " (not in the target)");
+  }
+  for (const carried::Table* t : carried::tables) {
+    if (skip_history && carried::is_history(*t)) continue;
+    const bool s = has_table(*src, *t), d = has_table(*dst, *t);
+    const bool parent_ok = t->parent != carried::Parent::message_target || plan.carries(carried::message_target);
+    if (s && d && parent_ok)
+      plan.tables.push_back(t);
+    else if (s)
+      plan.not_carried.push_back(quoted(t->name) + (d ? " (its targets are not carried)" : " (not in the target)"));
+  }
+  co_return plan;
+}
+
+asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(pg::Client& client,
+                                                                                        const HistoryPlan& plan,
+                                                                                        DigestScope scope) {
+  std::vector<TableDigest> out;
+  const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
+  for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
+    if (std::find(plan.user_columns.begin(), plan.user_columns.end(), &carried::user_columns[i]) ==
+        plan.user_columns.end())
+      continue;
+    auto d = co_await digest_one(client, user_column_labels()[i], digest_statements().user_columns[i],
+                                 pg::Params(params).first(1));
+    if (!d) co_return std::unexpected(std::move(d.error()));
+    out.push_back(std::move(*d));
+  }
+  for (std::size_t i = 0; i < carried::tables.size(); ++i) {
+    const carried::Table& t = *carried::tables[i];
+    if (!plan.carries(t)) continue;
+    auto d = co_await digest_one(client, t.name, digest_statements().tables[i],
+                                 pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2));
+    if (!d) co_return std::unexpected(std::move(d.error()));
+    out.push_back(std::move(*d));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<Carried, SideError>> carry_history(pg::Connection& source, pg::Connection& target,
+                                                                 const HistoryPlan& plan,
+                                                                 std::string_view username,
+                                                                 std::span<const std::int32_t> source_networks) {
+  const auto& sql = carry_statements();
+  Carried carried_rows;
+  const std::array<pg::Param, 1> user_param = {pg::param(username)};
+
+  auto ids = co_await target.query_one(target_ids_sql, user_param);
+  if (!ids) co_return on_target(std::move(ids.error()));
+  auto new_user = (*ids)[0].get<std::int32_t>("user_id");
+  auto new_networks_text = (*ids)[0].get<std::string>("networks");
+  if (!new_user) co_return on_target(std::move(new_user.error()));
+  if (!new_networks_text) co_return on_target(std::move(new_networks_text.error()));
+  const std::vector<std::int32_t> new_networks = parse_ids(*new_networks_text);
+  if (new_networks.size() != source_networks.size())
+    co_return on_target(pg::Error(pg::ErrorKind::row_count,
+                                  "the target holds " + std::to_string(new_networks.size()) +
+                                      " networks of the user, the source moved " +
+                                      std::to_string(source_networks.size())));
+  for (std::size_t i = 0; i < new_networks.size(); ++i) carried_rows.networks[source_networks[i]] = new_networks[i];
+
+  for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
+    if (std::find(plan.user_columns.begin(), plan.user_columns.end(), &carried::user_columns[i]) ==
+        plan.user_columns.end())
+      continue;
+    auto v = co_await source.query_one(sql.user_read[i], user_param);
+    if (!v) co_return on_source(std::move(v.error()));
+    auto value = (*v)[0].get<std::optional<pg::TimestampBytes>>("v");
+    if (!value) co_return on_source(std::move(value.error()));
+    const std::array<pg::Param, 2> params = {pg::param(username), pg::param(*value)};
+    auto w = co_await target.execute(sql.user_write[i], params);
+    if (!w) co_return on_target(std::move(w.error()));
+  }
+  if (plan.tables.empty()) co_return carried_rows;
+
+  const std::string old_list = id_list(source_networks.begin(), source_networks.end());
+  const std::string new_list = id_list(new_networks.begin(), new_networks.end());
+  const std::string new_user_text = std::to_string(*new_user);
+  const std::array<pg::Param, 4> scope = {pg::param(username), pg::param(new_user_text), pg::param(old_list),
+                                          pg::param(new_list)};
+  if (auto s = co_await source.query_one(scope_sql, scope); !s) co_return on_source(std::move(s.error()));
+
+  for (const carried::Table* t : plan.tables) {
+    if (t == &carried::message) {
+      auto old_targets = co_await read_message_targets(source, old_list);
+      if (!old_targets) co_return on_source(std::move(old_targets.error()));
+      auto new_targets = co_await read_message_targets(target, new_list);
+      if (!new_targets) co_return on_target(std::move(new_targets.error()));
+      std::vector<std::int32_t> olds, news;
+      for (const auto& [key, id] : *old_targets) {
+        const auto it = new_targets->find({carried_rows.networks[key.first], key.second});
+        if (it == new_targets->end()) continue;  // not carried: checked by the digest
+        olds.push_back(id);
+        news.push_back(it->second);
+        carried_rows.message_targets[id] = it->second;
+      }
+      const std::string o = id_list(olds.begin(), olds.end()), n = id_list(news.begin(), news.end());
+      const std::array<pg::Param, 2> targets = {pg::param(o), pg::param(n)};
+      if (auto s = co_await source.query_one(targets_scope_sql, targets); !s)
+        co_return on_source(std::move(s.error()));
+    }
+    const std::size_t i = index_of(*t);
+    auto rows = co_await pipe_table(source, target, sql.out[i], sql.in[i]);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    carried_rows.rows[t->name] = *rows;
+    if (t == &carried::message) carried_rows.messages = true;
+  }
+  co_return carried_rows;
+}
+
+asio::awaitable<std::expected<std::vector<MessageIdRewrite>, SideError>> plan_message_id_rewrites(
+    pg::Client& source, pg::Client& target, const Carried& carried_rows) {
+  std::vector<MessageIdRewrite> out;
+  if (!carried_rows.messages) co_return out;
+  std::vector<std::int32_t> new_networks;
+  for (const auto& [old_id, new_id] : carried_rows.networks) new_networks.push_back(new_id);
+  std::sort(new_networks.begin(), new_networks.end());
+  const std::string new_list = id_list(new_networks.begin(), new_networks.end());
+
+  std::vector<Reference> refs;
+  for (std::size_t c = 0; c < carried::message_id_columns.size(); ++c) {
+    const std::array<pg::Param, 1> params = {pg::param(new_list)};
+    auto r = co_await target.query(id_column_read_sql(carried::message_id_columns[c]), params);
+    if (!r) co_return on_target(std::move(r.error()));
+    for (const pg::Row row : *r) {
+      auto id = row.get<std::int32_t>("id");
+      auto v = row.get<std::string_view>("v");
+      if (!id) co_return on_target(std::move(id.error()));
+      if (!v) co_return on_target(std::move(v.error()));
+      auto decoded = message_id::decode(*v);
+      if (!decoded) continue;  // not an id: kept byte for byte
+      const auto net = carried_rows.networks.find(static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(decoded->network, 0, std::numeric_limits<std::int32_t>::max())));
+      if (net == carried_rows.networks.end() || net->first != decoded->network) continue;  // another network's
+      refs.push_back({c, *id, std::move(*decoded), net->second, std::nullopt});
+    }
+  }
+
+  // db ids: the rank of the referenced message among its target's messages in
+  // the source names the message of the same rank in the target.
+  nlohmann::json asked = nlohmann::json::array();
+  for (std::size_t k = 0; k < refs.size(); ++k) {
+    const auto& id = refs[k].id;
+    if (id.type != message_id::Type::db) continue;
+    refs[k].new_message = 0;  // no carried message at or before it: all of them follow
+    if (id.target.find('\0') != std::string::npos) continue;
+    asked.push_back({{"k", k},
+                     {"network", id.network},
+                     {"target", id.target},
+                     {"id", std::min<std::uint64_t>(id.db, std::numeric_limits<std::int64_t>::max())}});
+  }
+  if (!asked.empty()) {
+    const std::string asked_text = asked.dump();
+    const std::array<pg::Param, 1> p1 = {pg::param(asked_text)};
+    auto ranks = co_await source.query(ranks_sql, p1);
+    if (!ranks) co_return on_source(std::move(ranks.error()));
+    nlohmann::json lookup = nlohmann::json::array();
+    for (const pg::Row row : *ranks) {
+      auto k = row.get<std::int32_t>("k");
+      auto t = row.get<std::int32_t>("target");
+      auto rank = row.get<std::int32_t>("rank");
+      if (!k) co_return on_source(std::move(k.error()));
+      if (!t) co_return on_source(std::move(t.error()));
+      if (!rank) co_return on_source(std::move(rank.error()));
+      const auto mapped = carried_rows.message_targets.find(*t);
+      if (mapped == carried_rows.message_targets.end()) continue;
+      lookup.push_back({{"k", *k}, {"target", mapped->second}, {"rank", *rank}});
+    }
+    if (!lookup.empty()) {
+      const std::string lookup_text = lookup.dump();
+      const std::array<pg::Param, 1> p2 = {pg::param(lookup_text)};
+      auto found = co_await target.query(ranked_ids_sql, p2);
+      if (!found) co_return on_target(std::move(found.error()));
+      for (const pg::Row row : *found) {
+        auto k = row.get<std::int32_t>("k");
+        auto id = row.get<std::optional<std::int32_t>>("id");
+        if (!k) co_return on_target(std::move(k.error()));
+        if (!id) co_return on_target(std::move(id.error()));
+        if (!*id) co_return on_target(pg::Error(pg::ErrorKind::row_count, "a carried message is missing in the target"));
+        refs.at(static_cast<std::size_t>(*k)).new_message = static_cast<std::uint64_t>(**id);
+      }
+    }
+  }
+
+  for (const Reference& ref : refs) {
+    message_id::MessageId id = ref.id;
+    id.network = ref.new_network;
+    if (ref.new_message) id.db = *ref.new_message;
+    if (id == ref.id) continue;
+    out.push_back({ref.column, ref.row, message_id::encode(id)});
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(
+    pg::Client& target, const std::vector<MessageIdRewrite>& rewrites) {
+  std::uint64_t changed = 0;
+  for (const MessageIdRewrite& r : rewrites) {
+    const std::array<pg::Param, 2> params = {pg::param(r.row), pg::param(r.value)};
+    auto w = co_await target.execute(id_column_write_sql(carried::message_id_columns[r.column]), params);
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    if (*w != 1)
+      co_return std::unexpected(
+          pg::Error(pg::ErrorKind::row_count, "rewriting a message id changed " + std::to_string(*w) + " rows"));
+    ++changed;
+  }
+  co_return changed;
+}
+
+asio::awaitable<std::expected<pg::Result, pg::Error>> BeforeSourceDeletion::send(pg::Operation op,
+                                                                                std::string_view sql,
+                                                                                pg::Params params) {
+  if (op == pg::Operation::execute && !ran_) {
+    ran_ = true;
+    if (auto h = co_await hook_(); !h) {
+      failure_ = std::move(h.error());
+      co_return std::unexpected(pg::Error(pg::ErrorKind::usage, *failure_));
+    }
+  }
+  co_return co_await source_.send(op, sql, params);
+}
+
+}  // namespace brindle::cli

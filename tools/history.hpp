@@ -1,0 +1,115 @@
+// What a complete move carries around the library's migration: the user's
+// own timestamps, device certificates and message history (migrate/
+// carried_tables.hpp), streamed COPY to COPY inside the program's
+// transaction, and soju's message ids in the moved receipts and channels
+// rewritten to name the moved networks and messages.
+#pragma once
+
+#include "transaction.hpp"
+
+#include "migrate/carried_tables.hpp"
+
+#include <brindle/migrate.hpp>
+#include <brindle/pg.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brindle::cli {
+
+using migrate::DigestScope;
+using migrate::Inventory;
+using migrate::LeftBehind;
+using migrate::TableDigest;
+
+// What both databases have of the carried tables and columns.
+struct HistoryPlan {
+  std::vector<const migrate::carried::Table*> tables;         // carried, in carrying order
+  std::vector<const migrate::carried::Column*> user_columns;  // "User" columns carried
+  // What one side lacks, for people, e.g. "\"Message\" (not in the target)".
+  std::vector<std::string> not_carried;
+
+  bool carries(const migrate::carried::Table& t) const noexcept;
+};
+
+// `skip_history` leaves the message history out of the plan.
+asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& source, pg::Client& target,
+                                                                    bool skip_history);
+
+// Per carried table (and "User" column) of the plan: rows and an
+// order-independent sum, as digest.hpp computes them for the library's
+// tables. Ids are left out; a message is tied to its target's name, the
+// network's position and its rank among its target's messages by id, so
+// the order of messages is compared too.
+asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(
+    pg::Client& client, const HistoryPlan& plan, DigestScope scope);
+
+// What carrying did, and the maps the id rewriting needs.
+struct Carried {
+  std::map<std::string_view, std::uint64_t> rows;         // per carried table
+  std::map<std::int32_t, std::int32_t> networks;           // source id -> target id
+  std::map<std::int32_t, std::int32_t> message_targets;    // source id -> target id
+  bool messages = false;                                   // "Message" rows were carried
+  std::vector<struct MessageIdRewrite> rewrites;           // to write once the copies are verified
+};
+
+// Carries the plan's rows of `username` under `source_networks` (ascending
+// source ids; the library inserted them in this order, so they match the
+// target's networks of the user in ascending id). Both connections must be
+// inside a transaction.
+asio::awaitable<std::expected<Carried, SideError>> carry_history(pg::Connection& source, pg::Connection& target,
+                                                                 const HistoryPlan& plan,
+                                                                 std::string_view username,
+                                                                 std::span<const std::int32_t> source_networks);
+
+// One message id to rewrite in the target's copy of a receipt or channel.
+struct MessageIdRewrite {
+  std::size_t column = 0;  // index into migrate::carried::message_id_columns
+  std::int32_t row = 0;    // the target row's id
+  std::string value;
+};
+
+// Works out how soju's message ids in the target's copies of the moved
+// receipts and channels are rewritten: the network becomes its new id; a db
+// id becomes the new id of the same message, or, for a message not carried,
+// the id after which the same carried messages follow. Values that are not
+// ids stay as they are. Reads the source's history, so it runs before the
+// source's deletion.
+asio::awaitable<std::expected<std::vector<MessageIdRewrite>, SideError>> plan_message_id_rewrites(
+    pg::Client& source, pg::Client& target, const Carried& carried);
+
+// Writes them; each must change exactly one row.
+asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(
+    pg::Client& target, const std::vector<MessageIdRewrite>& rewrites);
+
+// The source as the library sees it, running `hook` just before the
+// library's first statement that changes the source: its deletion of the
+// user. A failing hook fails that statement; failure() then says why.
+class BeforeSourceDeletion final : public pg::Client {
+ public:
+  using Hook = std::function<asio::awaitable<std::expected<void, std::string>>()>;
+  BeforeSourceDeletion(pg::Client& source, Hook hook) : source_(source), hook_(std::move(hook)) {}
+
+  asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
+                                                             pg::Params params) override;
+
+  const std::optional<std::string>& failure() const noexcept { return failure_; }
+
+ private:
+  pg::Client& source_;
+  Hook hook_;
+  bool ran_ = false;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace brindle::cli
