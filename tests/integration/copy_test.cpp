@@ -230,7 +230,9 @@ TEST(Copy, StatementsThatAreNotTheRightCopyAreRefused) {
     EXPECT_EQ(e->kind(), k.kind) << e->describe();
     EXPECT_EQ(e->sqlstate(), k.sqlstate);
     EXPECT_EQ(conn.is_open(), k.stays_open);
-    if (k.stays_open) EXPECT_TRUE(run(conn.query_one("SELECT 1")).has_value());
+    if (k.stays_open) {
+      EXPECT_TRUE(run(conn.query_one("SELECT 1")).has_value());
+    }
   }
 }
 
@@ -254,6 +256,13 @@ TEST(Copy, AStreamKeepsItsConnectionBusyAndClosedOnesAreRefused) {
   auto after = run(conn.copy_out("COPY copied TO STDOUT"));
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().kind(), ErrorKind::usage);
+
+  auto piped = connect(db);
+  ASSERT_TRUE(piped.begin_pipeline().has_value());
+  auto inside = run(piped.copy_out("COPY copied TO STDOUT"));
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_EQ(inside.error().kind(), ErrorKind::usage);
+  EXPECT_TRUE(run(piped.end_pipeline()).has_value());
 
   auto other = connect(db);
   auto in = run(other.copy_in("COPY copied FROM STDIN"));
