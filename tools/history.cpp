@@ -429,6 +429,28 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history
   co_return out;
 }
 
+asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
+                                                            Inventory& inventory) {
+  DigestScope all{inventory.username, std::nullopt, true};
+  auto everything = co_await read_history_digest(source, plan, all);
+  if (!everything) co_return std::unexpected(std::move(everything.error()));
+  std::expected<std::vector<TableDigest>, pg::Error> moves = everything;
+  if (inventory.kept) {
+    DigestScope scope = all;
+    scope.network_id = inventory.networks[*inventory.kept].id;
+    moves = co_await read_history_digest(source, plan, scope);
+    if (!moves) co_return std::unexpected(std::move(moves.error()));
+  }
+  inventory.everything.tables.insert(inventory.everything.tables.end(), everything->begin(), everything->end());
+  inventory.moves.tables.insert(inventory.moves.tables.end(), moves->begin(), moves->end());
+  std::erase_if(inventory.left_behind, [&](const LeftBehind& l) {
+    for (const auto* t : plan.tables)
+      if (l.table == t->name || l.table == quoted(t->name)) return true;
+    return false;
+  });
+  co_return std::expected<void, pg::Error>{};
+}
+
 asio::awaitable<std::expected<Carried, SideError>> carry_history(pg::Connection& source, pg::Connection& target,
                                                                  const HistoryPlan& plan,
                                                                  std::string_view username,

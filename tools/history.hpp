@@ -54,6 +54,12 @@ asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& 
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(
     pg::Client& client, const HistoryPlan& plan, DigestScope scope);
 
+// Adds the carried tables' counts and digests to an inventory read from
+// the same snapshot: what the user holds to `everything`, what this move
+// carries to `moves`; carried tables no longer count as left behind.
+asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
+                                                            Inventory& inventory);
+
 // What carrying did, and the maps the id rewriting needs.
 struct Carried {
   std::map<std::string_view, std::uint64_t> rows;         // per carried table

@@ -81,7 +81,7 @@ class Move {
       co_return co_await stop(ExitCode::database,
                               std::string(history.error().side) + ": " + error_text(history.error().error));
     r_.not_carried = history->not_carried;
-    if (auto e = co_await add_history_digests(source, *history, inventory); !e)
+    if (auto e = co_await add_history(source, *history, inventory); !e)
       co_return co_await stop(ExitCode::database, "source: " + error_text(e.error()));
 
     const std::array<pg::Param, 1> params = {pg::param(r_.username)};
@@ -213,31 +213,6 @@ class Move {
       }
     }
     r_.state = MoveState::moved;
-  }
-
-  // Counts and digests of the carried tables: what the user holds (into
-  // `everything`) and what this move carries (into `moves`).
-  asio::awaitable<std::expected<void, pg::Error>> add_history_digests(pg::Client& source, const HistoryPlan& plan,
-                                                                      Inventory& inventory) {
-    DigestScope all{r_.username, std::nullopt, true};
-    auto everything = co_await read_history_digest(source, plan, all);
-    if (!everything) co_return std::unexpected(std::move(everything.error()));
-    DigestScope scope = all;
-    if (inventory.kept) scope.network_id = inventory.networks[*inventory.kept].id;
-    std::expected<std::vector<TableDigest>, pg::Error> moves = everything;
-    if (scope.network_id) {
-      moves = co_await read_history_digest(source, plan, scope);
-      if (!moves) co_return std::unexpected(std::move(moves.error()));
-    }
-    inventory.everything.tables.insert(inventory.everything.tables.end(), everything->begin(), everything->end());
-    inventory.moves.tables.insert(inventory.moves.tables.end(), moves->begin(), moves->end());
-    // Carried tables no longer count as left behind.
-    std::erase_if(inventory.left_behind, [&](const LeftBehind& l) {
-      for (const auto* t : plan.tables)
-        if (l.table == t->name || l.table == "\"" + std::string(t->name) + "\"") return true;
-      return false;
-    });
-    co_return std::expected<void, pg::Error>{};
   }
 
   // Without the program's transaction, the carrying is one transaction of

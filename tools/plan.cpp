@@ -1,6 +1,7 @@
 #include "plan.hpp"
 
 #include "errors.hpp"
+#include "history.hpp"
 #include "json.hpp"
 #include "text.hpp"
 #include "transaction.hpp"
@@ -26,8 +27,20 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
   std::optional<std::string_view> keep;
   if (req.keep_network) keep = *req.keep_network;
   auto inv = co_await migrate::read_inventory(*source, req.username, keep);
+  if (!inv) {
+    co_await rollback(*source);
+    co_return fail(exit_code_of(inv.error()), "source: " + error_text(inv.error()));
+  }
+  // What a move would carry beyond the library's tables, should the target
+  // have the same tables.
+  auto history = co_await plan_history(*source, *source, false);
+  std::optional<std::string> history_failure;
+  if (!history)
+    history_failure = "source: " + error_text(history.error().error);
+  else if (auto e = co_await add_history(*source, *history, *inv); !e)
+    history_failure = "source: " + error_text(e.error());
   co_await rollback(*source);
-  if (!inv) co_return fail(exit_code_of(inv.error()), "source: " + error_text(inv.error()));
+  if (history_failure) co_return fail(ExitCode::database, *history_failure);
 
   const PlanReport report{req.username, req.source.display, *inv};
   if (req.json)

@@ -180,9 +180,19 @@ TEST_F(HistoryTest, MigrateCarriesEverythingRowByRowAndRewritesMessageIds) {
   const Rows after_phone = after(src, before_phone), after_laptop = after(src, before_laptop);
   const Rows after_tablet = after(src, receipt(src, "tablet", "#soju"));
 
+  const auto plan = brindle({"plan", "carol"});
+  ASSERT_EQ(plan.exit_code, 0) << plan.out << plan.err;
+  EXPECT_THAT(plan.out, testing::ContainsRegex("\"Message\" +9\n"));
+  EXPECT_THAT(plan.out, testing::ContainsRegex("\"MessageTarget\" +3\n"));
+  EXPECT_THAT(plan.out, testing::ContainsRegex("\"DeviceCertificate\" +2\n"));
+  EXPECT_THAT(plan.out, HasSubstr("left behind: nothing"));
+  const auto json = brindle({"plan", "--json", "carol"});
+  EXPECT_THAT(json.out, HasSubstr("\"Message\": 9,"));
+
   const auto r = brindle({"migrate", "carol"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("verified"));
+  EXPECT_THAT(r.out, HasSubstr("2 device certificates, 3 message targets, 9 messages; verified"));
+  EXPECT_THAT(r.out, HasSubstr("message ids rewritten"));
 
   EXPECT_EQ(carried(dst, messages_sql), messages);  // bytes, NULL vs '', microseconds, infinities, order
   EXPECT_EQ(carried(dst, targets_sql), targets);
