@@ -8,6 +8,7 @@
 #include "db.hpp"
 #include "delay_relay.hpp"
 #include "measure.hpp"
+#include "history.hpp"
 #include "memory.hpp"
 #include "report.hpp"
 #include "seed.hpp"
@@ -657,13 +658,23 @@ int run(const Options& o) {
   section("memory", [&] { memory_section(nofsync, o, o.quick ? 1 : 2, o.quick ? 20 : 200); });
   if (!o.cli.empty()) section("batch", [&] { batch_section(durable, o, 200, reps(3)); });
   section("pipeline", [&] { pipeline_section(durable, nofsync, o); });
+  if (!o.cli.empty())
+    section("history", [&] {
+      for (Server* s : {&nofsync, &durable})
+        history_section({.server = server_conninfo(s->port()),
+                         .label = s->label(),
+                         .cli = o.cli,
+                         .out = o.out,
+                         .messages = o.quick ? 100'000 : 1'000'000,
+                         .reps = reps(3)});
+    });
   return 0;
 }
 
 [[noreturn]] void usage() {
   fmt::print(stderr,
              "usage: brindle_bench --durable-port N --nofsync-port N [--cli PATH] [--out DIR]\n"
-             "                     [--quick] [--only check,counts,loopback,latency,cli,memory,batch,pipeline]\n"
+             "                     [--quick] [--only check,counts,loopback,latency,cli,memory,batch,pipeline,history]\n"
              "                     [--profile brindle|cached|floor|usual|prepared small|medium|large|huge REPS]\n");
   std::exit(2);
 }

@@ -1,7 +1,7 @@
 -- Sample users for the demo source database.
 --   alice    three networks, channels, receipts, push subscriptions (two without a network)
 --   bob      two networks; the demo reverse-migrates him keeping "libera"
---   carol    one network with message history and a device certificate: left behind
+--   carol    one network with message history and a device certificate
 --   user01..user12  small users for a batch
 -- The secrets are made-up demo values; brindle never prints them.
 CREATE FUNCTION demo_user(name text, networks text[], with_user_subscriptions boolean) RETURNS void AS $$
@@ -61,7 +61,8 @@ INSERT INTO "Message" (target, raw, time, sender, text)
 SELECT mt.id, ':friend!f@example PRIVMSG ' || mt.target || ' :hello ' || g,
        timestamptz '2024-05-01 00:00:00+00' + g * interval '1 minute', 'friend', 'hello ' || g
 FROM "MessageTarget" mt, generate_series(1, 250) g;
-INSERT INTO "DeviceCertificate" ("user", label, fingerprint)
-SELECT id, 'phone', sha256('carol-phone') FROM "User" WHERE username = 'carol';
+INSERT INTO "DeviceCertificate" ("user", label, fingerprint, last_used, last_ip)
+SELECT id, 'phone', sha256('carol-phone'), timestamptz '2024-05-02 08:00:00+00', '192.0.2.7'
+FROM "User" WHERE username = 'carol';
 
 DROP FUNCTION demo_user(text, text[], boolean);

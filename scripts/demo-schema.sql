@@ -1,5 +1,6 @@
--- A soju-like database for the demo: the six tables brindle moves, and three
--- more (message history and device certificates) that it leaves behind.
+-- A soju database for the demo, as soju creates it today: the six tables the
+-- library moves, and the message history and device certificates the program
+-- carries around them.
 CREATE TYPE sasl_mechanism AS ENUM ('PLAIN', 'EXTERNAL');
 
 CREATE TABLE "User" (
@@ -84,28 +85,36 @@ CREATE TABLE "WebPushSubscription" (
 CREATE TABLE "MessageTarget" (
   id SERIAL PRIMARY KEY,
   network INTEGER NOT NULL REFERENCES "Network"(id) ON DELETE CASCADE,
-  target VARCHAR(255) NOT NULL,
+  target TEXT NOT NULL,
   pinned BOOLEAN NOT NULL DEFAULT FALSE,
   muted BOOLEAN NOT NULL DEFAULT FALSE,
   blocked BOOLEAN NOT NULL DEFAULT FALSE,
   UNIQUE(network, target)
 );
 
+CREATE TEXT SEARCH DICTIONARY "search_simple_dictionary" (TEMPLATE = pg_catalog.simple);
+CREATE TEXT SEARCH CONFIGURATION "search_simple" (COPY = pg_catalog.simple);
+ALTER TEXT SEARCH CONFIGURATION "search_simple"
+  ALTER MAPPING FOR asciiword, asciihword, hword_asciipart, hword, hword_part, word
+  WITH "search_simple_dictionary";
+
 CREATE TABLE "Message" (
   id SERIAL PRIMARY KEY,
   target INTEGER NOT NULL REFERENCES "MessageTarget"(id) ON DELETE CASCADE,
   raw TEXT NOT NULL,
   time TIMESTAMP WITH TIME ZONE NOT NULL,
-  sender VARCHAR(255) NOT NULL,
-  text TEXT
+  sender TEXT NOT NULL,
+  text TEXT,
+  text_search tsvector GENERATED ALWAYS AS (to_tsvector('search_simple', text)) STORED
 );
 CREATE INDEX "MessageIndex" ON "Message" (target, time);
+CREATE INDEX "MessageSearchIndex" ON "Message" USING GIN (text_search);
 
 CREATE TABLE "DeviceCertificate" (
   id SERIAL PRIMARY KEY,
   "user" INTEGER NOT NULL REFERENCES "User"(id) ON DELETE CASCADE,
-  label VARCHAR(255) NOT NULL DEFAULT '',
+  label TEXT NOT NULL,
   fingerprint BYTEA NOT NULL UNIQUE,
-  created_at TIMESTAMP WITH TIME ZONE NOT NULL DEFAULT now(),
-  last_used TIMESTAMP WITH TIME ZONE
+  last_used TIMESTAMP WITH TIME ZONE NOT NULL,
+  last_ip TEXT NOT NULL
 );

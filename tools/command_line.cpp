@@ -141,13 +141,15 @@ int run_command_line(int argc, char** argv) {
 
   // plan
   std::string p_source, p_user, p_keep;
-  bool p_json = false;
+  bool p_json = false, p_skip_history = false;
   auto* plan =
       app.add_subcommand("plan", "show what a migration would move and leave behind; reads the source only");
   auto* p_source_opt = plan->add_option("--source", p_source, "source database (default: $BRINDLE_SOURCE)");
   auto* p_keep_opt =
       plan->add_option("--keep-network", p_keep, "plan a reverse migration keeping this network")
           ->type_name("NAME");
+  plan->add_flag("--skip-history", p_skip_history,
+                 "plan a migration that leaves the message history behind");
   plan->add_flag("--json", p_json, "print the plan as JSON");
   plan->add_option("USERNAME", p_user, "the user")->required();
 
@@ -180,6 +182,7 @@ int run_command_line(int argc, char** argv) {
       PlanRequest req{require_database("source", p_source, p_source_opt, "BRINDLE_SOURCE", "--source"),
                       p_user, std::nullopt, p_json};
       if (p_keep_opt->count() > 0) req.keep_network = p_keep;
+      req.skip_history = p_skip_history;
       out.add_secrets(secrets_of(req.source.conninfo));
       return to_int(run_loop(io, run_plan(out, req)));
     }

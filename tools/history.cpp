@@ -390,7 +390,7 @@ asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& 
     if (s && d)
       plan.user_columns.push_back(&c);
     else if (s)
-      plan.not_carried.push_back("\"User\"." + std::string(c.name) + " (not in the target)");
+      plan.not_carried.push_back({quoted("User"), std::string(c.name), "not in the target"});
   }
   for (const carried::Table* t : carried::tables) {
     if (skip_history && carried::is_history(*t)) continue;
@@ -399,7 +399,7 @@ asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& 
     if (s && d && parent_ok)
       plan.tables.push_back(t);
     else if (s)
-      plan.not_carried.push_back(quoted(t->name) + (d ? " (its targets are not carried)" : " (not in the target)"));
+      plan.not_carried.push_back({quoted(t->name), "", d ? "its targets are not carried" : "not in the target"});
   }
   co_return plan;
 }

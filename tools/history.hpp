@@ -36,8 +36,13 @@ using migrate::TableDigest;
 struct HistoryPlan {
   std::vector<const migrate::carried::Table*> tables;         // carried, in carrying order
   std::vector<const migrate::carried::Column*> user_columns;  // "User" columns carried
-  // What one side lacks, for people, e.g. "\"Message\" (not in the target)".
-  std::vector<std::string> not_carried;
+  // What one side lacks.
+  struct Missing {
+    std::string table;   // quoted, e.g. "\"Message\""
+    std::string column;  // empty for a whole table
+    std::string why;     // e.g. "not in the target"
+  };
+  std::vector<Missing> not_carried;
 
   bool carries(const migrate::carried::Table& t) const noexcept;
 };

@@ -99,7 +99,7 @@ json to_json(const MoveResult& r, const Output& out) {
   }
   if (r.left_in_target) j["target_keeps"] = to_json(*r.left_in_target);
   if (!r.not_carried.empty()) j["not_carried"] = r.not_carried;
-  if (r.code == ExitCode::ok) j["rewritten_message_ids"] = r.rewritten_ids;
+  if (r.rewritten_ids > 0) j["rewritten_message_ids"] = r.rewritten_ids;
   return j;
 }
 

@@ -80,9 +80,11 @@ class Move {
     if (!history)
       co_return co_await stop(ExitCode::database,
                               std::string(history.error().side) + ": " + error_text(history.error().error));
-    r_.not_carried = history->not_carried;
     if (auto e = co_await add_history(source, *history, inventory); !e)
       co_return co_await stop(ExitCode::database, "source: " + error_text(e.error()));
+    // A table not carried shows among the rows left behind; a column is said here.
+    for (const auto& m : history->not_carried)
+      if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");
 
     const std::array<pg::Param, 1> params = {pg::param(r_.username)};
     auto present = co_await target.query_opt(target_user_sql, params);

@@ -33,7 +33,7 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
   }
   // What a move would carry beyond the library's tables, should the target
   // have the same tables.
-  auto history = co_await plan_history(*source, *source, false);
+  auto history = co_await plan_history(*source, *source, req.skip_history);
   std::optional<std::string> history_failure;
   if (!history)
     history_failure = "source: " + error_text(history.error().error);

@@ -18,6 +18,7 @@ struct PlanRequest {
   std::string username;
   std::optional<std::string> keep_network;  // plan a reverse migration
   bool json = false;
+  bool skip_history = false;
 };
 
 asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& request);

@@ -225,7 +225,9 @@ TEST_F(CliTest, LeftBehindFollowsForeignKeysTransitively) {
   c.exec(src, R"(INSERT INTO "Pin" (message) SELECT id FROM "Message";)"
               R"(INSERT INTO "Odd ""name""; x" (uid, uname) SELECT id, username FROM "User";)");
 
-  const auto r = brindle({"plan", source(), "--json", "alice"});
+  // With the history left behind, every table is found; carried, the
+  // history is no longer lost, but what references it still is.
+  const auto r = brindle({"plan", source(), "--json", "--skip-history", "alice"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto doc = nlohmann::json::parse(r.out);
   std::map<std::string, int> rows;
@@ -235,6 +237,13 @@ TEST_F(CliTest, LeftBehindFollowsForeignKeysTransitively) {
                                               {"\"MessageTarget\"", 3},
                                               {"\"Odd \"\"name\"\"; x\"", 1},
                                               {"\"Pin\"", 4}}));
+  const auto carried = brindle({"plan", source(), "--json", "alice"});
+  ASSERT_EQ(carried.exit_code, 0) << carried.err;
+  std::map<std::string, int> lost;
+  const auto carried_doc = nlohmann::json::parse(carried.out);
+  for (const auto& t : carried_doc["left_behind"]) lost[t["table"]] = t["rows"];
+  EXPECT_EQ(lost, (std::map<std::string, int>{
+                      {"\"DeviceCertificate\"", 1}, {"\"Odd \"\"name\"\"; x\"", 1}, {"\"Pin\"", 4}}));
 }
 
 TEST_F(CliTest, SecretsNeverShow) {

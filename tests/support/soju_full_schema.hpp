@@ -2,19 +2,13 @@
 #pragma once
 
 #include "support/cluster.hpp"
+#include "support/soju_schema.hpp"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brindle::test {
-
-// Every table a soju database created today holds, in soju's own column
-// order: the six moved by the library, "User".created_at and
-// downstream_interacted_at, "DeviceCertificate", "MessageTarget", and
-// "Message" with its generated text_search column (text search
-// configuration search_simple) and its GIN index; also "WebPushConfig".
-std::string_view soju_full_schema_sql();
 
 // A fresh database of the test cluster holding soju_full_schema_sql(); the
 // sequences are moved on by a different amount per table, so ids in two such
