@@ -116,6 +116,9 @@ std::string state_text(const MoveResult& r) {
 std::string table_text(std::string_view table) {
   for (const tables::Table* t : tables::all)
     if (t->label == table && t->network_less) return quote_name(t->name) + " (no network)";
+  // A carried column, "User.created_at": the table quoted, the column not.
+  if (const auto dot = table.find('.'); dot != std::string_view::npos)
+    return quote_name(table.substr(0, dot)) + std::string(table.substr(dot));
   return quote_name(table);
 }
 
