@@ -404,6 +404,21 @@ asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& 
   co_return plan;
 }
 
+asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& source, HistoryPlan& plan,
+                                                                 std::string_view username) {
+  const std::array<pg::Param, 1> user_param = {pg::param(username)};
+  plan.user_values.clear();
+  for (const carried::Column* c : plan.user_columns) {
+    const std::size_t i = static_cast<std::size_t>(c - carried::user_columns.data());
+    auto v = co_await source.query_one(carry_statements().user_read[i], user_param);
+    if (!v) co_return std::unexpected(std::move(v.error()));
+    auto value = (*v)[0].get<std::optional<pg::TimestampBytes>>("v");
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    plan.user_values.push_back(*value ? std::optional<std::string>(std::string((*value)->bytes)) : std::nullopt);
+  }
+  co_return std::expected<void, pg::Error>{};
+}
+
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(pg::Client& client,
                                                                                         const HistoryPlan& plan,
                                                                                         DigestScope scope) {
@@ -473,15 +488,11 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(pg::Connection&
                                       std::to_string(source_networks.size())));
   for (std::size_t i = 0; i < new_networks.size(); ++i) carried_rows.networks[source_networks[i]] = new_networks[i];
 
-  for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
-    if (std::find(plan.user_columns.begin(), plan.user_columns.end(), &carried::user_columns[i]) ==
-        plan.user_columns.end())
-      continue;
-    auto v = co_await source.query_one(sql.user_read[i], user_param);
-    if (!v) co_return on_source(std::move(v.error()));
-    auto value = (*v)[0].get<std::optional<pg::TimestampBytes>>("v");
-    if (!value) co_return on_source(std::move(value.error()));
-    const std::array<pg::Param, 2> params = {pg::param(username), pg::param(*value)};
+  for (std::size_t k = 0; k < plan.user_columns.size() && k < plan.user_values.size(); ++k) {
+    const std::size_t i = static_cast<std::size_t>(plan.user_columns[k] - carried::user_columns.data());
+    const auto& value = plan.user_values[k];
+    const std::array<pg::Param, 2> params = {
+        pg::param(username), value ? pg::param(pg::TimestampBytes{*value}) : pg::Param::null(pg::oid::timestamptz)};
     auto w = co_await target.execute(sql.user_write[i], params);
     if (!w) co_return on_target(std::move(w.error()));
   }

@@ -43,6 +43,9 @@ struct HistoryPlan {
     std::string why;     // e.g. "not in the target"
   };
   std::vector<Missing> not_carried;
+  // The source's values of user_columns, read before the library runs (NULL
+  // is nullopt), as the server sent them.
+  std::vector<std::optional<std::string>> user_values;
 
   bool carries(const migrate::carried::Table& t) const noexcept;
 };
@@ -50,6 +53,10 @@ struct HistoryPlan {
 // `skip_history` leaves the message history out of the plan.
 asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& source, pg::Client& target,
                                                                     bool skip_history);
+
+// Reads the source's values of the plan's "User" columns into it.
+asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& source, HistoryPlan& plan,
+                                                                 std::string_view username);
 
 // Per carried table (and "User" column) of the plan: rows and an
 // order-independent sum, as digest.hpp computes them for the library's

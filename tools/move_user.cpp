@@ -82,6 +82,8 @@ class Move {
                               std::string(history.error().side) + ": " + error_text(history.error().error));
     if (auto e = co_await add_history(source, *history, inventory); !e)
       co_return co_await stop(ExitCode::database, "source: " + error_text(e.error()));
+    if (auto e = co_await read_user_values(source, *history, r_.username); !e)
+      co_return co_await stop(ExitCode::database, "source: " + error_text(e.error()));
     // A table not carried shows among the rows left behind; a column is said here.
     for (const auto& m : history->not_carried)
       if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");
@@ -108,16 +110,18 @@ class Move {
     // The history is carried once the library has copied its tables and
     // before it deletes the user from the source, whose cascade takes the
     // history with it. COPY runs outside the pipelines, which are ended
-    // (waiting for the library's queued writes) and begun again around it.
+    // (waiting for the library's queued writes) and begun again around it;
+    // the "User" columns alone go through the pipelines.
+    const bool copies = !history->tables.empty();
     BeforeSourceDeletion hooked(source, [&]() -> asio::awaitable<std::expected<void, std::string>> {
-      if (piped) {
+      if (piped && copies) {
         if (auto ended = co_await end_pipelines(source_connection, target_connection); !ended)
           co_return std::unexpected(std::string(ended.error().side) + ": " + error_text(ended.error().error));
       }
       auto carried = co_await carry(source_connection, target_connection, *history, inventory, tx);
       if (!carried) co_return std::unexpected(std::move(carried.error()));
       carried_ = std::move(*carried);
-      if (piped) {
+      if (piped && copies) {
         if (auto b = begin_pipelines(source_connection, target_connection); !b)
           co_return std::unexpected(std::string(b.error().side) + ": " + error_text(b.error().error));
       }
@@ -128,7 +132,9 @@ class Move {
       moved = co_await migrate::reverse_migrate_user(hooked, target, r_.username, *options_.keep_network);
     else
       moved = co_await migrate::migrate_user(hooked, target, r_.username);
-    if (piped) {
+    // Unless the carrying ended them and failed before beginning them again:
+    // it then says what failed.
+    if (piped && (source_connection.in_pipeline() || target_connection.in_pipeline())) {
       // A failure the pipelines kept is the one that stopped the library too;
       // reported from here, it names its database.
       auto ended = co_await end_pipelines(source_connection, target_connection);
