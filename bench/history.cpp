@@ -60,8 +60,13 @@ double pipe_copy(const std::string& source, const std::string& target, std::stri
   Db from(source), to(target);
   const auto start = Clock::now();
   to.exec("BEGIN");
-  checked(PQexec(from.get(), fmt::format(fmt::runtime(copy_out_sql), format).c_str()), from.get(), "copy out");
-  checked(PQexec(to.get(), fmt::format(fmt::runtime(copy_in_sql), format).c_str()), to.get(), "copy in");
+  auto start_copy = [](Db& db, const std::string& sql, ExecStatusType wanted) {
+    ResultPtr r(PQexec(db.get(), sql.c_str()));
+    if (PQresultStatus(r.get()) != wanted)
+      throw std::runtime_error(sql + ": " + PQerrorMessage(db.get()));
+  };
+  start_copy(from, fmt::format(fmt::runtime(copy_out_sql), format), PGRES_COPY_OUT);
+  start_copy(to, fmt::format(fmt::runtime(copy_in_sql), format), PGRES_COPY_IN);
   for (;;) {
     char* row = nullptr;
     const int n = PQgetCopyData(from.get(), &row, 0);
