@@ -302,7 +302,8 @@ inline constexpr std::array<const Table*, 1> under_user = {&user_subscription};
 constexpr bool well_formed(const Table& t) {
   if (t.columns.empty() || insert_parameters(t) > max_parameters) return false;
   if (t.name.find_first_of(",\"") != std::string_view::npos) return false;  // listed comma-separated
-  if ((t.parent == Parent::none) != (&t == &user)) return false;
+  // Compared by label: under the sanitizers, addresses are not constants.
+  if ((t.parent == Parent::none) != (t.label == user.label)) return false;
   bool keyed = t.parent == Parent::none;
   for (const Column& c : t.columns) {
     if (c.from == From::new_network && t.parent != Parent::network) return false;
