@@ -471,6 +471,13 @@ struct ConnectOptions {
   // statements (DEALLOCATE, DISCARD ALL), the next cached statement fails
   // with SQLSTATE 26000 and the ones after it are prepared afresh.
   bool cache_statements = false;
+
+  // How long each connection attempt may take: each host on its own when the
+  // connection string names several, as libpq does. Used when neither the
+  // connection string's connect_timeout nor PGCONNECT_TIMEOUT says (those
+  // are read as libpq reads them: whole seconds, 0 for no limit, 1 as 2).
+  // Unset: no limit.
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 // ---------------------------------------------------------------------------
@@ -569,9 +576,11 @@ class Connection final : public Client {
   // is copied, and never appears in an error, nor does a password.
   //
   // libpq resolves host names itself, blocking; give `hostaddr` (or a socket
-  // directory) to avoid that. libpq's connect_timeout does not apply here:
-  // race the call against a timer to bound it. Cancelling the awaiting
-  // coroutine abandons the attempt with ErrorKind::cancelled.
+  // directory) to avoid that. Each attempt is bounded by the connect timeout
+  // (see ConnectOptions); when every host has failed, the error gives each
+  // one's reason in order. A server's refusal (too many clients, starting
+  // up) carries its SQLSTATE. Cancelling the awaiting coroutine abandons the
+  // attempt with ErrorKind::cancelled.
   static asio::awaitable<std::expected<Connection, Error>> connect(std::string conninfo,
                                                                    ConnectOptions options = {});
 

@@ -1,9 +1,19 @@
 // Connection: connecting without blocking, and the entry point of every
 // statement.
+#include "pg/connect_plan.hpp"
 #include "pg/connection_state.hpp"
 #include "pg/submit.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <libpq-fe.h>
+
+#include <chrono>
+#include <vector>
 
 namespace brindle::pg {
 
@@ -43,11 +53,42 @@ Connection::~Connection() { close(); }
 
 namespace {
 
-// Connects `session`'s libpq connection, made with PQconnectStart.
-asio::awaitable<std::optional<Error>> establish(Session& session, const ConnectOptions& options) {
+PGconn* start_attempt(const std::string& conninfo, const detail::ConnectAttempt& a) {
+  if (a.keywords.empty()) return PQconnectStart(conninfo.c_str());
+  std::vector<const char*> keywords, values;
+  for (std::size_t i = 0; i < a.keywords.size(); ++i) {
+    keywords.push_back(a.keywords[i].c_str());
+    values.push_back(a.values[i].c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  return PQconnectStartParams(keywords.data(), values.data(), 0);
+}
+
+// The error of an attempt that failed, with the SQLSTATE when the server sent one.
+Error attempt_error(PGconn* conn, std::string_view fallback) {
+  const Error e = detail::connection_error(conn, fallback);
+  return Error(ErrorKind::connection, detail::connect_error_fields(std::string(e.message())));
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// Connects `session`'s libpq connection, made by start_attempt, giving up
+// after `timeout`.
+asio::awaitable<std::optional<Error>> establish(Session& session, const ConnectOptions& options,
+                                                const detail::ConnectAttempt& attempt,
+                                                std::optional<std::chrono::milliseconds> timeout) {
+  using namespace asio::experimental::awaitable_operators;
   PGconn* const conn = session.conn();
-  if (PQstatus(conn) == CONNECTION_BAD) co_return detail::connection_error(conn, "could not start connecting");
+  if (PQstatus(conn) == CONNECTION_BAD) co_return attempt_error(conn, "could not start connecting");
   PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  // Verbose while connecting, so that a server's refusal carries its SQLSTATE.
+  PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
+  std::optional<asio::steady_timer> timer;
+  if (timeout) timer.emplace(co_await asio::this_coro::executor, *timeout);
 
   // libpq's connect protocol: start as if PQconnectPoll had asked for writing.
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
@@ -55,15 +96,28 @@ asio::awaitable<std::optional<Error>> establish(Session& session, const ConnectO
   for (;;) {
     session.sync_socket(true);
     if (status == PGRES_POLLING_OK) break;
-    if (status == PGRES_POLLING_FAILED) co_return detail::connection_error(conn, "could not connect");
+    if (status == PGRES_POLLING_FAILED) co_return attempt_error(conn, "could not connect");
     std::error_code ec;
-    co_await session.wait(status == PGRES_POLLING_READING ? wait_type::wait_read : wait_type::wait_write, ec);
+    const auto what = status == PGRES_POLLING_READING ? wait_type::wait_read : wait_type::wait_write;
+    if (timer) {
+      std::error_code timer_ec;
+      auto first =
+          co_await (session.wait(what, ec) || timer->async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+      if (first.index() == 1) {
+        std::string msg = "connecting timed out after " + duration_text(*timeout);
+        if (!attempt.host.empty()) msg += " (host " + attempt.host + ")";
+        co_return Error(ErrorKind::connection, std::move(msg));
+      }
+    } else {
+      co_await session.wait(what, ec);
+    }
     const Wake w = session.woke(ec, cs);
     if (w == Wake::cancelled) co_return Error(ErrorKind::cancelled, "connecting was cancelled");
     if (w == Wake::failed)
       co_return detail::connection_error(conn, "waiting on the connection's socket failed");
     status = PQconnectPoll(conn);
   }
+  PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
 
   if (PQsetnonblocking(conn, 1) != 0)
     co_return detail::connection_error(conn, "could not make the connection non-blocking");
@@ -71,35 +125,53 @@ asio::awaitable<std::optional<Error>> establish(Session& session, const ConnectO
   co_return std::nullopt;
 }
 
-// Parse first: libpq's parse errors quote pieces of the string, which may
-// be a password, so they are not passed on.
-std::optional<Error> check_conninfo(const std::string& conninfo) {
-  char* parse_error = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parse_error);
-  if (parse_error != nullptr) PQfreemem(parse_error);
-  if (parsed == nullptr) return Error(ErrorKind::connection, "the connection string is not valid");
-  PQconninfoFree(parsed);
-  return std::nullopt;
+// Several hosts: each one's reason, in order.
+void add_reason(std::optional<Error>& failed, const Error& e) {
+  if (!failed) {
+    failed = e;
+    return;
+  }
+  ErrorFields f = failed->fields();
+  f.message += "; " + std::string(e.message());
+  if (f.sqlstate.empty()) f.sqlstate = e.fields().sqlstate;
+  failed = Error(ErrorKind::connection, std::move(f));
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::string conninfo,
                                                                      ConnectOptions options) {
-  std::optional<Error> failed = check_conninfo(conninfo);
+  auto plan = detail::plan_connect(conninfo, options.connect_timeout);
+  std::optional<Error> failed;
   std::shared_ptr<Session> session;
-  if (!failed) {
-    PGconn* conn = PQconnectStart(conninfo.c_str());
-    if (conn == nullptr) {
-      failed = Error(ErrorKind::connection, "out of memory");
-    } else {
+  bool waited = false;
+  if (!plan) {
+    failed = std::move(plan.error());
+  } else {
+    for (const detail::ConnectAttempt& attempt : plan->attempts) {
+      PGconn* conn = start_attempt(conninfo, attempt);
+      if (conn == nullptr) {
+        add_reason(failed, Error(ErrorKind::connection, "out of memory"));
+        continue;
+      }
       session = std::make_shared<Session>(co_await asio::this_coro::executor, conn);
-      failed = co_await establish(*session, options);
+      std::optional<Error> e = co_await establish(*session, options, attempt, plan->timeout);
+      waited = waited || session->waits() > 0;
+      if (!e) {
+        failed.reset();
+        break;
+      }
+      session.reset();
+      if (e->kind() == ErrorKind::cancelled) {
+        failed = std::move(*e);
+        break;
+      }
+      add_reason(failed, *e);
     }
   }
   // Every outcome completes through the executor: only a call that waited already did.
-  if (session == nullptr || session->waits() == 0) co_await defer_completion();
-  if (failed) co_return std::unexpected(std::move(*failed));
+  if (!waited) co_await defer_completion();
+  if (failed || session == nullptr) co_return std::unexpected(std::move(*failed));
   auto state = std::make_unique<State>();
   state->session = std::move(session);
   co_return Connection(std::move(state));
