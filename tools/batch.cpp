@@ -1,6 +1,7 @@
 #include "batch.hpp"
 
 #include "json.hpp"
+#include "signals.hpp"
 #include "text.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -23,19 +24,26 @@ class Batch {
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(req_.jobs, 1)), req_.usernames.size());
     std::exception_ptr failure;
+    Interrupts interrupts(io, out_);
+    interrupts_ = &interrupts;
+    std::size_t running_workers = workers;
     for (std::size_t w = 0; w < workers; ++w)
       asio::co_spawn(io, worker(), [&](std::exception_ptr e) {
         if (e && !failure) failure = e;
+        if (--running_workers == 0) interrupts.stop();  // lets the loop end
       });
     io.run();
     out_.end_progress();
     if (failure) std::rethrow_exception(failure);
-    return finish();
+    if (interrupts.signal() != 0) note_not_started(interrupts.signal());
+    const ExitCode code = finish();
+    return interrupts.signal() != 0 ? static_cast<ExitCode>(signal_exit_code(interrupts.signal())) : code;
   }
 
  private:
   asio::awaitable<void> worker() {
-    while (next_ < req_.usernames.size()) {
+    // After a signal, no new user is started.
+    while (next_ < req_.usernames.size() && interrupts_->signal() == 0) {
       const std::size_t i = next_++;
       ++running_;
       show_progress();
@@ -46,6 +54,30 @@ class Batch {
       if (!req_.json || results_[i]->code != ExitCode::ok) print_move(out_, *results_[i]);
       show_progress();
     }
+  }
+
+  // The users a signal kept from starting: nothing was changed for them.
+  void note_not_started(int signal) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < results_.size(); ++i) {
+      if (results_[i]) continue;
+      MoveResult r;
+      r.username = req_.usernames[i];
+      r.reverse = req_.options.keep_network.has_value();
+      r.transaction = req_.options.transaction;
+      r.started = false;
+      r.signal = signal;
+      r.state = MoveState::interrupted;
+      r.code = static_cast<ExitCode>(signal_exit_code(signal));
+      r.error = "not started: interrupted by " + signal_name(signal);
+      results_[i] = std::move(r);
+      ++failed_;
+      ++count;
+      if (!req_.json) print_move(out_, *results_[i]);
+    }
+    if (!req_.json && count > 0)
+      out_.error("interrupted by " + signal_name(signal) + ": " + std::to_string(count) + " of " +
+                 std::to_string(results_.size()) + " users not started");
   }
 
   void show_progress() {
@@ -73,6 +105,7 @@ class Batch {
 
   Output& out_;
   const BatchRequest& req_;
+  Interrupts* interrupts_ = nullptr;
   std::vector<std::optional<MoveResult>> results_;
   std::size_t next_ = 0;
   std::size_t running_ = 0;

@@ -13,6 +13,9 @@
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +35,34 @@ constexpr const char* environment_help =
 struct UsageError {
   std::string message;
 };
+
+// More jobs than this would only queue for the servers' connection slots.
+constexpr int max_jobs = 32;
+
+// --connect-timeout and --lock-timeout, in seconds, for every command.
+struct LimitArgs {
+  double connect_timeout = 10;
+  double lock_timeout = 30;
+};
+
+void add_limit_options(CLI::App& cmd, LimitArgs& a) {
+  cmd.add_option("--connect-timeout", a.connect_timeout,
+                 "give up connecting after SECONDS per attempt (default 10); a connect_timeout in "
+                 "the connection string or PGCONNECT_TIMEOUT takes precedence; a full server is "
+                 "retried within this time")
+      ->check(CLI::Range(0.001, 86400.0))
+      ->type_name("SECONDS");
+  cmd.add_option("--lock-timeout", a.lock_timeout,
+                 "fail a statement that waits longer than SECONDS for a lock (default 30; 0: "
+                 "wait as long as it takes)")
+      ->check(CLI::Range(0.0, 86400.0))
+      ->type_name("SECONDS");
+}
+
+SessionLimits session_limits(const LimitArgs& a) {
+  auto ms = [](double s) { return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000 + 0.5)); };
+  return SessionLimits{ms(a.connect_timeout), ms(a.lock_timeout)};
+}
 
 // Options shared by migrate and reverse-migrate.
 struct MoveArgs {
@@ -98,6 +129,7 @@ int run_command_line(int argc, char** argv) {
   app.set_version_flag("--version", std::string("brindle ") + BRINDLE_VERSION);
   app.footer(std::string("\n") + exit_codes_help + "\n" + environment_help);
   app.require_subcommand(1);
+  LimitArgs limits;
 
   // migrate
   MoveArgs m;
@@ -111,7 +143,10 @@ int run_command_line(int argc, char** argv) {
   auto* users_from_opt = migrate->add_option(
       "--users-from", users_from, "also migrate the users named in FILE, one per line ('-' for stdin)");
   users_from_opt->type_name("FILE");
-  migrate->add_option("--jobs,-j", jobs, "migrate up to N users at once, each on its own pair of connections")
+  migrate
+      ->add_option("--jobs,-j", jobs,
+                   "migrate up to N users at once, each on its own pair of connections (at most " +
+                       std::to_string(max_jobs) + "; more are taken as " + std::to_string(max_jobs) + ")")
       ->check(CLI::PositiveNumber)
       ->type_name("N");
   migrate->add_option("USERNAME", m_users, "users to migrate");
@@ -154,6 +189,7 @@ int run_command_line(int argc, char** argv) {
   plan->add_option("USERNAME", p_user, "the user")->required();
 
   for (auto* cmd : {migrate, reverse, remove, plan}) {
+    add_limit_options(*cmd, limits);
     cmd->footer(std::string("\n") + exit_codes_help + "\n" + environment_help);
     for (auto* opt : cmd->get_options())
       if (opt->get_name() == "--source" || opt->get_name() == "--target") opt->type_name("CONNINFO");
@@ -177,9 +213,13 @@ int run_command_line(int argc, char** argv) {
   }
 
   asio::io_context io;
+  auto with_limits = [&](Database db) {
+    db.limits = session_limits(limits);
+    return db;
+  };
   try {
     if (plan->parsed()) {
-      PlanRequest req{require_database("source", p_source, p_source_opt, "BRINDLE_SOURCE", "--source"),
+      PlanRequest req{with_limits(require_database("source", p_source, p_source_opt, "BRINDLE_SOURCE", "--source")),
                       p_user, std::nullopt, p_json};
       if (p_keep_opt->count() > 0) req.keep_network = p_keep;
       req.skip_history = p_skip_history;
@@ -187,15 +227,15 @@ int run_command_line(int argc, char** argv) {
       return to_int(run_loop(io, run_plan(out, req)));
     }
     if (remove->parsed()) {
-      RemoveRequest req{make_database("database", d_db), d_user, d_json};
+      RemoveRequest req{with_limits(make_database("database", d_db)), d_user, d_json};
       out.add_secrets(secrets_of(req.database.conninfo));
       return to_int(run_loop(io, run_remove(out, req)));
     }
 
     const bool is_reverse = reverse->parsed();
     const MoveArgs& a = is_reverse ? r : m;
-    BatchRequest req{require_database("source", a.source, a.source_opt, "BRINDLE_SOURCE", "--source"),
-                     require_database("target", a.target, a.target_opt, "BRINDLE_TARGET", "--target"),
+    BatchRequest req{with_limits(require_database("source", a.source, a.source_opt, "BRINDLE_SOURCE", "--source")),
+                     with_limits(require_database("target", a.target, a.target_opt, "BRINDLE_TARGET", "--target")),
                      {},
                      move_options(a),
                      1,
@@ -215,7 +255,7 @@ int run_command_line(int argc, char** argv) {
       if (req.usernames.empty())
         throw UsageError{"no users to migrate: name them, or give --users-from FILE"};
       if (auto distinct = check_distinct(req.usernames); !distinct) throw UsageError{distinct.error()};
-      req.jobs = jobs;
+      req.jobs = std::min(jobs, max_jobs);
     }
     return to_int(run_batch(io, out, req));
   } catch (const UsageError& e) {

@@ -49,7 +49,7 @@ std::optional<std::string> option_or_env(const std::optional<std::string>& optio
 
 Database make_database(std::string role, std::string conninfo) {
   std::string display = masked(conninfo);
-  return Database{std::move(role), std::move(conninfo), std::move(display)};
+  return Database{std::move(role), std::move(conninfo), std::move(display), {}};
 }
 
 std::string masked(std::string_view conninfo) {

@@ -6,6 +6,7 @@
 // password replaced by "****".
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +14,19 @@
 
 namespace brindle::cli {
 
+// How long brindle's sessions wait: for each connection attempt, and for a
+// lock (0: no limit).
+struct SessionLimits {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds lock_timeout{30'000};
+};
+
 // One database the program talks to.
 struct Database {
   std::string role;      // "source", "target" or "database", for messages
   std::string conninfo;  // as given; only ever passed to libpq
   std::string display;   // masked(conninfo)
+  SessionLimits limits = {};
 };
 
 // The option's value if it was given, else the environment variable's if it

@@ -28,6 +28,18 @@ std::string_view state_name(MoveState s) {
       return "left_in_target";
     case MoveState::moved_differing:
       return "moved_differing";
+    case MoveState::finished:
+      return "finished";
+    case MoveState::already_moved:
+      return "already_moved";
+    case MoveState::in_both_differing:
+      return "in_both_differing";
+    case MoveState::target_unknown:
+      return "target_unknown";
+    case MoveState::source_unknown:
+      return "source_unknown";
+    case MoveState::interrupted:
+      return "interrupted";
   }
   return "unknown";
 }

@@ -1,8 +1,12 @@
 #include "move_user.hpp"
 
+#include "converge.hpp"
 #include "errors.hpp"
-#include "pipeline_mode.hpp"
 #include "history.hpp"
+#include "pipeline_mode.hpp"
+#include "session.hpp"
+#include "side_client.hpp"
+#include "signals.hpp"
 #include "text.hpp"
 #include "transaction.hpp"
 
@@ -10,16 +14,10 @@
 #include <brindle/pg.hpp>
 
 #include <array>
+#include <variant>
 
 namespace brindle::cli {
 namespace {
-
-constexpr std::string_view target_user_sql = R"(SELECT 1 AS present FROM "User" WHERE username = $1)";
-
-// The scope of the digest of what arrives in the target under `username`.
-DigestScope target_scope(const Inventory& inventory, std::string_view username) noexcept {
-  return {username, std::nullopt, !inventory.reverse()};
-}
 
 std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target) {
   std::vector<TableMismatch> out;
@@ -28,6 +26,27 @@ std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target
   return out;
 }
 
+int caught_signal() noexcept {
+  const Interrupts* i = current_interrupts();
+  return i != nullptr ? i->signal() : 0;
+}
+
+// Registers a move with the signal handling for as long as it runs.
+class Watched {
+ public:
+  explicit Watched(MoveWatch& w) noexcept : w_(w) {
+    if (Interrupts* i = current_interrupts()) i->watch(w_);
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() {
+    if (Interrupts* i = current_interrupts()) i->unwatch(w_);
+  }
+
+ private:
+  MoveWatch& w_;
+};
+
 // Runs one migration; `r` collects the outcome as it goes.
 class Move {
  public:
@@ -35,28 +54,30 @@ class Move {
       : source_db_(source), target_db_(target), options_(options), r_(r) {}
 
   asio::awaitable<void> run() {
-    auto source = co_await pg::Connection::connect(source_db_.conninfo);
-    if (!source) {
-      fail(ExitCode::database,
-           "cannot connect to the source (" + source_db_.display + "): " + error_text(source.error()));
+    // Without a transaction nothing can be rolled back: a signal lets the move finish.
+    watch_.committing = !options_.transaction;
+    Watched watched(watch_);
+    auto pair = co_await connect_pair(source_db_, target_db_);
+    if (!pair) {
+      const Database& db = pair.error().side == "source" ? source_db_ : target_db_;
+      fail(ExitCode::database, "cannot connect to the " + db.role + " (" + db.display +
+                                   "): " + error_text(pair.error().error));
       co_return;
     }
-    auto target = co_await pg::Connection::connect(target_db_.conninfo);
-    if (!target) {
-      fail(ExitCode::database,
-           "cannot connect to the target (" + target_db_.display + "): " + error_text(target.error()));
-      co_return;
-    }
-    co_await run(*source, *target);
+    watch_.source = &pair->source;
+    watch_.target = &pair->target;
+    if (caught_signal() != 0) co_return interrupted();
+    SideClient s(pair->source), t(pair->target);
+    co_await run(s, t, pair->source, pair->target);
   }
 
  private:
-  asio::awaitable<void> run(pg::Connection& source_connection, pg::Connection& target_connection) {
-    pg::Client& source = source_connection;
-    pg::Client& target = target_connection;
+  asio::awaitable<void> run(SideClient& source, SideClient& target, pg::Connection& source_connection,
+                            pg::Connection& target_connection) {
     const bool tx = options_.transaction;
     if (tx) {
       if (auto b = co_await begin_both(source, target); !b) {
+        if (caught_signal() != 0) co_return interrupted();
         fail(ExitCode::database, std::string(b.error().side) + ": " + error_text(b.error().error));
         co_return;
       }
@@ -64,13 +85,26 @@ class Move {
     // Until the library runs, nothing has been written: stopping is just a rollback.
     auto stop = [&](ExitCode code, std::string message) -> asio::awaitable<void> {
       if (tx) co_await rollback_both(source, target);
+      if (caught_signal() != 0) co_return interrupted();
       fail(code, std::move(message));
     };
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;
     auto inv = co_await migrate::read_inventory(source, r_.username, keep);
-    if (!inv) co_return co_await stop(exit_code_of(inv.error()), "source: " + error_text(inv.error()));
+    if (!inv) {
+      if (std::holds_alternative<migrate::UserNotFound>(inv.error())) {
+        // Only the target holds the user: an earlier run moved it.
+        auto present = co_await user_present(target, r_.username);
+        if (!present) co_return co_await stop(ExitCode::database, "target: " + error_text(present.error()));
+        if (*present) {
+          if (tx) co_await rollback_both(source, target);
+          r_.state = MoveState::already_moved;
+          co_return;
+        }
+      }
+      co_return co_await stop(exit_code_of(inv.error()), "source: " + error_text(inv.error()));
+    }
     r_.inventory = std::move(*inv);
     Inventory& inventory = *r_.inventory;
 
@@ -87,18 +121,18 @@ class Move {
     // A table not carried shows among the rows left behind; a column is said here.
     for (const auto& m : history->not_carried)
       if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");
-
-    const std::array<pg::Param, 1> params = {pg::param(r_.username)};
-    auto present = co_await target.query_opt(target_user_sql, params);
-    if (!present) co_return co_await stop(ExitCode::database, "target: " + error_text(present.error()));
-    if (!present->empty())
-      co_return co_await stop(ExitCode::database, "a user of this name already exists in the target");
+    history_ = &*history;
 
     if (migrate::total_rows(inventory.left_behind) > 0 && !options_.allow_left_behind)
       co_return co_await stop(ExitCode::refused, "rows under this user would be left behind (" +
                                                      left_behind_text(inventory.left_behind) +
                                                      "); give --allow-left-behind to move without them");
 
+    auto present = co_await user_present(target, r_.username);
+    if (!present) co_return co_await stop(ExitCode::database, "target: " + error_text(present.error()));
+    if (*present) co_return co_await finish_interrupted(source, target);
+
+    if (caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
     // Inside the transaction the library's writes are pipelined: a failure
     // surfaces at the next statement that waits, or when the pipelines end,
     // and the rollback undoes everything sent after it as well.
@@ -139,13 +173,18 @@ class Move {
       // reported from here, it names its database.
       auto ended = co_await end_pipelines(source_connection, target_connection);
       if (!ended) {
-        co_return co_await stop_after_write(source, target, ExitCode::database,
-                                            std::string(ended.error().side) + ": " + error_text(ended.error().error));
+        if (caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
+        std::string text = std::string(ended.error().side) + ": " + error_text(ended.error().error);
+        const Database& side = ended.error().side == "source" ? source_db_ : target_db_;
+        if (const std::string limit = limit_text(ended.error().error, side.limits); !limit.empty())
+          text += "; " + limit;
+        co_return co_await stop_after_write(source, target, ExitCode::database, std::move(text));
       }
     }
     if (!moved) {
+      if (tx && caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
       r_.code = exit_code_of(moved.error());
-      r_.error = error_text(moved.error());
+      r_.error = library_error_text(moved.error(), source, target);
       if (hooked.failure()) {
         r_.code = ExitCode::database;
         r_.error = *hooked.failure();
@@ -156,25 +195,21 @@ class Move {
       } else {
         // Nothing is undone: report what the target now keeps.
         r_.state = MoveState::left_in_target;
-        if (auto kept = co_await migrate::read_digest(target, target_scope(inventory, r_.username)))
+        if (auto kept = co_await target_copy(target, inventory, nullptr))
           r_.left_in_target = std::move(*kept);
       }
       co_return;
     }
 
     if (options_.verify) {
-      auto arrived = co_await migrate::read_digest(target, target_scope(inventory, r_.username));
-      if (arrived) {
-        auto more = co_await read_history_digest(target, *history, target_scope(inventory, r_.username));
-        if (!more) arrived = std::unexpected(std::move(more.error()));
-        else arrived->tables.insert(arrived->tables.end(), more->begin(), more->end());
-      }
+      auto arrived = co_await target_copy(target, inventory, history_);
       if (!arrived) {
         if (!tx) {
           r_.state = MoveState::moved;
           fail_keeping_state(ExitCode::database, "verifying the target: " + error_text(arrived.error()));
           co_return;
         }
+        if (caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
         co_return co_await stop_after_write(source, target, ExitCode::database,
                                             "verifying the target: " + error_text(arrived.error()));
       }
@@ -210,17 +245,78 @@ class Move {
     }
 
     if (tx) {
-      if (auto c = co_await commit_target_then_source(source, target); !c) {
-        r_.state = c.error().side == "target" ? MoveState::rolled_back : MoveState::in_both;
-        fail_keeping_state(
-            ExitCode::database,
-            r_.state == MoveState::rolled_back
-                ? "committing the target failed: " + error_text(c.error().error)
-                : "the target committed, but committing the source failed: " + error_text(c.error().error));
-        co_return;
-      }
+      if (caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
+      watch_.committing = true;
+      co_await commit_and_establish(source, target, source_db_, target_db_, inventory, history_, r_);
+      co_return;
     }
     r_.state = MoveState::moved;
+  }
+
+  // Both hold the user. When the target's copy is the source's, an earlier
+  // run was interrupted after the target's commit: delete the user from the
+  // source. Otherwise refuse, changing nothing.
+  asio::awaitable<void> finish_interrupted(SideClient& source, SideClient& target) {
+    const bool tx = options_.transaction;
+    const Inventory& inventory = *r_.inventory;
+    auto copy = co_await target_copy(target, inventory, history_);
+    if (!copy) {
+      if (tx) co_await rollback_both(source, target);
+      co_return fail(ExitCode::database, "target: " + error_text(copy.error()));
+    }
+    r_.mismatches = mismatches(inventory.moves, *copy);
+    if (!r_.mismatches.empty()) {
+      if (tx) co_await rollback_both(source, target);
+      r_.state = MoveState::in_both_differing;
+      co_return fail_keeping_state(ExitCode::refused,
+                                   "the target already holds this user, and its copy differs from the source's");
+    }
+    if (tx) co_await rollback(target);  // nothing was written there
+    if (caught_signal() != 0) {
+      if (tx) co_await rollback(source);
+      co_return interrupted();
+    }
+    auto removed = co_await migrate::remove_user(source, r_.username);
+    if (!removed) {
+      if (tx) co_await rollback(source);
+      if (caught_signal() != 0) co_return interrupted();
+      r_.state = MoveState::in_both;
+      co_return fail_keeping_state(ExitCode::database, "finishing the move: " +
+                                                          library_error_text(removed.error(), source, target));
+    }
+    if (tx) {
+      watch_.committing = true;
+      if (auto c = co_await commit(source); !c) {
+        r_.state = c.error().kind() == pg::ErrorKind::connection ? MoveState::source_unknown : MoveState::in_both;
+        co_return fail_keeping_state(ExitCode::database,
+                                     "finishing the move: committing the source failed: " + error_text(c.error()));
+      }
+    }
+    r_.verified = true;
+    r_.state = MoveState::finished;
+  }
+
+  // A library error, naming the side whose statement failed.
+  std::string library_error_text(const migrate::MigrateError& e, const SideClient& source,
+                                 const SideClient& target) const {
+    const auto* db = std::get_if<migrate::Db>(&e);
+    if (db == nullptr) return error_text(e);
+    const bool from_source = source.raised(db->error);
+    const bool from_target = !from_source && target.raised(db->error);
+    std::string text = from_source   ? "source: " + error_text(db->error)
+                       : from_target ? "target: " + error_text(db->error)
+                                     : error_text(e);
+    const Database& side = from_source ? source_db_ : target_db_;
+    if (const std::string limit = limit_text(db->error, side.limits); !limit.empty()) text += "; " + limit;
+    return text;
+  }
+
+  void interrupted() {
+    const int signal = caught_signal();
+    r_.signal = signal;
+    r_.state = MoveState::interrupted;
+    r_.code = static_cast<ExitCode>(signal_exit_code(signal));
+    r_.error = "interrupted by " + signal_name(signal) + " before the commits";
   }
 
   // Without the program's transaction, the carrying is one transaction of
@@ -275,7 +371,9 @@ class Move {
   const Database& target_db_;
   const MoveOptions& options_;
   MoveResult& r_;
+  MoveWatch watch_{&r_};
   std::optional<Carried> carried_;
+  const HistoryPlan* history_ = nullptr;  // once planned, for the digests of the target's copy
 };
 
 }  // namespace

@@ -42,6 +42,12 @@ enum class MoveState {
   in_both,          // the target committed, the source's commit failed
   left_in_target,   // --no-transaction: the target keeps what was copied, the source is unchanged
   moved_differing,  // --no-transaction: moved, but the target's copy differs from the source's
+  finished,           // an earlier move had copied the user whole; this one deleted it from the source
+  already_moved,      // only the target holds the user: nothing to do
+  in_both_differing,  // both hold the user, the copies differ: nothing was changed
+  target_unknown,     // the target's COMMIT got no answer and the target could not be asked since
+  source_unknown,     // the target committed; the source's COMMIT got no answer, nor could it be asked
+  interrupted,        // a signal stopped the move before its commits: neither database changed
 };
 
 struct TableMismatch {
@@ -63,6 +69,8 @@ struct MoveResult {
   std::optional<Digest> left_in_target;   // --no-transaction failure: what the target keeps
   std::vector<std::string> not_carried;   // carried tables or columns one of the databases lacks
   std::uint64_t rewritten_ids = 0;        // soju message ids rewritten in the target
+  int signal = 0;                         // the signal that interrupted the move, if one did
+  bool started = true;                    // false: a batch interrupted before this user's turn
 };
 
 asio::awaitable<MoveResult> move_user(const Database& source, const Database& target, std::string username,

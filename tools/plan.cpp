@@ -3,6 +3,7 @@
 #include "errors.hpp"
 #include "history.hpp"
 #include "json.hpp"
+#include "session.hpp"
 #include "text.hpp"
 #include "transaction.hpp"
 
@@ -17,7 +18,7 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
     return code;
   };
 
-  auto source = co_await pg::Connection::connect(req.source.conninfo);
+  auto source = co_await connect_session(req.source);
   if (!source)
     co_return fail(ExitCode::database, "cannot connect to the source (" + req.source.display +
                                            "): " + error_text(source.error()));

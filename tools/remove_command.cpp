@@ -2,6 +2,7 @@
 
 #include "errors.hpp"
 #include "json.hpp"
+#include "session.hpp"
 #include "text.hpp"
 #include "transaction.hpp"
 
@@ -25,7 +26,7 @@ asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
     return code;
   };
 
-  auto conn = co_await pg::Connection::connect(req.database.conninfo);
+  auto conn = co_await connect_session(req.database);
   if (!conn)
     co_return fail(ExitCode::database, "cannot connect to the database (" + req.database.display +
                                            "): " + error_text(conn.error()));

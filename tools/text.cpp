@@ -91,8 +91,25 @@ std::string state_text(const MoveResult& r) {
       return "rolled back: neither database changed";
     case MoveState::in_both:
       return "user " + user +
-             " now exists in both databases: the target holds the complete copy and the source "
-             "still holds the user; remove it from one of them (brindle remove-user)";
+             " now exists in both databases: the target holds a complete copy (verified before it "
+             "committed) and the source still holds the user; run the same command again to finish the move";
+    case MoveState::in_both_differing:
+      return "user " + user +
+             " exists in both databases and the copies differ: nothing was changed; compare them "
+             "before removing either";
+    case MoveState::target_unknown:
+      return "the target could not be reached to find out whether its commit took effect; the source "
+             "was rolled back and still holds the user; run the same command again: it finds out and "
+             "finishes the move";
+    case MoveState::source_unknown:
+      return "the target holds a complete copy (committed); the source could not be reached to find out "
+             "whether the user was deleted from it; run the same command again: it finds out and "
+             "finishes the move";
+    case MoveState::interrupted:
+      return "interrupted: nothing was changed";
+    case MoveState::finished:
+    case MoveState::already_moved:
+      return "";
     case MoveState::left_in_target:
       if (!r.left_in_target)
         return "nothing was rolled back (--no-transaction): the target keeps the user row and whatever was "
@@ -144,6 +161,16 @@ std::string by_design_text(const Inventory& inv) {
 
 void print_move(Output& out, const MoveResult& r) {
   const std::string user = quote_name(r.username);
+  if (r.state == MoveState::already_moved) {
+    out.result(user + ": already moved, nothing to do (the target holds the user, the source does not)");
+    return;
+  }
+  if (r.code == ExitCode::ok && r.state == MoveState::finished) {
+    std::string line = "finished an interrupted move of " + user + ": the target's copy equals the source's (" +
+                       counts_text(r.inventory->moves) + "); deleted the user from the source";
+    out.result(line);
+    return;
+  }
   if (r.code == ExitCode::ok) {
     const Inventory& inv = *r.inventory;
     std::string line =

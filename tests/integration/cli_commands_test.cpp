@@ -159,7 +159,7 @@ TEST_F(CliTest, NotFoundExitsWithItsCodeAndChangesNothing) {
 
 TEST_F(CliTest, DatabaseErrorsExitOne) {
   seed(c, src, standard_user("alice"));
-  seed(c, dst, standard_user("alice"));  // already there
+  seed(c, dst, standard_user("alice"));  // both hold alice: nothing may change
   const std::string before = both_databases();
   const std::string unreachable =
       "host=" + c.socket_dir() + " port=1 dbname=x password=" + std::string(conninfo_password);
@@ -170,10 +170,6 @@ TEST_F(CliTest, DatabaseErrorsExitOne) {
     bool shows_conninfo;
   };
   const std::vector<Case> cases = {
-      {"user already in the target",
-       {"migrate", source(), target(), "alice"},
-       "brindle: \"alice\": a user of this name already exists in the target\n",
-       false},
       {"target unreachable",
        {"migrate", source(), "--target=" + unreachable, "alice"},
        "brindle: \"alice\": cannot connect to the target (password=**** dbname=x host=",

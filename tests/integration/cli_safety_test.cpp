@@ -39,7 +39,7 @@ TEST_F(CliTest, AFaultInTheTargetRollsBackBothDatabases) {
   // is reported with its database and the failed statement: the fifth the
   // target was sent (user, network, then the third channel).
   const std::string pipelined = "target: server error P0001: injected fault (statement 5 of the pipeline, on Channel)";
-  const std::string one_by_one = "database: server error P0001: injected fault";
+  const std::string one_by_one = "target: server error P0001: injected fault";
   for (const auto& [args, reported] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"migrate", source(), target(), "alice"}, pipelined},
            {{"reverse-migrate", source(), target(), "--keep-network", "irc+insecure://irc.example.org:6667",
@@ -72,7 +72,7 @@ TEST_F(CliTest, WithoutATransactionAFaultLeavesWhatTheLibraryLeaves) {
   // target keeps the user, one network and two channels.
   EXPECT_EQ(
       r.err,
-      "brindle: \"alice\": database: server error P0001: injected fault\n"
+      "brindle: \"alice\": target: server error P0001: injected fault\n"
       "brindle: \"alice\": nothing was rolled back (--no-transaction): the target keeps user \"alice\" with "
       "1 network, 2 channels; the source is unchanged and still holds the user\n");
   EXPECT_EQ(snapshot_database(c, src), source_before);
@@ -152,9 +152,9 @@ TEST_F(CliTest, CommitFailuresAreToldExactly) {
        "brindle: \"alice\": the target committed, but committing the source failed: server error P0001: "
        "injected "
        "commit fault\n"
-       "brindle: \"alice\": user \"alice\" now exists in both databases: the target holds the complete copy "
-       "and the "
-       "source still holds the user; remove it from one of them (brindle remove-user)\n",
+       "brindle: \"alice\": user \"alice\" now exists in both databases: the target holds a complete copy "
+       "(verified before it committed) and the source still holds the user; run the same command again to "
+       "finish the move\n",
        1, 1},
   };
   for (const auto& k : cases) {
@@ -174,6 +174,20 @@ TEST_F(CliTest, CommitFailuresAreToldExactly) {
     if (k.users_in_target == 1) {
       EXPECT_EQ(snapshot_user(c, d, "alice"), before);
     }
+
+    // The same command again finishes what was left, once the fault is gone.
+    c.exec(k.on_source ? s : d, "DROP TRIGGER fault ON \"" + std::string(k.table) + "\"");
+    const auto again = brindle({"migrate", "--source=" + conn(s), "--target=" + conn(d), "alice"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    if (k.users_in_target == 1) {
+      EXPECT_TRUE(again.out.starts_with("finished an interrupted move of \"alice\": the target's copy equals "
+                                        "the source's (3 networks, "))
+          << again.out;
+    } else {
+      EXPECT_TRUE(again.out.starts_with("migrated \"alice\": 3 networks, ")) << again.out;
+    }
+    EXPECT_EQ(count(c, s, R"(SELECT count(*) FROM "User")"), 0);
+    EXPECT_EQ(snapshot_user(c, d, "alice"), before);
   }
 }
 

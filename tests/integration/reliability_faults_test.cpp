@@ -203,7 +203,7 @@ TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
         const std::string reported =
             pipelined ? "target: server error BR001: " + insert_fault_message(k) + " (statement " +
                             std::to_string(k) + " of the pipeline, on " + table + ")"
-                      : "database: server error BR001: " + insert_fault_message(k);
+                      : "target: server error BR001: " + insert_fault_message(k);
         EXPECT_EQ(r.err, "brindle: \"alice\": " + reported +
                              "\nbrindle: \"alice\": rolled back: neither database changed\n");
         EXPECT_EQ(both_databases(), before);
@@ -230,7 +230,7 @@ TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
       const std::string reported =
           pipelined ? "source: server error BR002: deletion refused (statement " +
                           std::to_string(source_statements[i]) + " of the pipeline, on User)"
-                    : "database: server error BR002: deletion refused";
+                    : "source: server error BR002: deletion refused";
       EXPECT_EQ(r.err, "brindle: \"alice\": " + reported +
                            "\nbrindle: \"alice\": rolled back: neither database changed\n");
       EXPECT_EQ(both_databases(), armed);

@@ -1,0 +1,38 @@
+// Finding out what the two databases hold of one user, so that a move
+// reports the state it left as it is, and so that running the same command
+// again after an interruption finishes what was left.
+#pragma once
+
+#include "conninfo.hpp"
+#include "history.hpp"
+#include "move_user.hpp"
+#include "transaction.hpp"
+
+#include <brindle/migrate.hpp>
+#include <brindle/pg.hpp>
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <string_view>
+
+namespace brindle::cli {
+
+// Whether `username` has a row in the database.
+asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client, std::string_view username);
+
+// The target's copy of the user, digested as a move's verification digests it.
+// With `history`, the carried tables too.
+asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target, const Inventory& inventory,
+                                                              const HistoryPlan* history);
+
+// Commits target then source. When a COMMIT's answer is lost (the connection
+// broke while it was in flight) it reconnects and finds out whether that
+// commit took effect before going on, and sets r.state and r.error to what
+// was found. `source` and `target` are the move's clients; the Databases
+// are for reconnecting.
+asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& target, const Database& source_db,
+                                           const Database& target_db, const Inventory& inventory,
+                                           const HistoryPlan* history, MoveResult& r);
+
+}  // namespace brindle::cli

@@ -1,0 +1,93 @@
+#include "session.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+namespace brindle::cli {
+namespace {
+
+// Both settings for this session only; the values are bound.
+constexpr std::string_view settings_sql =
+    "SELECT set_config('lock_timeout', $1, false), "
+    "set_config('idle_in_transaction_session_timeout', '0', false)";
+
+constexpr std::chrono::milliseconds first_pause{50};
+constexpr std::chrono::milliseconds longest_pause{1000};
+
+bool worth_retrying(const pg::Error& e) {
+  return e.kind() == pg::ErrorKind::connection && (e.sqlstate() == "53300" || e.sqlstate() == "57P03");
+}
+
+// Spreads the retries of many jobs apart: half the pause, plus up to the other half.
+asio::awaitable<void> sleep_jittered(std::chrono::milliseconds pause) {
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  const auto wait = pause / 2 + std::chrono::milliseconds(jitter() % (pause.count() / 2 + 1));
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_session(const Database& db) {
+  co_return co_await connect_until(db, std::chrono::steady_clock::now() + db.limits.connect_timeout);
+}
+
+asio::awaitable<std::expected<SessionPair, SideError>> connect_pair(const Database& source,
+                                                                    const Database& target) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::max(source.limits.connect_timeout, target.limits.connect_timeout);
+  auto pause = first_pause;
+  for (;;) {
+    auto s = co_await connect_until(source, deadline);
+    if (!s) co_return std::unexpected(SideError{"source", std::move(s.error())});
+    // The target without retrying while the source's slot is held: many jobs
+    // each holding one slot and waiting for another would wait each other out.
+    auto t = co_await connect_until(target, Clock::now());
+    if (t) co_return SessionPair{std::move(*s), std::move(*t)};
+    if (!worth_retrying(t.error()) || Clock::now() + pause >= deadline)
+      co_return std::unexpected(SideError{"target", std::move(t.error())});
+    s->close();
+    co_await sleep_jittered(pause);
+    pause = std::min(pause * 2, longest_pause);
+  }
+}
+
+asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
+    const Database& db, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const SessionLimits& limits = db.limits;
+  auto pause = first_pause;
+  for (;;) {
+    auto conn = co_await pg::Connection::connect(db.conninfo, {.connect_timeout = limits.connect_timeout});
+    if (!conn) {
+      if (!worth_retrying(conn.error()) || Clock::now() + pause >= deadline)
+        co_return std::unexpected(std::move(conn.error()));
+      co_await sleep_jittered(pause);
+      pause = std::min(pause * 2, longest_pause);
+      continue;
+    }
+    const std::string lock = std::to_string(limits.lock_timeout.count()) + "ms";
+    const std::array<pg::Param, 1> params = {pg::param(lock)};
+    if (auto set = co_await conn->query_one(settings_sql, params); !set)
+      co_return std::unexpected(std::move(set.error()));
+    co_return std::move(*conn);
+  }
+}
+
+std::string limit_text(const pg::Error& error, const SessionLimits& limits) {
+  if (error.sqlstate() != "55P03") return "";
+  return "waited " + seconds(limits.lock_timeout) +
+         " for a lock another session holds (see --lock-timeout)";
+}
+
+}  // namespace brindle::cli
