@@ -110,7 +110,9 @@ TEST_F(CliTest, RunningTheSameCommandAgainConverges) {
     EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
     EXPECT_EQ(count(c, s, R"(SELECT count(*) FROM "User")"), k.users_in_source_after);
     EXPECT_EQ(snapshot_database(c, d), target_before);  // the target is never written
-    if (k.in_target) EXPECT_EQ(snapshot_user(c, d, "alice"), original);
+    if (k.in_target) {
+      EXPECT_EQ(snapshot_user(c, d, "alice"), original);
+    }
   }
 }
 

@@ -28,7 +28,9 @@ TEST(ConnectPlan, TimeoutTexts) {
     SCOPED_TRACE(c.text);
     auto t = parse_connect_timeout(c.text);
     ASSERT_EQ(t.has_value(), c.valid);
-    if (c.valid) EXPECT_EQ(*t, c.timeout);
+    if (c.valid) {
+      EXPECT_EQ(*t, c.timeout);
+    }
   }
 }
 
