@@ -133,8 +133,18 @@ TEST(StateText, SaysWhatEachDatabaseNowHolds) {
       {MoveState::unchanged, std::nullopt, "nothing was changed"},
       {MoveState::rolled_back, std::nullopt, "rolled back: neither database changed"},
       {MoveState::in_both, std::nullopt,
-       "user \"bob\" now exists in both databases: the target holds the complete copy and the source still "
-       "holds the user; remove it from one of them (brindle remove-user)"},
+       "user \"bob\" now exists in both databases: the target holds a complete copy (verified before it "
+       "committed) and the source still holds the user; run the same command again to finish the move"},
+      {MoveState::in_both_differing, std::nullopt,
+       "user \"bob\" exists in both databases and the copies differ: nothing was changed; compare them before "
+       "removing either"},
+      {MoveState::target_unknown, std::nullopt,
+       "the target could not be reached to find out whether its commit took effect; the source was rolled "
+       "back and still holds the user; run the same command again: it finds out and finishes the move"},
+      {MoveState::source_unknown, std::nullopt,
+       "the target holds a complete copy (committed); the source could not be reached to find out whether "
+       "the user was deleted from it; run the same command again: it finds out and finishes the move"},
+      {MoveState::interrupted, std::nullopt, "interrupted: nothing was changed"},
       {MoveState::left_in_target, std::nullopt,
        "nothing was rolled back (--no-transaction): the target keeps the user row and whatever was copied "
        "before the failure; the source is unchanged and still holds the user"},
