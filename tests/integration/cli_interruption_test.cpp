@@ -1,0 +1,201 @@
+// Interruptions at the worst moments: a COMMIT whose answer is lost on either
+// side, a second signal while committing, a batch stopped by a signal, and a
+// batch killed at random moments and run again until done.
+#include "cli_fixture.hpp"
+#include "support/commit_relay.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+namespace brindle::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sleeps in the target for each row inserted into "Channel".
+constexpr std::string_view slow_channels =
+    "CREATE FUNCTION slow() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(0.02); RETURN NEW; END $$ "
+    "LANGUAGE plpgsql;"
+    "CREATE TRIGGER slow BEFORE INSERT ON \"Channel\" FOR EACH ROW EXECUTE FUNCTION slow();";
+
+// Makes the target's COMMIT take `seconds`.
+std::string slow_commit(std::string_view seconds) {
+  return "CREATE FUNCTION slow_commit() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(" + std::string(seconds) +
+         "); RETURN NULL; END $$ LANGUAGE plpgsql;"
+         "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON \"User\" DEFERRABLE INITIALLY DEFERRED "
+         "FOR EACH ROW EXECUTE FUNCTION slow_commit();";
+}
+
+class InterruptionTest : public CliTest {
+ protected:
+  std::string socket_path() const { return c.socket_dir() + "/.s.PGSQL." + std::to_string(c.port()); }
+  // `db` through `relay`, readable by it.
+  std::string through(const CommitRelay& relay, std::string_view db) const {
+    return "host=127.0.0.1 port=" + std::to_string(relay.port()) + " user=postgres dbname=" + std::string(db) +
+           " sslmode=disable gssencmode=disable password=" + std::string(conninfo_password);
+  }
+  Child start(std::vector<std::string> args) const {
+#ifdef BRINDLE_CLI_PATH
+    args.insert(args.begin(), BRINDLE_CLI_PATH);
+#endif
+    ProcessOptions o;
+    o.env = {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}};
+    return Child(args, o);
+  }
+};
+
+TEST_F(InterruptionTest, ALostCommitAnswerIsFoundOutBeforeAnythingIsSaid) {
+  struct Case {
+    const char* name;
+    bool on_source;
+    CommitRelay::Mode mode;
+    int code;
+    const char* out;  // stdout starts with this
+    const char* err;  // stderr is this
+    long users_in_source, users_in_target;
+  };
+  const std::vector<Case> cases = {
+      {"the target committed, its answer lost", false, CommitRelay::Mode::drop_answer, 0,
+       "migrated \"alice\": 3 networks, ", "", 0, 1},
+      {"the target's COMMIT never arrived", false, CommitRelay::Mode::drop_commit, 1, "",
+       "checked afterwards: the target does not hold the user\n"
+       "brindle: \"alice\": rolled back: neither database changed\n",
+       1, 0},
+      {"the source committed, its answer lost", true, CommitRelay::Mode::drop_answer, 0,
+       "migrated \"alice\": 3 networks, ", "", 0, 1},
+      {"the source's COMMIT never arrived", true, CommitRelay::Mode::drop_commit, 1, "",
+       "checked afterwards: the source still holds the user\n"
+       "brindle: \"alice\": user \"alice\" now exists in both databases: the target holds a complete copy "
+       "(verified before it committed) and the source still holds the user; run the same command again to "
+       "finish the move\n",
+       1, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string s = c.create_database_with_extras();
+    const std::string d = c.create_database();
+    seed(c, s, standard_user("alice"));
+    const std::string alice = snapshot_user(c, s, "alice");
+    CommitRelay relay(socket_path(), k.mode);
+    const std::string source = k.on_source ? through(relay, s) : conn(s);
+    const std::string target = k.on_source ? conn(d) : through(relay, d);
+
+    const auto r = brindle({"migrate", "--source=" + source, "--target=" + target, "alice"});
+    EXPECT_TRUE(relay.dropped());
+    EXPECT_EQ(r.exit_code, k.code) << r.err;
+    EXPECT_TRUE(r.out.starts_with(k.out)) << r.out;
+    EXPECT_TRUE(r.err.ends_with(k.err)) << r.err;
+    EXPECT_EQ(count(c, s, R"(SELECT count(*) FROM "User")"), k.users_in_source);
+    EXPECT_EQ(count(c, d, R"(SELECT count(*) FROM "User")"), k.users_in_target);
+    if (k.users_in_target == 1) {
+      EXPECT_EQ(snapshot_user(c, d, "alice"), alice);
+    }
+
+    // Whatever was left, the same command again ends with the user moved once.
+    const auto again = brindle({"migrate", "--source=" + source, "--target=" + target, "alice"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(count(c, s, R"(SELECT count(*) FROM "User")"), 0);
+    EXPECT_EQ(snapshot_user(c, d, "alice"), alice);
+  }
+}
+
+TEST_F(InterruptionTest, ASecondSignalWhileCommittingExitsAtOnceSayingSo) {
+  seed(c, src, standard_user("alice"));
+  const std::string alice = snapshot_user(c, src, "alice");
+  c.exec(dst, slow_commit("4"));
+  Child child = start({"migrate", source(), target(), "alice"});
+  child.read_for(1500ms);  // the copy takes a fraction of that; the target's COMMIT sleeps
+  child.signal(SIGINT);
+  child.read_for(300ms);
+  child.signal(SIGINT);
+  const ProcessResult r = child.wait();
+  EXPECT_EQ(r.exit_code, 130);
+  EXPECT_EQ(r.err,
+            "brindle: \"alice\": SIGINT again: stopped while committing; the outcome is not known: run the "
+            "same command again to find out and finish\n");
+  // The target's backend still finishes the COMMIT on its own; once it has,
+  // the command run again finds the user in both and finishes the move.
+  const std::string committing = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dst +
+                                 "' AND query = 'COMMIT' AND state = 'active'";
+  for (int i = 0; i < 200 && count(c, src, committing) > 0; ++i) std::this_thread::sleep_for(100ms);
+  const auto again = brindle({"migrate", source(), target(), "alice"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(count(c, src, R"(SELECT count(*) FROM "User")"), 0);
+  EXPECT_EQ(snapshot_user(c, dst, "alice"), alice);
+}
+
+TEST_F(InterruptionTest, ABatchStopsStartingUsersOnTheFirstSignal) {
+  std::vector<SeedUser> users;
+  std::vector<std::string> args = {"migrate", source(), target(), "--json", "--jobs", "2"};
+  for (int i = 0; i < 20; ++i) {
+    users.push_back(standard_user("u" + std::to_string(i)));
+    args.push_back("u" + std::to_string(i));
+  }
+  seed(c, src, users);
+  c.exec(dst, std::string(slow_channels));
+  Child child = start(args);
+  child.read_for(1000ms);
+  child.signal(SIGTERM);
+  const ProcessResult r = child.wait();
+  EXPECT_EQ(r.exit_code, 143) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  long moved = 0, interrupted = 0, not_started = 0;
+  for (const auto& u : j["results"]) {
+    const std::string state = u["state"];
+    if (state == "moved") ++moved;
+    if (state == "interrupted") ++interrupted;
+    if (u["error"].is_string() && std::string(u["error"]).starts_with("not started")) ++not_started;
+    EXPECT_TRUE(state == "moved" || state == "interrupted") << u.dump();
+  }
+  EXPECT_EQ(moved + interrupted, 20);
+  EXPECT_GT(not_started, 0);
+  EXPECT_EQ(count(c, dst, R"(SELECT count(*) FROM "User")"), moved);
+  EXPECT_EQ(count(c, src, R"(SELECT count(*) FROM "User")"), 20 - moved);
+}
+
+TEST_F(InterruptionTest, ABatchKilledAtRandomMomentsConvergesWhenRunAgain) {
+  constexpr int user_count = 30;
+  constexpr int kills = 8;
+  std::vector<SeedUser> users;
+  std::vector<std::string> args = {"migrate", source(), target(), "--jobs", "4"};
+  for (int i = 0; i < user_count; ++i) {
+    users.push_back(standard_user("k" + std::to_string(i)));
+    args.push_back("k" + std::to_string(i));
+  }
+  seed(c, src, users);
+  std::vector<std::string> originals;
+  for (int i = 0; i < user_count; ++i) originals.push_back(snapshot_user(c, src, "k" + std::to_string(i)));
+  c.exec(dst, std::string(slow_channels));
+
+  const unsigned seed_value = std::random_device{}();
+  std::mt19937 random(seed_value);
+  std::uniform_int_distribution<int> delay_ms(20, 1200);
+  int killed = 0;
+  for (int round = 0; round < kills; ++round) {
+    Child child = start(args);
+    child.read_for(std::chrono::milliseconds(delay_ms(random)));
+    child.signal(SIGKILL);
+    const ProcessResult r = child.wait();
+    if (r.signal == SIGKILL) {
+      ++killed;
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
+  const auto done = brindle(args);
+  std::printf("batch killed %d times (seed %u), then run to the end\n", killed, seed_value);
+  ASSERT_EQ(done.exit_code, 0) << "seed " << seed_value << "\n" << done.err;
+  EXPECT_EQ(count(c, src, R"(SELECT count(*) FROM "User")"), 0);
+  EXPECT_EQ(count(c, dst, R"(SELECT count(*) FROM "User")"), user_count);
+  for (int i = 0; i < user_count; ++i)
+    EXPECT_EQ(snapshot_user(c, dst, "k" + std::to_string(i)), originals[i]) << "seed " << seed_value;
+}
+
+}  // namespace
+}  // namespace brindle::test
