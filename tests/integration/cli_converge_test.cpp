@@ -3,41 +3,20 @@
 // signals stop a move cleanly or let its commits finish; many jobs against a
 // connection limit slow down instead of failing.
 #include "cli_fixture.hpp"
+#include "support/blocking_session.hpp"
 #include "support/silent_server.hpp"
 
-#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
 
 namespace brindle::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A session of its own that holds a transaction open, e.g. with a row locked.
-class HeldTransaction {
- public:
-  HeldTransaction(const std::string& conninfo, const std::string& sql) : conn_(PQconnectdb(conninfo.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    run("BEGIN");
-    run(sql);
-  }
-  ~HeldTransaction() { PQfinish(conn_); }
-  void run(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
-    if (!ok) throw std::runtime_error(PQerrorMessage(conn_));
-  }
-
- private:
-  PGconn* conn_;
-};
 
 // Sleeps in the target for each row inserted into `table`.
 std::string slow_inserts(std::string_view table, std::string_view seconds) {
@@ -133,7 +112,8 @@ TEST_F(CliTest, ABatchReRunReportsEachUsersOutcome) {
 TEST_F(CliTest, ALockedSourceRowIsWaitedForBoundedly) {
   seed(c, src, standard_user("alice"));
   const std::string before = both_databases();
-  HeldTransaction lock(c.conninfo(src), R"(SELECT 1 FROM "User" WHERE username = 'alice' FOR UPDATE)");
+  BlockingSession lock(c, src);
+  lock.exec(R"(BEGIN; SELECT 1 FROM "User" WHERE username = 'alice' FOR UPDATE)");
   const auto r = brindle({"migrate", source(), target(), "--lock-timeout", "1", "alice"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.err.starts_with("brindle: \"alice\": source: server error 55P03: ")) << r.err;
@@ -141,7 +121,7 @@ TEST_F(CliTest, ALockedSourceRowIsWaitedForBoundedly) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("rolled back: neither database changed"), std::string::npos) << r.err;
-  lock.run("ROLLBACK");
+  lock.exec("ROLLBACK");
   EXPECT_EQ(both_databases(), before);
 }
 
