@@ -4,7 +4,7 @@
 // connection limit slow down instead of failing.
 #include "cli_fixture.hpp"
 #include "support/blocking_session.hpp"
-#include "support/silent_server.hpp"
+#include "support/relay.hpp"
 
 #include <nlohmann/json.hpp>
 

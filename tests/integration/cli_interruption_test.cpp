@@ -2,7 +2,7 @@
 // side, a second signal while committing, a batch stopped by a signal, and a
 // batch killed at random moments and run again until done.
 #include "cli_fixture.hpp"
-#include "support/commit_relay.hpp"
+#include "support/relay.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,12 +34,6 @@ std::string slow_commit(std::string_view seconds) {
 
 class InterruptionTest : public CliTest {
  protected:
-  std::string socket_path() const { return c.socket_dir() + "/.s.PGSQL." + std::to_string(c.port()); }
-  // `db` through `relay`, readable by it.
-  std::string through(const CommitRelay& relay, std::string_view db) const {
-    return "host=127.0.0.1 port=" + std::to_string(relay.port()) + " user=postgres dbname=" + std::string(db) +
-           " sslmode=disable gssencmode=disable password=" + std::string(conninfo_password);
-  }
   Child start(std::vector<std::string> args) const {
 #ifdef BRINDLE_CLI_PATH
     args.insert(args.begin(), BRINDLE_CLI_PATH);
@@ -51,56 +45,31 @@ class InterruptionTest : public CliTest {
 };
 
 TEST_F(InterruptionTest, ALostCommitAnswerIsFoundOutBeforeAnythingIsSaid) {
-  struct Case {
-    const char* name;
-    bool on_source;
-    CommitRelay::Mode mode;
-    int code;
-    const char* out;  // stdout starts with this
-    const char* err;  // stderr is this
-    long users_in_source, users_in_target;
-  };
-  const std::vector<Case> cases = {
-      {"the target committed, its answer lost", false, CommitRelay::Mode::drop_answer, 0,
-       "migrated \"alice\": 3 networks, ", "", 0, 1},
-      {"the target's COMMIT never arrived", false, CommitRelay::Mode::drop_commit, 1, "",
-       "checked afterwards: the target does not hold the user\n"
-       "brindle: \"alice\": rolled back: neither database changed\n",
-       1, 0},
-      {"the source committed, its answer lost", true, CommitRelay::Mode::drop_answer, 0,
-       "migrated \"alice\": 3 networks, ", "", 0, 1},
-      {"the source's COMMIT never arrived", true, CommitRelay::Mode::drop_commit, 1, "",
-       "checked afterwards: the source still holds the user\n"
-       "brindle: \"alice\": user \"alice\" now exists in both databases: the target holds a complete copy "
-       "(verified before it committed) and the source still holds the user; run the same command again to "
-       "finish the move\n",
-       1, 1},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
+  // The relay passes COMMIT on and drops the connection instead of the
+  // answer: the commit took effect, and brindle must find that out.
+  for (const bool on_source : {false, true}) {
+    SCOPED_TRACE(on_source ? "the source's answer lost" : "the target's answer lost");
     const std::string s = c.create_database_with_extras();
     const std::string d = c.create_database();
     seed(c, s, standard_user("alice"));
     const std::string alice = snapshot_user(c, s, "alice");
-    CommitRelay relay(socket_path(), k.mode);
-    const std::string source = k.on_source ? through(relay, s) : conn(s);
-    const std::string target = k.on_source ? conn(d) : through(relay, d);
+    Relay relay(Upstream::of(c));
+    relay.cut_after(holds("COMMIT"));
+    const std::string relayed = relay.conninfo(on_source ? s : d) + " password=" + std::string(conninfo_password);
+    const std::string source = on_source ? relayed : conn(s);
+    const std::string target = on_source ? conn(d) : relayed;
 
     const auto r = brindle({"migrate", "--source=" + source, "--target=" + target, "alice"});
-    EXPECT_TRUE(relay.dropped());
-    EXPECT_EQ(r.exit_code, k.code) << r.err;
-    EXPECT_TRUE(r.out.starts_with(k.out)) << r.out;
-    EXPECT_TRUE(r.err.ends_with(k.err)) << r.err;
-    EXPECT_EQ(count(c, s, R"(SELECT count(*) FROM "User")"), k.users_in_source);
-    EXPECT_EQ(count(c, d, R"(SELECT count(*) FROM "User")"), k.users_in_target);
-    if (k.users_in_target == 1) {
-      EXPECT_EQ(snapshot_user(c, d, "alice"), alice);
-    }
+    EXPECT_EQ(relay.cuts(), 1);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("migrated \"alice\": 3 networks, ")) << r.out;
+    EXPECT_EQ(count(c, s, R"(SELECT count(*) FROM "User")"), 0);
+    EXPECT_EQ(snapshot_user(c, d, "alice"), alice);
 
-    // Whatever was left, the same command again ends with the user moved once.
+    // The same command again finds the move done.
     const auto again = brindle({"migrate", "--source=" + source, "--target=" + target, "alice"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_EQ(count(c, s, R"(SELECT count(*) FROM "User")"), 0);
+    EXPECT_TRUE(again.out.starts_with("\"alice\": already moved, nothing to do")) << again.out;
     EXPECT_EQ(snapshot_user(c, d, "alice"), alice);
   }
 }

@@ -4,7 +4,7 @@
 // SQLSTATE.
 #include "support/cluster.hpp"
 #include "support/deadline.hpp"
-#include "support/silent_server.hpp"
+#include "support/relay.hpp"
 
 #include <brindle/pg.hpp>
 
