@@ -48,6 +48,13 @@ ProcessResult brindle_signalled(std::vector<std::string> args, int signal, std::
   return r;
 }
 
+// An interrupted move leaves the target's user with the source's creation
+// time; separately seeded copies get the time they were seeded.
+void same_creation_time(Cluster& c, const std::string& from, const std::string& to, const std::string& user) {
+  const Rows t = c.rows(from, R"(SELECT created_at::text FROM "User" WHERE username = $1)", {user});
+  c.exec(to, R"(UPDATE "User" SET created_at = $1::timestamptz WHERE username = $2)", {t.at(0).at(0), user});
+}
+
 TEST_F(CliTest, RunningTheSameCommandAgainConverges) {
   struct Case {
     const char* name;
@@ -79,6 +86,7 @@ TEST_F(CliTest, RunningTheSameCommandAgainConverges) {
     const std::string d = c.create_database();
     if (k.in_source) seed(c, s, standard_user("alice"));
     if (k.in_target) seed(c, d, standard_user("alice"));
+    if (k.in_source && k.in_target) same_creation_time(c, s, d, "alice");
     if (k.change_target != nullptr) c.exec(d, k.change_target);
     const std::string target_before = snapshot_database(c, d);
     const std::string original = k.in_target ? snapshot_user(c, d, "alice") : "";
@@ -98,6 +106,7 @@ TEST_F(CliTest, RunningTheSameCommandAgainConverges) {
 TEST_F(CliTest, ABatchReRunReportsEachUsersOutcome) {
   seed(c, src, std::vector<SeedUser>{standard_user("alice"), standard_user("bob")});
   seed(c, dst, std::vector<SeedUser>{standard_user("alice"), standard_user("carol")});
+  same_creation_time(c, src, dst, "alice");
   const auto r = brindle({"migrate", source(), target(), "--json", "--jobs", "2", "alice", "bob", "carol"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto j = nlohmann::json::parse(r.out);
