@@ -5,6 +5,7 @@
 #include "conninfo.hpp"
 #include "event_loop.hpp"
 #include "exit_code.hpp"
+#include "json.hpp"
 #include "output.hpp"
 #include "plan.hpp"
 #include "remove_command.hpp"
@@ -12,8 +13,10 @@
 
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -100,13 +103,61 @@ void add_move_options(CLI::App& cmd, MoveArgs& a) {
   cmd.add_flag("--json", a.json, "print the result as JSON");
 }
 
+// A database whose connection string libpq can parse, or a usage error
+// carrying libpq's reason.
+Database checked_database(const std::string& role, std::string conninfo) {
+  if (auto problem = conninfo_problem(conninfo))
+    throw UsageError{"the " + role + "'s connection string is not valid: " + *problem};
+  return make_database(role, std::move(conninfo));
+}
+
 Database require_database(const std::string& role, const std::string& value, const CLI::Option* opt,
                           const char* env, const char* flag) {
   std::optional<std::string> given;
   if (opt != nullptr && opt->count() > 0) given = value;
   auto conninfo = option_or_env(given, env);
   if (!conninfo) throw UsageError{"no " + role + " database: give " + flag + " CONNINFO or set " + env};
-  return make_database(role, std::move(*conninfo));
+  return checked_database(role, std::move(*conninfo));
+}
+
+// --jobs: a whole number, at least 1, said in one line.
+CLI::Validator whole_number_from_one() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        int n = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, ec] = std::from_chars(text.data(), end, n);
+        if (ec != std::errc{} || stop != end || n < 1) return "takes a whole number, at least 1";
+        return {};
+      },
+      "N");
+}
+
+// What the command line asked for, read before parsing so that a usage error
+// is still reported in the form asked for: the command named and whether
+// --json was given (both before a "--").
+struct Asked {
+  std::string command;
+  bool json = false;
+};
+
+Asked asked(int argc, char** argv, const std::vector<CLI::App*>& commands) {
+  Asked a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--json") a.json = true;
+    if (a.command.empty())
+      for (const CLI::App* command : commands)
+        if (command->get_name() == arg) a.command = arg;
+  }
+  return a;
+}
+
+int usage_error(Output& out, const Asked& asked, const std::string& message) {
+  if (asked.json) out.json(to_json(UsageFailure{asked.command, message}, out));
+  out.error(message + " (see brindle --help)");
+  return to_int(ExitCode::usage);
 }
 
 MoveOptions move_options(const MoveArgs& a) {
@@ -147,7 +198,7 @@ int run_command_line(int argc, char** argv) {
       ->add_option("--jobs,-j", jobs,
                    "migrate up to N users at once, each on its own pair of connections (at most " +
                        std::to_string(max_jobs) + "; more are taken as " + std::to_string(max_jobs) + ")")
-      ->check(CLI::PositiveNumber)
+      ->check(whole_number_from_one())
       ->type_name("N");
   migrate->add_option("USERNAME", m_users, "users to migrate");
 
@@ -166,11 +217,13 @@ int run_command_line(int argc, char** argv) {
 
   // remove-user
   std::string d_db, d_user;
-  bool d_json = false;
+  bool d_json = false, d_dry_run = false, d_yes = false;
   auto* remove = app.add_subcommand("remove-user", "delete one user, and what the database deletes with it");
-  remove->add_option("--db", d_db, "the database: a libpq connection string or URI")
+  remove->add_option("--db", d_db, "the database: a libpq connection string or URI (not empty)")
       ->required()
       ->type_name("CONNINFO");
+  remove->add_flag("--dry-run", d_dry_run, "show what would be deleted, and delete nothing");
+  remove->add_flag("--yes", d_yes, "delete without asking: needed when standard input is a terminal");
   remove->add_flag("--json", d_json, "print the result as JSON");
   remove->add_option("USERNAME", d_user, "the user to delete")->required();
 
@@ -196,6 +249,7 @@ int run_command_line(int argc, char** argv) {
   }
 
   Output out;
+  const Asked asked_for = asked(argc, argv, {migrate, reverse, remove, plan});
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -208,8 +262,7 @@ int run_command_line(int argc, char** argv) {
     std::string what = e.what();
     for (char& c : what)
       if (c == '\n') c = ' ';
-    out.error(what + " (see brindle --help)");
-    return to_int(ExitCode::usage);
+    return usage_error(out, asked_for, what);
   }
 
   asio::io_context io;
@@ -227,7 +280,12 @@ int run_command_line(int argc, char** argv) {
       return to_int(run_loop(io, run_plan(out, req)));
     }
     if (remove->parsed()) {
-      RemoveRequest req{with_limits(make_database("database", d_db)), d_user, d_json};
+      // An empty string would mean libpq's defaults: most often an unset shell variable.
+      if (d_db.empty()) throw UsageError{"--db is empty: name the database to remove the user from"};
+      if (!d_dry_run && !d_yes && ::isatty(STDIN_FILENO) == 1)
+        throw UsageError{"remove-user deletes " + quote_name(d_user) +
+                         " and everything under it: give --yes to go ahead, or --dry-run to see what would go"};
+      RemoveRequest req{with_limits(checked_database("database", d_db)), d_user, d_json, d_dry_run};
       out.add_secrets(secrets_of(req.database.conninfo));
       return to_int(run_loop(io, run_remove(out, req)));
     }
@@ -259,8 +317,7 @@ int run_command_line(int argc, char** argv) {
     }
     return to_int(run_batch(io, out, req));
   } catch (const UsageError& e) {
-    out.error(e.message + " (see brindle --help)");
-    return to_int(ExitCode::usage);
+    return usage_error(out, asked_for, e.message);
   }
 }
 

@@ -35,6 +35,12 @@ std::optional<std::string> option_or_env(const std::optional<std::string>& optio
 
 Database make_database(std::string role, std::string conninfo);
 
+// Why libpq cannot parse the connection string, or nothing when it can. The
+// reason is libpq's own, with every quoted piece that is not a keyword
+// replaced by "...", since libpq quotes parts of the string there (a URI's
+// password among them).
+std::optional<std::string> conninfo_problem(std::string_view conninfo);
+
 // The connection string as keyword=value pairs, passwords shown as "****".
 // A URI is shown in the same form. A string libpq cannot parse is not shown.
 std::string masked(std::string_view conninfo);

@@ -132,6 +132,13 @@ json to_json(const PlanReport& report) {
   return j;
 }
 
+json to_json(const UsageFailure& failure, const Output& out) {
+  return {{"command", failure.command.empty() ? json(nullptr) : json(failure.command)},
+          {"ok", false},
+          {"exit_code", to_int(ExitCode::usage)},
+          {"error", out.scrub(failure.message)}};
+}
+
 json to_json(const PlanFailure& failure, const Output& out) {
   return {{"command", "plan"}, {"exit_code", to_int(failure.code)}, {"error", out.scrub(failure.message)}};
 }
@@ -142,6 +149,7 @@ json to_json(const RemoveReport& report) {
           {"ok", true},
           {"exit_code", 0},
           {"database", report.database},
+          {"dry_run", report.dry_run},
           {"rows", to_json(report.rows)},
           {"other_rows", to_json(report.others)}};
 }

@@ -17,6 +17,14 @@ void append_escaped(std::string& out, unsigned char c) {
   out += digits[c & 0xF];
 }
 
+// A secret is replaced where it stands as a word of its own: a byte of a
+// name (letters, digits, '_', '-', UTF-8) next to it means it is only a part
+// of a longer name, which is left as it is.
+bool is_name_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c >= 0x80;
+}
+
 }  // namespace
 
 Output::Output(std::FILE* out, std::FILE* err) : out_(out), err_(err), tty_(::isatty(::fileno(err)) == 1) {
@@ -35,8 +43,20 @@ void Output::add_secrets(const std::vector<std::string>& secrets) {
 std::string Output::scrub(std::string_view text) const {
   std::string s(text);
   for (const auto& secret : secrets_) {
-    for (std::size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 4))
-      s.replace(at, secret.size(), "****");
+    for (std::size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 1)) {
+      // A run of back-to-back occurrences counts as one word.
+      std::size_t end = at + secret.size();
+      while (s.compare(end, secret.size(), secret) == 0) end += secret.size();
+      const bool starts_word = at == 0 || !is_name_byte(static_cast<unsigned char>(s[at - 1]));
+      const bool ends_word = end == s.size() || !is_name_byte(static_cast<unsigned char>(s[end]));
+      if (!starts_word || !ends_word) {
+        at = end - 1;
+        continue;
+      }
+      const std::string stars((end - at) / secret.size() * 4, '*');
+      s.replace(at, end - at, stars);
+      at += stars.size() - 1;
+    }
   }
   return s;
 }

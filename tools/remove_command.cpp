@@ -45,6 +45,19 @@ asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
   auto others = co_await migrate::find_left_behind(db, req.username);
   if (!others) co_return fail(ExitCode::database, error_text(others.error()));
 
+  const RemoveReport report{req.username, req.database.display, *rows, *others, req.dry_run};
+  auto show = [&] {
+    if (req.json)
+      out.json(to_json(report));
+    else
+      print_removal(out, report);
+  };
+  if (req.dry_run) {
+    co_await rollback(db);
+    show();
+    co_return ExitCode::ok;
+  }
+
   if (auto r = co_await migrate::remove_user(db, req.username); !r) {
     co_await rollback(db);
     co_return fail(exit_code_of(r.error()), error_text(r.error()) + "; nothing was removed");
@@ -53,11 +66,7 @@ asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
     co_return fail(ExitCode::database,
                    "committing failed: " + error_text(c.error()) + "; nothing was removed");
 
-  const RemoveReport report{req.username, req.database.display, *rows, *others};
-  if (req.json)
-    out.json(to_json(report));
-  else
-    print_removal(out, report);
+  show();
   co_return ExitCode::ok;
 }
 

@@ -16,6 +16,7 @@ struct RemoveRequest {
   Database database;
   std::string username;
   bool json = false;
+  bool dry_run = false;  // count what would go, then roll back
 };
 
 asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& request);

@@ -13,6 +13,12 @@
 
 namespace brindle::cli {
 
+// A command line brindle refused (exit 2).
+struct UsageFailure {
+  std::string_view command;  // the command named, or empty
+  std::string_view message;
+};
+
 // `brindle plan` on success.
 struct PlanReport {
   std::string_view username;  // as given on the command line
@@ -32,6 +38,7 @@ struct RemoveReport {
   std::string_view database;  // masked connection string
   const Digest& rows;
   const std::vector<LeftBehind>& others;
+  bool dry_run = false;  // nothing was removed: this is what would go
 };
 
 // `brindle remove-user` on failure.

@@ -254,7 +254,8 @@ void print_plan(Output& out, const PlanReport& report) {
 }
 
 void print_removal(Output& out, const RemoveReport& report) {
-  std::string line = "removed user " + quote_name(report.username) + " from " + std::string(report.database) +
+  std::string line = std::string(report.dry_run ? "would remove user " : "removed user ") +
+                     quote_name(report.username) + " from " + std::string(report.database) +
                      ": " + counts_text(report.rows);
   if (const std::string other = left_behind_text(report.others); !other.empty()) line += "; with it: " + other;
   out.result(line);

@@ -7,8 +7,14 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <string_view>
 
 namespace brindle::cli {
+namespace {
+
+constexpr std::string_view utf8_bom = "\xef\xbb\xbf";
+
+}  // namespace
 
 std::expected<std::vector<std::string>, std::string> read_usernames(const std::string& path) {
   std::ifstream file;
@@ -19,7 +25,10 @@ std::expected<std::vector<std::string>, std::string> read_usernames(const std::s
     in = &file;
   }
   std::vector<std::string> out;
-  for (std::string line; std::getline(*in, line);) {
+  bool first = true;
+  for (std::string line; std::getline(*in, line); first = false) {
+    // Editors on some systems start a UTF-8 file with an invisible byte order mark.
+    if (first && line.starts_with(utf8_bom)) line.erase(0, utf8_bom.size());
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) out.push_back(std::move(line));
   }

@@ -47,6 +47,9 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLineOnStderr) {
       {"reverse with two users",
        {"reverse-migrate", source(), target(), "--keep-network", "x", "alice", "bob"}},
       {"remove-user without db", {"remove-user", "alice"}},
+      {"remove-user with an empty db", {"remove-user", "--db", "", "alice"}},
+      {"jobs not a number", {"migrate", source(), target(), "--jobs", "abc", "alice"}},
+      {"a source libpq cannot parse", {"migrate", "--source=hots=x", target(), "alice"}},
       {"plan without user", {"plan", source()}},
   };
   for (const auto& k : cases) {

@@ -71,5 +71,34 @@ TEST(MakeDatabase, KeepsTheStringForLibpqAndShowsItMasked) {
   EXPECT_EQ(db.display, "password=**** dbname=soju");
 }
 
+TEST(ConninfoProblem, IsLibpqsReasonWithoutAnyValue) {
+  struct Case {
+    const char* conninfo;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {"host=db1 dbname=soju password=secr3t", std::nullopt},
+      {"postgresql://u:secr3t@db1/soju", std::nullopt},
+      {"", std::nullopt},
+      {"hots=db1", "invalid connection option \"hots\""},
+      {"host=db1 password='secr3t", "unterminated quoted string in connection info string"},
+      {"host=db1 password secr3t", "missing \"=\" after \"password\" in connection info string"},
+      {"host=db1 'secr3t'", "missing \"=\" after \"...\" in connection info string"},
+      {"postgresql://u:secr3t@[::1/db",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"...\""},
+      {"postgresql://u:sec%zzr3t@db1/soju", "invalid percent-encoded token: \"...\""},
+      {"postgresql://u:se%00cr3t@db1/soju", "forbidden value %00 in percent-encoded value: \"...\""},
+      {"postgresql://db1/soju?password", "missing key/value separator \"=\" in URI query parameter: \"password\""},
+      {"postgresql://db1/soju?sslmode=x=secr3t",
+       "extra key/value separator \"=\" in URI query parameter: \"sslmode\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    const auto problem = conninfo_problem(c.conninfo);
+    EXPECT_EQ(problem, c.problem);
+    if (problem) EXPECT_EQ(problem->find("secr3t"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace brindle::cli

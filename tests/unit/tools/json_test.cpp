@@ -99,7 +99,7 @@ TEST(Json, RemovalAndBatchDocuments) {
   EXPECT_EQ(to_json(RemoveReport{"alice", "dbname=soju", test::digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 2}}),
                                  inv.left_behind}),
             json::parse(R"j({"command": "remove-user", "username": "alice", "ok": true, "exit_code": 0,
-      "database": "dbname=soju", "rows": {"User": 1, "Network": 2},
+      "database": "dbname=soju", "dry_run": false, "rows": {"User": 1, "Network": 2},
       "other_rows": [{"table": "\"Message\"", "rows": 200}, {"table": "\"MessageTarget\"", "rows": 0},
                      {"table": "public.\"Extra\"", "rows": 3}]})j"));
   EXPECT_EQ(to_json(RemoveFailure{"alice", ExitCode::user_not_found, "user \"alice\" hunter2"}, captured.output()),

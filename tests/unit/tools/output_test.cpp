@@ -17,7 +17,7 @@ struct ScrubCase {
   std::string scrubbed;
 };
 
-TEST(OutputScrub, ReplacesEverySecretOfFourBytesOrMore) {
+TEST(OutputScrub, ReplacesEverySecretOfFourBytesOrMoreStandingAsAWord) {
   const ScrubCase cases[] = {
       {"no secrets", {}, "password=hunter2", "password=hunter2"},
       {"every occurrence", {"hunter2"}, "hunter2 and hunter2", "**** and ****"},
@@ -26,6 +26,10 @@ TEST(OutputScrub, ReplacesEverySecretOfFourBytesOrMore) {
        "x **** ****"},
       {"shorter than four bytes: left in free text", {"abc"}, "abc abcd", "abc abcd"},
       {"several secrets", {"s3cret-one", "s3cret-two"}, "s3cret-two/s3cret-one", "****/****"},
+      {"quoted, or between punctuation", {"soju"}, "\"soju\" (soju) =soju, soju.", "\"****\" (****) =****, ****."},
+      {"part of a longer name: left", {"soju"}, "user \"soju_user\" on soju-db, sojuX, 1soju, caf\xc3\xa9soju",
+       "user \"soju_user\" on soju-db, sojuX, 1soju, caf\xc3\xa9soju"},
+      {"a word beside a name containing it", {"soju"}, "soju_user soju", "soju_user ****"},
   };
   for (const auto& c : cases) {
     test::CapturedOutput captured;

@@ -1,0 +1,149 @@
+// The program's edges as an operator meets them: usage errors as JSON,
+// connection strings libpq cannot parse, --jobs, passwords that are also
+// parts of names, --users-from files with a byte order mark, and
+// remove-user's guards.
+#include "cli_fixture.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+
+namespace brindle::test {
+namespace {
+
+using nlohmann::json;
+
+TEST_F(CliTest, WithJsonEveryUsageErrorIsStillOneJsonDocument) {
+  const std::string missing_file = c.socket_dir() + "/no-such-file";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    json command;
+  };
+  const std::vector<Case> cases = {
+      {"no source", {"migrate", "--json", target(), "alice"}, "migrate"},
+      {"no users", {"migrate", "--json", source(), target()}, "migrate"},
+      {"a missing --users-from file", {"migrate", "--json", source(), target(), "--users-from", missing_file},
+       "migrate"},
+      {"--jobs 0", {"migrate", "--json", source(), target(), "--jobs", "0", "alice"}, "migrate"},
+      {"an unknown flag", {"migrate", "--json", source(), target(), "--frobnicate", "alice"}, "migrate"},
+      {"a connection string libpq cannot parse", {"plan", "--json", "--source=hots=x", "alice"}, "plan"},
+      {"remove-user with an empty --db", {"remove-user", "--json", "--db", "", "alice"}, "remove-user"},
+      {"no command", {"--json"}, nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto r = brindle(k.args);
+    EXPECT_EQ(r.exit_code, 2);
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(r.out)) << r.out;
+    EXPECT_EQ(doc["command"], k.command);
+    EXPECT_EQ(doc["ok"], false);
+    EXPECT_EQ(doc["exit_code"], 2);
+    ASSERT_TRUE(doc["error"].is_string());
+    // The same reason is told on stderr, in one line.
+    EXPECT_EQ(line_count(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(doc["error"].get<std::string>()), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CliTest, AConnectionStringLibpqCannotParseIsAUsageErrorWithLibpqsReason) {
+  // Each string carries the password where libpq's own message would quote it.
+  struct Case {
+    const char* name;
+    std::string conninfo;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a misspelt keyword", "hots=x dbname=soju", "invalid connection option \"hots\""},
+      {"an unterminated quote after the password", "host=x password='pw-SECRET-1",
+       "unterminated quoted string in connection info string"},
+      {"a value without a keyword", "host=x 'pw-SECRET-2'", "missing \"=\" after \"...\" in connection info string"},
+      {"a malformed URI", "postgresql://u:pw-SECRET-3@[::1/soju",
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"...\""},
+      {"a bad percent-encoding in the password", "postgresql://u:pw-SECRET-%zz@db/soju",
+       "invalid percent-encoded token: \"...\""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"migrate", "--source=" + k.conninfo, target(), "alice"},
+             {"migrate", source(), "--target=" + k.conninfo, "alice"},
+             {"plan", "--source=" + k.conninfo, "alice"},
+             {"remove-user", "--db", k.conninfo, "--yes", "alice"},
+         }) {
+      SCOPED_TRACE(args.front());
+      const auto r = brindle(args);  // fails the test if a SECRET shows
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("connection string is not valid: " + k.reason), std::string::npos) << r.err;
+      EXPECT_EQ(line_count(r.err), 1) << r.err;
+    }
+  }
+}
+
+TEST_F(CliTest, JobsOutsideItsRangeSaysTheRangeInOneShortLine) {
+  for (const char* jobs : {"0", "-3", "abc", "1.5", "99999999999999999999"}) {
+    SCOPED_TRACE(jobs);
+    const auto r = brindle({"migrate", source(), target(), "--jobs", jobs, "alice"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "brindle: --jobs: takes a whole number, at least 1 (see brindle --help)\n");
+  }
+}
+
+TEST_F(CliTest, APasswordThatIsPartOfANameLeavesTheNameAlone) {
+  // PGPASSWORD is a secret brindle hides; "soju" is also a piece of the
+  // names below, which must be shown as they are.
+  seed(c, src, standard_user("soju-admin"));
+  const ProcessOptions with_password{.env = {{"PGPASSWORD", "soju"}}};
+  const auto missing = brindle({"migrate", source(), target(), "soju_user"}, with_password);
+  EXPECT_EQ(missing.exit_code, 3);
+  EXPECT_NE(missing.err.find("\"soju_user\""), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err.find("****"), std::string::npos) << missing.err;
+
+  const auto moved = brindle({"migrate", source(), target(), "soju-admin"}, with_password);
+  EXPECT_EQ(moved.exit_code, 0) << moved.err;
+  EXPECT_TRUE(moved.out.starts_with("migrated \"soju-admin\": ")) << moved.out;
+
+  // Standing as a word of its own, it is still hidden.
+  const auto plan = brindle({"plan", source(), "soju"}, with_password);
+  EXPECT_EQ(plan.exit_code, 3);
+  EXPECT_EQ(plan.err.find("\"soju\""), std::string::npos) << plan.err;
+  EXPECT_NE(plan.err.find("\"****\""), std::string::npos) << plan.err;
+}
+
+TEST_F(CliTest, AUsersFileWithAByteOrderMarkNamesItsFirstUser) {
+  seed(c, src, std::vector<SeedUser>{standard_user("alice"), standard_user("bob")});
+  const auto r = brindle({"migrate", source(), target(), "--users-from", "-"},
+                         {.input = "\xef\xbb\xbf" "alice\r\nbob\r\n"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(snapshot_user(c, src, "alice"), "no user 'alice'\n");
+  EXPECT_EQ(snapshot_user(c, src, "bob"), "no user 'bob'\n");
+}
+
+TEST_F(CliTest, RemoveUserDryRunShowsWhatWouldGoAndDeletesNothing) {
+  seed(c, src, standard_user("alice"));
+  seed_messages(c, src, "alice", 5);
+  const std::string before = snapshot_database(c, src);
+
+  const auto r = brindle({"remove-user", "--db", conn(src), "--dry-run", "alice"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("would remove user \"alice\" from ")) << r.out;
+  EXPECT_NE(r.out.find(": 3 networks, 12 channels, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; with it: \"DeviceCertificate\" 1, \"Message\" 5"), std::string::npos) << r.out;
+  EXPECT_EQ(snapshot_database(c, src), before);
+
+  const auto j = brindle({"remove-user", "--db", conn(src), "--dry-run", "--json", "alice"});
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  const json doc = json::parse(j.out);
+  EXPECT_EQ(doc["dry_run"], true);
+  EXPECT_EQ(doc["rows"]["Network"], 3);
+  EXPECT_EQ(snapshot_database(c, src), before);
+
+  const auto missing = brindle({"remove-user", "--db", conn(src), "--dry-run", "nobody"});
+  EXPECT_EQ(missing.exit_code, 3);
+}
+
+}  // namespace
+}  // namespace brindle::test
