@@ -289,7 +289,7 @@ TEST_F(CliTest, SecretsNeverShow) {
       {"a connection string libpq cannot parse",
        {"plan", "--source=password=" + std::string(conninfo_password) + " 'x", "alice"},
        {},
-       1},
+       2},
       {"PGPASSWORD",
        {"plan", "--source=host=" + c.socket_dir() + " port=1", "alice"},
        {.env = {{"PGPASSWORD", "pgpassword-SECRET"}}},
