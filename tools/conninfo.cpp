@@ -92,7 +92,21 @@ std::optional<std::string> option_or_env(const std::optional<std::string>& optio
 
 Database make_database(std::string role, std::string conninfo) {
   std::string display = masked(conninfo);
-  return Database{std::move(role), std::move(conninfo), std::move(display), {}};
+  return Database{std::move(role), with_utf8_client_encoding(std::move(conninfo)), std::move(display), {}};
+}
+
+std::string with_utf8_client_encoding(std::string conninfo) {
+  if (const char* env = std::getenv("PGCLIENTENCODING"); env != nullptr && *env != '\0') return conninfo;
+  const Options options = parse(conninfo);
+  if (!options) return conninfo;  // libpq will say why when connecting
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o)
+    if (std::string_view(o->keyword) == "client_encoding" && o->val != nullptr && *o->val != '\0')
+      return conninfo;
+  const bool uri = conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://");
+  if (!uri) return conninfo + (conninfo.empty() ? "" : " ") + "client_encoding=UTF8";
+  if (conninfo.find('?') == std::string::npos) return conninfo + "?client_encoding=UTF8";
+  const bool open_parameter = conninfo.ends_with("?") || conninfo.ends_with("&");
+  return conninfo + (open_parameter ? "" : "&") + "client_encoding=UTF8";
 }
 
 std::optional<std::string> conninfo_problem(std::string_view conninfo) {

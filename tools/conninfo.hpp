@@ -24,8 +24,8 @@ struct SessionLimits {
 // One database the program talks to.
 struct Database {
   std::string role;      // "source", "target" or "database", for messages
-  std::string conninfo;  // as given; only ever passed to libpq
-  std::string display;   // masked(conninfo)
+  std::string conninfo;  // as given, asking for UTF8 (see below); only ever passed to libpq
+  std::string display;   // masked(conninfo as given)
   SessionLimits limits = {};
 };
 
@@ -34,6 +34,12 @@ struct Database {
 std::optional<std::string> option_or_env(const std::optional<std::string>& option, const char* env_name);
 
 Database make_database(std::string role, std::string conninfo);
+
+// The connection string asking for client_encoding UTF8, unless it sets a
+// client_encoding itself or PGCLIENTENCODING does: names from the command
+// line are UTF-8, and the digest and the target expect UTF-8, whatever the
+// databases' encodings.
+std::string with_utf8_client_encoding(std::string conninfo);
 
 // Why libpq cannot parse the connection string, or nothing when it can. The
 // reason is libpq's own, with every quoted piece that is not a keyword

@@ -7,6 +7,7 @@
 #include <brindle/pg.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace brindle::cli {
 
@@ -17,6 +18,8 @@ std::string error_text(const pg::Error& error);
 
 // One line describing a library error; Db errors as above.
 std::string error_text(const migrate::MigrateError& error);
+// The same, said as coming from `side` ("source" or "target").
+std::string error_text(std::string_view side, const migrate::MigrateError& error);
 
 ExitCode exit_code_of(const migrate::MigrateError& error) noexcept;
 

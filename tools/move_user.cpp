@@ -103,7 +103,7 @@ class Move {
           co_return;
         }
       }
-      co_return co_await stop(exit_code_of(inv.error()), "source: " + error_text(inv.error()));
+      co_return co_await stop(exit_code_of(inv.error()), error_text("source", inv.error()));
     }
     r_.inventory = std::move(*inv);
     Inventory& inventory = *r_.inventory;

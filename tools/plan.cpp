@@ -30,7 +30,7 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
   auto inv = co_await migrate::read_inventory(*source, req.username, keep);
   if (!inv) {
     co_await rollback(*source);
-    co_return fail(exit_code_of(inv.error()), "source: " + error_text(inv.error()));
+    co_return fail(exit_code_of(inv.error()), error_text("source", inv.error()));
   }
   // What a move would carry beyond the library's tables, should the target
   // have the same tables.

@@ -3,16 +3,78 @@
 // parts of names, --users-from files with a byte order mark, and
 // remove-user's guards.
 #include "cli_fixture.hpp"
+#include "support/soju_schema.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <fstream>
+#include <cstdlib>
 
 namespace brindle::test {
 namespace {
 
 using nlohmann::json;
+
+TEST_F(CliTest, AnErrorDuringTheCopyNamesTheDatabaseItCameFrom) {
+  struct Case {
+    const char* name;
+    const char* source_sql;
+    const char* target_sql;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a target lacking a column", nullptr, R"(ALTER TABLE "Channel" DROP COLUMN detach_on)",
+       "target: server error 42703: column \"detach_on\" of relation \"Channel\" does not exist"},
+      {"a source lacking a column", R"(ALTER TABLE "DeliveryReceipt" RENAME COLUMN client TO device)", nullptr,
+       "source: server error 42703: column t.client does not exist"},
+      {"a target refusing a value", nullptr,
+       R"(ALTER TABLE "ReadReceipt" ADD CONSTRAINT recent CHECK (timestamp > '2001-01-01'))",
+       "target: server error 23514: new row for relation \"ReadReceipt\" violates check constraint \"recent\""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string from = c.create_database_with_extras();
+    const std::string to = c.create_database();
+    seed(c, from, standard_user("alice"));
+    if (k.source_sql != nullptr) c.exec(from, k.source_sql);
+    if (k.target_sql != nullptr) c.exec(to, k.target_sql);
+    for (const bool json_output : {false, true}) {
+      std::vector<std::string> args = {"migrate", "--source=" + conn(from), "--target=" + conn(to), "alice"};
+      if (json_output) args.insert(args.begin() + 1, "--json");
+      const auto r = brindle(args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_TRUE(r.err.starts_with("brindle: \"alice\": " + k.error)) << r.err;
+      if (json_output) {
+        const json doc = json::parse(r.out);
+        EXPECT_TRUE(doc["results"][0]["error"].get<std::string>().starts_with(k.error)) << r.out;
+      }
+    }
+  }
+}
+
+TEST_F(CliTest, ALatin1SourceMovesNonAsciiNamesWhateverTheClientEncodingDefault) {
+  // The test's own connections speak UTF-8; brindle's must do so on their own.
+  ::setenv("PGCLIENTENCODING", "UTF8", 1);
+  const std::string latin1 = "latin1_" + src;
+  c.exec("postgres", "CREATE DATABASE " + latin1 + " TEMPLATE template0 ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C'");
+  c.exec(latin1, soju_schema_sql());
+  c.exec(latin1, soju_extra_tables_sql());
+  SeedUser zoe = standard_user("zo\xc3\xab");  // "zoë", with "#café" among its channels
+  seed(c, latin1, zoe);
+  const std::string before = snapshot_user(c, latin1, "zo\xc3\xab");
+  ASSERT_NE(before.find("#caf\xc3\xa9"), std::string::npos) << before;
+
+  const ProcessOptions no_encoding_chosen{.env = {{"PGCLIENTENCODING", std::nullopt}}};
+  const auto plan = brindle({"plan", "--source=" + conn(latin1), "zo\xc3\xab"}, no_encoding_chosen);
+  EXPECT_EQ(plan.exit_code, 0) << plan.err;
+  EXPECT_NE(plan.out.find("user \"zo\xc3\xab\""), std::string::npos) << plan.out;
+
+  const auto r = brindle({"migrate", "--source=" + conn(latin1), target(), "zo\xc3\xab"}, no_encoding_chosen);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(snapshot_user(c, dst, "zo\xc3\xab"), before);
+  EXPECT_EQ(snapshot_user(c, latin1, "zo\xc3\xab"), "no user 'zo\xc3\xab'\n");
+  c.disconnect(latin1);
+  ::unsetenv("PGCLIENTENCODING");
+}
 
 TEST_F(CliTest, WithJsonEveryUsageErrorIsStillOneJsonDocument) {
   const std::string missing_file = c.socket_dir() + "/no-such-file";

@@ -64,11 +64,34 @@ TEST(OptionOrEnv, TheOptionThenANonEmptyVariable) {
   ::unsetenv("BRINDLE_TEST_CONNINFO");
 }
 
-TEST(MakeDatabase, KeepsTheStringForLibpqAndShowsItMasked) {
+TEST(MakeDatabase, KeepsTheStringForLibpqAskingForUtf8AndShowsItMasked) {
+  ::unsetenv("PGCLIENTENCODING");
   const Database db = make_database("source", "dbname=soju password=hunter2");
   EXPECT_EQ(db.role, "source");
-  EXPECT_EQ(db.conninfo, "dbname=soju password=hunter2");
+  EXPECT_EQ(db.conninfo, "dbname=soju password=hunter2 client_encoding=UTF8");
   EXPECT_EQ(db.display, "password=**** dbname=soju");
+}
+
+TEST(WithUtf8ClientEncoding, AsksForUtf8UnlessTheStringOrTheEnvironmentChoose) {
+  struct Case {
+    const char* given;
+    const char* for_libpq;
+  };
+  const Case cases[] = {
+      {"", "client_encoding=UTF8"},
+      {"host=db1 dbname=soju", "host=db1 dbname=soju client_encoding=UTF8"},
+      {"host=db1 client_encoding=LATIN1", "host=db1 client_encoding=LATIN1"},
+      {"postgresql://db1/soju", "postgresql://db1/soju?client_encoding=UTF8"},
+      {"postgres://db1/soju?sslmode=disable", "postgres://db1/soju?sslmode=disable&client_encoding=UTF8"},
+      {"postgresql://db1/soju?", "postgresql://db1/soju?client_encoding=UTF8"},
+      {"postgresql://db1/soju?client_encoding=SQL_ASCII", "postgresql://db1/soju?client_encoding=SQL_ASCII"},
+      {"hots=x", "hots=x"},  // not valid: left for libpq to refuse
+  };
+  ::unsetenv("PGCLIENTENCODING");
+  for (const auto& c : cases) EXPECT_EQ(with_utf8_client_encoding(c.given), c.for_libpq) << c.given;
+  ::setenv("PGCLIENTENCODING", "LATIN1", 1);
+  for (const auto& c : cases) EXPECT_EQ(with_utf8_client_encoding(c.given), c.given) << c.given;
+  ::unsetenv("PGCLIENTENCODING");
 }
 
 TEST(ConninfoProblem, IsLibpqsReasonWithoutAnyValue) {
