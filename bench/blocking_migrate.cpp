@@ -86,15 +86,14 @@ class Sender {
   Sender(PGconn* source, PGconn* target, SendStyle style, std::vector<SentStatement>* trace)
       : source_(source), target_(target), style_(style), trace_(trace) {}
 
-  ResultPtr send(bool to_source, const char* sql, int n, const Oid* types,
-                 const char* const* values, const int* lengths) {
+  ResultPtr send(bool to_source, const char* sql, int n, const Oid* types, const char* const* values,
+                 const int* lengths) {
     PGconn* conn = to_source ? source_ : target_;
     ++counts.statements;
     if (trace_ != nullptr) trace_->push_back({to_source, sql, n});
     if (style_ == SendStyle::floor) {
       ++counts.round_trips;
-      return checked(PQexecParams(conn, sql, n, types, values, lengths, binary_formats.data(), 1),
-                     conn, sql);
+      return checked(PQexecParams(conn, sql, n, types, values, lengths, binary_formats.data(), 1), conn, sql);
     }
     const char* name = "";
     if (style_ == SendStyle::prepared) {
@@ -111,8 +110,7 @@ class Sender {
       checked(PQprepare(conn, "", sql, n, types), conn, sql);
     }
     ++counts.round_trips;
-    return checked(PQexecPrepared(conn, name, n, values, lengths, binary_formats.data(), 1), conn,
-                   sql);
+    return checked(PQexecPrepared(conn, name, n, values, lengths, binary_formats.data(), 1), conn, sql);
   }
 
   // A read with one parameter.
@@ -183,8 +181,8 @@ void copy_network_rows(Sender& s, std::int32_t src_net_id, const Id& dst_net, co
 
 }  // namespace
 
-BlockingCounts blocking_migrate(PGconn* source, PGconn* target, const std::string& username,
-                                SendStyle style, std::vector<SentStatement>* trace) {
+BlockingCounts blocking_migrate(PGconn* source, PGconn* target, const std::string& username, SendStyle style,
+                                std::vector<SentStatement>* trace) {
   Sender s(source, target, style, trace);
   const int name_length = static_cast<int>(username.size());
 

@@ -34,7 +34,7 @@ struct BlockingCounts {
 
 // Moves `username`; throws std::runtime_error on the first failure (a
 // missing user included). Records every statement in `trace` when given.
-BlockingCounts blocking_migrate(PGconn* source, PGconn* target, const std::string& username,
-                                SendStyle style, std::vector<SentStatement>* trace = nullptr);
+BlockingCounts blocking_migrate(PGconn* source, PGconn* target, const std::string& username, SendStyle style,
+                                std::vector<SentStatement>* trace = nullptr);
 
 }  // namespace brindle::bench

@@ -22,7 +22,8 @@ Db::Db(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
     throw std::runtime_error("connecting failed: " + msg);
   }
   // Notices ("database ... does not exist, skipping") are not news here.
-  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn_, [](void*, const char*) {}, nullptr);
 }
 
 Db::~Db() {
@@ -39,8 +40,8 @@ ResultPtr Db::exec(std::string_view sql, const std::vector<std::string>& params)
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p.c_str());
-  return checked(PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                              values.data(), nullptr, nullptr, 0),
+  return checked(PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                              nullptr, nullptr, 0),
                  conn_, text.substr(0, 60));
 }
 

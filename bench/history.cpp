@@ -47,7 +47,8 @@ ORDER BY g
 
 constexpr std::string_view copy_out_sql =
     "COPY (SELECT target, raw, time, sender, text FROM \"Message\" ORDER BY id) TO STDOUT (FORMAT {})";
-constexpr std::string_view copy_in_sql = "COPY \"Message\" (target, raw, time, sender, text) FROM STDIN (FORMAT {})";
+constexpr std::string_view copy_in_sql =
+    "COPY \"Message\" (target, raw, time, sender, text) FROM STDIN (FORMAT {})";
 
 void recreate(const std::string& server, std::string_view name, std::string_view from) {
   Db admin(with_dbname(server, "postgres"));
@@ -62,8 +63,7 @@ double pipe_copy(const std::string& source, const std::string& target, std::stri
   to.exec("BEGIN");
   auto start_copy = [](Db& db, const std::string& sql, ExecStatusType wanted) {
     ResultPtr r(PQexec(db.get(), sql.c_str()));
-    if (PQresultStatus(r.get()) != wanted)
-      throw std::runtime_error(sql + ": " + PQerrorMessage(db.get()));
+    if (PQresultStatus(r.get()) != wanted) throw std::runtime_error(sql + ": " + PQerrorMessage(db.get()));
   };
   start_copy(from, fmt::format(fmt::runtime(copy_out_sql), format), PGRES_COPY_OUT);
   start_copy(to, fmt::format(fmt::runtime(copy_in_sql), format), PGRES_COPY_IN);
@@ -115,10 +115,12 @@ void history_section(const HistoryBench& b) {
     }
     recreate(b.server, source_db, seeded_db);
     recreate(b.server, target_db, empty_db);
-    const CliRun run = run_cli(b.cli, {"migrate", "--source", source, "--target", target, std::string(username)},
-                               b.out + "/history-cli.log");
+    const CliRun run =
+        run_cli(b.cli, {"migrate", "--source", source, "--target", target, std::string(username)},
+                b.out + "/history-cli.log");
     if (run.exit_code != 0)
-      throw std::runtime_error(fmt::format("brindle exited with {}; see {}/history-cli.log", run.exit_code, b.out));
+      throw std::runtime_error(
+          fmt::format("brindle exited with {}; see {}/history-cli.log", run.exit_code, b.out));
     if (Db(target).scalar("SELECT count(*) FROM \"Message\"") != std::to_string(b.messages))
       throw std::runtime_error("the target does not hold every message");
     moves.push_back(run.seconds);
@@ -127,14 +129,16 @@ void history_section(const HistoryBench& b) {
   }
   Table table({"way", "reps", "median", "messages/s", "time / binary COPY pipe", "peak RSS"});
   const double floor = median(binary);
-  table.add({"COPY pipe, binary", std::to_string(b.reps), millis(floor), rate(b.messages / floor), "1.00", ""});
+  table.add(
+      {"COPY pipe, binary", std::to_string(b.reps), millis(floor), rate(b.messages / floor), "1.00", ""});
   table.add({"COPY pipe, text", std::to_string(b.reps), millis(median(text)), rate(b.messages / median(text)),
              ratio(median(text) / floor), ""});
   table.add({"brindle migrate (default)", std::to_string(b.reps), millis(median(moves)),
              rate(b.messages / median(moves)), ratio(median(ratios)), mib(static_cast<double>(peak) * 1024)});
   table.print();
   Db admin(with_dbname(b.server, "postgres"));
-  for (auto db : {source_db, target_db, seeded_db, empty_db}) admin.exec("DROP DATABASE IF EXISTS " + std::string(db));
+  for (auto db : {source_db, target_db, seeded_db, empty_db})
+    admin.exec("DROP DATABASE IF EXISTS " + std::string(db));
 }
 
 }  // namespace brindle::bench

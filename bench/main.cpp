@@ -52,7 +52,8 @@ double round_trip_seconds(const std::string& conninfo) {
   std::vector<double> t;
   for (int i = 0; i < 200; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    checked(PQexecParams(db.get(), "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 1), db.get(), "SELECT 1");
+    checked(PQexecParams(db.get(), "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 1), db.get(),
+            "SELECT 1");
     t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return median(t);
@@ -90,8 +91,7 @@ class Server {
   void prepare(const Shape& shape, int users = 1, std::string_view prefix = {}) {
     truncate_soju_tables(*source_);
     truncate_soju_tables(*target_);
-    seed_users(*source_, prefix.empty() ? std::string(shape.name) + "-" : std::string(prefix), users,
-               shape);
+    seed_users(*source_, prefix.empty() ? std::string(shape.name) + "-" : std::string(prefix), users, shape);
   }
 
   // Throws unless the source no longer holds `username` and the target does.
@@ -101,7 +101,9 @@ class Server {
       throw std::runtime_error("after the migration " + username + " is not where it belongs");
   }
 
-  std::string setting(const std::string& name) { return source_->scalar("SELECT current_setting($1)", {name}); }
+  std::string setting(const std::string& name) {
+    return source_->scalar("SELECT current_setting($1)", {name});
+  }
 
  private:
   std::string label_;
@@ -132,8 +134,12 @@ struct Comparison {
   std::map<Way, std::vector<double>> cpu;
 
   bool has(Way w) const { return wall.contains(w); }
-  double seconds(Way w) const { return has(w) ? median(wall.at(w)) : std::numeric_limits<double>::quiet_NaN(); }
-  double cpu_seconds(Way w) const { return has(w) ? median(cpu.at(w)) : std::numeric_limits<double>::quiet_NaN(); }
+  double seconds(Way w) const {
+    return has(w) ? median(wall.at(w)) : std::numeric_limits<double>::quiet_NaN();
+  }
+  double cpu_seconds(Way w) const {
+    return has(w) ? median(cpu.at(w)) : std::numeric_limits<double>::quiet_NaN();
+  }
   // Time of `a` over time of `b`: the median of the ratios within each
   // repetition, where the two ran close together, so that a slow
   // spell of the machine counts against neither.
@@ -147,7 +153,8 @@ struct Comparison {
 
 Comparison compare(Server& server, const Pair& pair, const Plan& plan, std::vector<Way> ways) {
   if (plan.main_only)
-    std::erase_if(ways, [](Way w) { return std::find(main_ways.begin(), main_ways.end(), w) == main_ways.end(); });
+    std::erase_if(ways,
+                  [](Way w) { return std::find(main_ways.begin(), main_ways.end(), w) == main_ways.end(); });
   Comparison c;
   const std::string user = username_of(*plan.shape);
   for (int rep = 0; rep < plan.reps; ++rep) {
@@ -183,10 +190,10 @@ void throughput_section(Server& server, const Options& o, const std::vector<Plan
                       delay.count() == 0 ? std::string()
                                          : fmt::format(", {:.0f} µs through the relay", relayed_rtt * 1e6)));
   fmt::print(
-          "Rows per second are rows moved over the median time. Each ratio is a ratio of times, "
-          "the median over the repetitions of the ratio within one repetition (brindle/floor: "
-          "1.00 is the floor, lower is better; usual/brindle and brindle/cached: above 1 means "
-          "the second is faster).\n\n");
+      "Rows per second are rows moved over the median time. Each ratio is a ratio of times, "
+      "the median over the repetitions of the ratio within one repetition (brindle/floor: "
+      "1.00 is the floor, lower is better; usual/brindle and brindle/cached: above 1 means "
+      "the second is faster).\n\n");
 
   std::vector<std::string> header{"user", "rows", "reps"};
   for (Way w : ways) header.emplace_back(name_of(w));
@@ -197,7 +204,8 @@ void throughput_section(Server& server, const Options& o, const std::vector<Plan
   Table table(header);
   Table cpu_table(cpu_header);
 
-  const std::string data_path = fmt::format("{}/throughput-{}-{}us.dat", o.out, server.file_label(), delay.count());
+  const std::string data_path =
+      fmt::format("{}/throughput-{}-{}us.dat", o.out, server.file_label(), delay.count());
   auto data = fmt::output_file(data_path);
   data.print("# rows");
   for (Way w : ways) data.print(" \"{}\"", name_of(w));
@@ -382,26 +390,29 @@ void memory_section(Server& server, const Options& o, int big_repeats, int small
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) throw std::runtime_error("cannot find this program's path");
   self[n] = '\0';
-  const CliRun child = run_cli(self, {"--memory-child", std::to_string(server.port()), std::to_string(big_repeats),
-                                      std::to_string(small_repeats)},
+  const CliRun child = run_cli(self,
+                               {"--memory-child", std::to_string(server.port()), std::to_string(big_repeats),
+                                std::to_string(small_repeats)},
                                path);
   if (child.exit_code != 0) throw std::runtime_error("the memory child failed; see " + path);
 
   std::ifstream in(path);
   double baseline_kib = 0;
   double baseline_heap = 0;
-  Table table({"migration", "peak RSS", "peak - baseline", "(peak - baseline) / wire size",
-               "RSS after", "heap in use after"});
+  Table table({"migration", "peak RSS", "peak - baseline", "(peak - baseline) / wire size", "RSS after",
+               "heap in use after"});
   std::vector<std::pair<int, std::string>> small_samples;
   for (std::string line; std::getline(in, line);) {
     const auto w = split_words(line);
     if (w.size() == 3 && w[0] == "baseline") {
       baseline_kib = std::stod(w[1]);
       baseline_heap = std::stod(w[2]);
-      table.add({"baseline (after one small migration)", "-", "-", "-", mib(baseline_kib * 1024), mib(baseline_heap)});
+      table.add({"baseline (after one small migration)", "-", "-", "-", mib(baseline_kib * 1024),
+                 mib(baseline_heap)});
     } else if (w.size() == 5 && w[0] == "big") {
       const double peak = std::stod(w[2]);
-      table.add({std::string(huge_shape.name) + " #" + w[1], mib(peak * 1024), mib((peak - baseline_kib) * 1024),
+      table.add({std::string(huge_shape.name) + " #" + w[1], mib(peak * 1024),
+                 mib((peak - baseline_kib) * 1024),
                  ratio((peak - baseline_kib) * 1024 / static_cast<double>(size.wire_bytes)),
                  mib(std::stod(w[3]) * 1024), mib(std::stod(w[4]))});
     } else if (w.size() == 4 && w[0] == "small") {
@@ -439,14 +450,16 @@ void batch_section(Server& server, const Options& o, int users, int reps) {
     std::vector<double> t;
     for (int rep = 0; rep < reps; ++rep) {
       server.prepare(small_shape, users, "batch-");
-      t.push_back(cli_checked(o, cli_args(server.pair(), {"--jobs", std::to_string(jobs), "--users-from", file}, {}))
-                      .seconds);
+      t.push_back(
+          cli_checked(o, cli_args(server.pair(), {"--jobs", std::to_string(jobs), "--users-from", file}, {}))
+              .seconds);
       server.check_moved("batch-" + std::to_string(users));
     }
     const double m = median(t);
     if (jobs == 1) one = m;
     table.add({std::to_string(jobs), std::to_string(reps), millis(m), rate(users / m),
-               rate(static_cast<double>(users) * static_cast<double>(small_shape.rows()) / m), ratio(one / m)});
+               rate(static_cast<double>(users) * static_cast<double>(small_shape.rows()) / m),
+               ratio(one / m)});
   }
   table.print();
 }
@@ -519,7 +532,8 @@ void pipeline_section(Server& durable, Server& nofsync, const Options& o) {
     parse_table.add({server.label(),
                      delay.count() == 0 ? "loopback" : fmt::format("+{} ms each way", delay.count() / 1000.0),
                      std::to_string(r), m.has(Way::brindle) ? millis(m.seconds(Way::brindle)) : "-",
-                     millis(m.seconds(Way::brindle_pipelined_reparse)), millis(m.seconds(Way::brindle_pipelined)),
+                     millis(m.seconds(Way::brindle_pipelined_reparse)),
+                     millis(m.seconds(Way::brindle_pipelined)),
                      ratio(m.ratio(Way::brindle_pipelined_reparse, Way::brindle_pipelined))});
   };
   parse_row(nofsync, std::chrono::microseconds(0), reps, parse_ways);
@@ -536,7 +550,8 @@ void pipeline_section(Server& durable, Server& nofsync, const Options& o) {
     Table table({"added each way", "round trip", "default (pipelined)", "--no-pipeline", "speed-up"});
     auto data = fmt::output_file(o.out + "/pipeline-latency.dat");
     data.print("# added_ms_each_way pipelined_s no_pipeline_s\n");
-    const std::vector<int> delays_us = o.quick ? std::vector<int>{0, 2000} : std::vector<int>{0, 500, 1000, 2000};
+    const std::vector<int> delays_us =
+        o.quick ? std::vector<int>{0, 2000} : std::vector<int>{0, 500, 1000, 2000};
     for (int d : delays_us) {
       std::optional<DelayRelay> relay;
       Pair pair = durable.pair();
@@ -588,17 +603,22 @@ void settings_section(Server& server) {
              server.setting("server_version"));
 }
 
-bool wanted(const Options& o, const std::string& section) { return o.only.empty() || o.only.contains(section); }
+bool wanted(const Options& o, const std::string& section) {
+  return o.only.empty() || o.only.contains(section);
+}
 
 // Repeats one way on one user on the fsync=off server, printing each run.
 int profile(const Options& o) {
-  const std::map<std::string, Way> ways{{"brindle", Way::brindle}, {"cached", Way::brindle_cached},
-                                        {"floor", Way::floor}, {"usual", Way::usual},
+  const std::map<std::string, Way> ways{{"brindle", Way::brindle},
+                                        {"cached", Way::brindle_cached},
+                                        {"floor", Way::floor},
+                                        {"usual", Way::usual},
                                         {"prepared", Way::floor_prepared}};
   const std::map<std::string, const Shape*> shapes{
       {"small", &small_shape}, {"medium", &medium_shape}, {"large", &large_shape}, {"huge", &huge_shape}};
   if (!ways.contains(o.profile_way) || !shapes.contains(o.profile_shape))
-    throw std::runtime_error("--profile takes brindle|cached|floor|usual|prepared and small|medium|large|huge");
+    throw std::runtime_error(
+        "--profile takes brindle|cached|floor|usual|prepared and small|medium|large|huge");
   const Shape& shape = *shapes.at(o.profile_shape);
   Server server("fsync=off", o.nofsync_port);
   for (int i = 0; i < o.profile_reps; ++i) {
@@ -652,7 +672,8 @@ int run(const Options& o) {
   });
   if (!o.cli.empty()) {
     section("cli", [&] {
-      for (Server* s : {&durable, &nofsync}) cli_section(*s, o, {{&small_shape, reps(7)}, {&medium_shape, reps(5)}});
+      for (Server* s : {&durable, &nofsync})
+        cli_section(*s, o, {{&small_shape, reps(7)}, {&medium_shape, reps(5)}});
     });
   }
   section("memory", [&] { memory_section(nofsync, o, o.quick ? 1 : 2, o.quick ? 20 : 200); });
@@ -672,10 +693,12 @@ int run(const Options& o) {
 }
 
 [[noreturn]] void usage() {
-  fmt::print(stderr,
-             "usage: brindle_bench --durable-port N --nofsync-port N [--cli PATH] [--out DIR]\n"
-             "                     [--quick] [--only check,counts,loopback,latency,cli,memory,batch,pipeline,history]\n"
-             "                     [--profile brindle|cached|floor|usual|prepared small|medium|large|huge REPS]\n");
+  fmt::print(
+      stderr,
+      "usage: brindle_bench --durable-port N --nofsync-port N [--cli PATH] [--out DIR]\n"
+      "                     [--quick] [--only "
+      "check,counts,loopback,latency,cli,memory,batch,pipeline,history]\n"
+      "                     [--profile brindle|cached|floor|usual|prepared small|medium|large|huge REPS]\n");
   std::exit(2);
 }
 
@@ -696,20 +719,25 @@ int main(int argc, char** argv) {
         if (i + 1 >= args.size()) usage();
         return args[++i];
       };
-      if (args[i] == "--durable-port") o.durable_port = static_cast<std::uint16_t>(std::stoi(value()));
-      else if (args[i] == "--nofsync-port") o.nofsync_port = static_cast<std::uint16_t>(std::stoi(value()));
-      else if (args[i] == "--cli") o.cli = value();
-      else if (args[i] == "--out") o.out = value();
-      else if (args[i] == "--quick") o.quick = true;
+      if (args[i] == "--durable-port")
+        o.durable_port = static_cast<std::uint16_t>(std::stoi(value()));
+      else if (args[i] == "--nofsync-port")
+        o.nofsync_port = static_cast<std::uint16_t>(std::stoi(value()));
+      else if (args[i] == "--cli")
+        o.cli = value();
+      else if (args[i] == "--out")
+        o.out = value();
+      else if (args[i] == "--quick")
+        o.quick = true;
       else if (args[i] == "--profile") {
         o.profile_way = value();
         o.profile_shape = value();
         o.profile_reps = std::stoi(value());
-      }
-      else if (args[i] == "--only") {
+      } else if (args[i] == "--only") {
         std::istringstream in(value());
         for (std::string s; std::getline(in, s, ',');) o.only.insert(s);
-      } else usage();
+      } else
+        usage();
     }
     if (o.nofsync_port == 0 || (o.durable_port == 0 && o.profile_way.empty())) usage();
     return run(o);

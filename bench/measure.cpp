@@ -30,7 +30,9 @@ double seconds_since(Clock::time_point start) {
 double thread_cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_THREAD, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
@@ -86,13 +88,20 @@ void AsyncPair::migrate_pipelined(const std::string& username, pg::PipelineOptio
 
 std::string_view name_of(Way way) noexcept {
   switch (way) {
-    case Way::brindle: return "brindle";
-    case Way::brindle_cached: return "brindle, cached statements";
-    case Way::floor: return "floor (PQexecParams)";
-    case Way::usual: return "usual (prepare + execute)";
-    case Way::floor_prepared: return "floor, prepared once";
-    case Way::brindle_pipelined: return "brindle, pipelined";
-    case Way::brindle_pipelined_reparse: return "brindle, pipelined, parsing each";
+    case Way::brindle:
+      return "brindle";
+    case Way::brindle_cached:
+      return "brindle, cached statements";
+    case Way::floor:
+      return "floor (PQexecParams)";
+    case Way::usual:
+      return "usual (prepare + execute)";
+    case Way::floor_prepared:
+      return "floor, prepared once";
+    case Way::brindle_pipelined:
+      return "brindle, pipelined";
+    case Way::brindle_pipelined_reparse:
+      return "brindle, pipelined, parsing each";
   }
   return "?";
 }
@@ -150,7 +159,8 @@ CliRun run_cli(const std::string& program, const std::vector<std::string>& args,
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto start = Clock::now();
-  const test::ProcessResult r = test::run_process(argv, {.output_file = log_path, .limit = std::chrono::hours(1)});
+  const test::ProcessResult r =
+      test::run_process(argv, {.output_file = log_path, .limit = std::chrono::hours(1)});
   return {.seconds = seconds_since(start), .max_rss_kib = r.max_rss_kib, .exit_code = r.exit_code};
 }
 

@@ -19,11 +19,11 @@
 namespace brindle::bench {
 
 enum class Way {
-  brindle,         // migrate_user on two pg::Connection
-  brindle_cached,  // the same, with the per-connection prepared-statement cache
-  floor,           // blocking PQexecParams loop
-  usual,           // blocking prepare-then-execute loop
-  floor_prepared,  // blocking loop, each statement prepared once per connection
+  brindle,                    // migrate_user on two pg::Connection
+  brindle_cached,             // the same, with the per-connection prepared-statement cache
+  floor,                      // blocking PQexecParams loop
+  usual,                      // blocking prepare-then-execute loop
+  floor_prepared,             // blocking loop, each statement prepared once per connection
   brindle_pipelined,          // migrate_user in a transaction on both, pipelined, each text parsed once
   brindle_pipelined_reparse,  // the same, every statement parsed
 };
@@ -78,8 +78,7 @@ struct CliRun {
   long max_rss_kib = 0;
   int exit_code = -1;
 };
-CliRun run_cli(const std::string& program, const std::vector<std::string>& args,
-               const std::string& log_path);
+CliRun run_cli(const std::string& program, const std::vector<std::string>& args, const std::string& log_path);
 
 double median(std::vector<double> values);
 

@@ -55,8 +55,8 @@ ResultSize channel_read_size(const std::string& conninfo, const std::string& use
   const char* value = net.c_str();
   malloc_trim(0);
   const std::size_t before = heap_in_use();
-  ResultPtr r = checked(PQexecParams(db.get(), sql, 1, nullptr, &value, nullptr, nullptr, 1),
-                        db.get(), "channel read");
+  ResultPtr r =
+      checked(PQexecParams(db.get(), sql, 1, nullptr, &value, nullptr, nullptr, 1), db.get(), "channel read");
   ResultSize size;
   size.libpq_bytes = heap_in_use() - before;
   size.rows = static_cast<std::size_t>(PQntuples(r.get()));
@@ -75,8 +75,7 @@ ResultSize channel_read_size(const std::string& conninfo, const std::string& use
   return size;
 }
 
-int memory_child(const Pair& pair, const Shape& big, int big_repeats, const Shape& small,
-                 int small_repeats) {
+int memory_child(const Pair& pair, const Shape& big, int big_repeats, const Shape& small, int small_repeats) {
   Db source(pair.source);
   Db target(pair.target);
   AsyncPair clients(pair);

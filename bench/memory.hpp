@@ -30,7 +30,6 @@ ResultSize channel_read_size(const std::string& conninfo, const std::string& use
 //   baseline <rss KiB> <heap bytes>
 //   big <i> <peak KiB> <rss KiB> <heap bytes>
 //   small <i> <rss KiB> <heap bytes>
-int memory_child(const Pair& pair, const Shape& big, int big_repeats, const Shape& small,
-                 int small_repeats);
+int memory_child(const Pair& pair, const Shape& big, int big_repeats, const Shape& small, int small_repeats);
 
 }  // namespace brindle::bench

@@ -62,8 +62,9 @@ std::string ratio(double r) { return std::isfinite(r) ? fmt::format("{:.2f}", r)
 
 std::string millis(double seconds) {
   const double ms = seconds * 1e3;
-  return ms < 10 ? fmt::format("{:.2f} ms", ms) : ms < 1000 ? fmt::format("{:.1f} ms", ms)
-                                                             : fmt::format("{:.2f} s", seconds);
+  return ms < 10     ? fmt::format("{:.2f} ms", ms)
+         : ms < 1000 ? fmt::format("{:.1f} ms", ms)
+                     : fmt::format("{:.2f} s", seconds);
 }
 
 std::string mib(double bytes) { return fmt::format("{:.1f} MiB", bytes / (1024.0 * 1024.0)); }

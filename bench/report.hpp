@@ -22,10 +22,10 @@ class Table {
 // A section heading and a line of explanation.
 void heading(const std::string& title, const std::string& note = {});
 
-std::string count(long long n);          // 45,513
-std::string rate(double per_second);     // 12,345
-std::string ratio(double r);             // 1.03
-std::string millis(double seconds);      // 12.3 ms
-std::string mib(double bytes);           // 12.3 MiB
+std::string count(long long n);       // 45,513
+std::string rate(double per_second);  // 12,345
+std::string ratio(double r);          // 1.03
+std::string millis(double seconds);   // 12.3 ms
+std::string mib(double bytes);        // 12.3 MiB
 
 }  // namespace brindle::bench

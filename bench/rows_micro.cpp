@@ -36,7 +36,8 @@ pg::Result channel_rows(int rows, std::vector<std::string>& keep) {
   for (const tables::Column& c : tables::channel.columns) {
     if (c.from != tables::From::source) continue;
     read.push_back(&c);
-    columns.push_back({std::string(c.name), c.type == tables::Type::text ? pg::oid::varchar : tables::bound_oid(c.type)});
+    columns.push_back(
+        {std::string(c.name), c.type == tables::Type::text ? pg::oid::varchar : tables::bound_oid(c.type)});
   }
   keep.clear();
   keep.reserve(static_cast<std::size_t>(rows) * read.size());  // no reallocation: the values view these

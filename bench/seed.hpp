@@ -13,16 +13,16 @@ namespace brindle::bench {
 struct Shape {
   std::string_view name;
   int networks;
-  int channels;           // per network
-  int read_receipts;      // per network
-  int delivery_receipts;  // per network
-  int subscriptions;      // per network
-  int user_subscriptions; // network-less
+  int channels;            // per network
+  int read_receipts;       // per network
+  int delivery_receipts;   // per network
+  int subscriptions;       // per network
+  int user_subscriptions;  // network-less
 
   // Rows a forward migration writes: the user, its networks and everything under them.
   std::int64_t rows() const noexcept {
-    return 1 + networks + std::int64_t{networks} * (channels + read_receipts + delivery_receipts +
-                                                    subscriptions) +
+    return 1 + networks +
+           std::int64_t{networks} * (channels + read_receipts + delivery_receipts + subscriptions) +
            user_subscriptions;
   }
   // Statements a forward migration sends: reads, inserts and the final deletion.

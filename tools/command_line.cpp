@@ -236,8 +236,7 @@ int run_command_line(int argc, char** argv) {
   auto* p_keep_opt =
       plan->add_option("--keep-network", p_keep, "plan a reverse migration keeping this network")
           ->type_name("NAME");
-  plan->add_flag("--skip-history", p_skip_history,
-                 "plan a migration that leaves the message history behind");
+  plan->add_flag("--skip-history", p_skip_history, "plan a migration that leaves the message history behind");
   plan->add_flag("--json", p_json, "print the plan as JSON");
   plan->add_option("USERNAME", p_user, "the user")->required();
 
@@ -272,8 +271,9 @@ int run_command_line(int argc, char** argv) {
   };
   try {
     if (plan->parsed()) {
-      PlanRequest req{with_limits(require_database("source", p_source, p_source_opt, "BRINDLE_SOURCE", "--source")),
-                      p_user, std::nullopt, p_json};
+      PlanRequest req{
+          with_limits(require_database("source", p_source, p_source_opt, "BRINDLE_SOURCE", "--source")),
+          p_user, std::nullopt, p_json};
       if (p_keep_opt->count() > 0) req.keep_network = p_keep;
       req.skip_history = p_skip_history;
       out.add_secrets(secrets_of(req.source.conninfo));
@@ -283,8 +283,9 @@ int run_command_line(int argc, char** argv) {
       // An empty string would mean libpq's defaults: most often an unset shell variable.
       if (d_db.empty()) throw UsageError{"--db is empty: name the database to remove the user from"};
       if (!d_dry_run && !d_yes && ::isatty(STDIN_FILENO) == 1)
-        throw UsageError{"remove-user deletes " + quote_name(d_user) +
-                         " and everything under it: give --yes to go ahead, or --dry-run to see what would go"};
+        throw UsageError{
+            "remove-user deletes " + quote_name(d_user) +
+            " and everything under it: give --yes to go ahead, or --dry-run to see what would go"};
       RemoveRequest req{with_limits(checked_database("database", d_db)), d_user, d_json, d_dry_run};
       out.add_secrets(secrets_of(req.database.conninfo));
       return to_int(run_loop(io, run_remove(out, req)));
@@ -292,12 +293,13 @@ int run_command_line(int argc, char** argv) {
 
     const bool is_reverse = reverse->parsed();
     const MoveArgs& a = is_reverse ? r : m;
-    BatchRequest req{with_limits(require_database("source", a.source, a.source_opt, "BRINDLE_SOURCE", "--source")),
-                     with_limits(require_database("target", a.target, a.target_opt, "BRINDLE_TARGET", "--target")),
-                     {},
-                     move_options(a),
-                     1,
-                     a.json};
+    BatchRequest req{
+        with_limits(require_database("source", a.source, a.source_opt, "BRINDLE_SOURCE", "--source")),
+        with_limits(require_database("target", a.target, a.target_opt, "BRINDLE_TARGET", "--target")),
+        {},
+        move_options(a),
+        1,
+        a.json};
     out.add_secrets(secrets_of(req.source.conninfo));
     out.add_secrets(secrets_of(req.target.conninfo));
     if (is_reverse) {
@@ -322,4 +324,3 @@ int run_command_line(int argc, char** argv) {
 }
 
 }  // namespace brindle::cli
-

@@ -32,7 +32,8 @@ bool is_keyword(std::string_view word) {
 bool looks_like_keyword(std::string_view word) {
   if (word.empty() || word.size() > 64) return false;
   for (char c : word)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
   return true;
 }
 

@@ -81,22 +81,25 @@ asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& targe
     switch (co_await target_holds_copy(target_db, inventory, history, differs)) {
       case Found::no:
         co_await rollback(source);
-        co_return fail(MoveState::rolled_back, what + "; checked afterwards: the target does not hold the user");
+        co_return fail(MoveState::rolled_back,
+                       what + "; checked afterwards: the target does not hold the user");
       case Found::unreachable:
         co_await rollback(source);
         co_return fail(MoveState::target_unknown, what);
       case Found::yes:
         if (differs) {
           co_await rollback(source);
-          co_return fail(MoveState::in_both_differing,
-                         what + "; checked afterwards: the target holds a copy that differs from the source's");
+          co_return fail(
+              MoveState::in_both_differing,
+              what + "; checked afterwards: the target holds a copy that differs from the source's");
         }
         break;  // it took effect: go on to the source
     }
   }
 
   if (auto s = co_await commit(source); !s) {
-    const std::string what = "the target committed, but committing the source failed: " + error_text(s.error());
+    const std::string what =
+        "the target committed, but committing the source failed: " + error_text(s.error());
     if (!answer_lost(s.error())) co_return fail(MoveState::in_both, what);
     switch (co_await source_holds_user(source_db, r.username)) {
       case Found::no:

@@ -51,7 +51,8 @@ WHERE c.oid IN (SELECT to_regclass(quote_ident(n)) FROM unnest(string_to_array($
 
 using Columns = std::set<std::pair<std::string, std::string>, std::less<>>;
 
-asio::awaitable<std::expected<Columns, pg::Error>> read_columns(pg::Client& client, const std::string& names) {
+asio::awaitable<std::expected<Columns, pg::Error>> read_columns(pg::Client& client,
+                                                                const std::string& names) {
   const std::array<pg::Param, 1> params = {pg::param(names)};
   auto r = co_await client.query(columns_sql, params);
   if (!r) co_return std::unexpected(std::move(r.error()));
@@ -148,7 +149,8 @@ std::string user_column_sql(const carried::Column& c) {
 const std::array<std::string, carried::user_columns.size()>& user_column_labels() {
   static const auto labels = [] {
     std::array<std::string, carried::user_columns.size()> out;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = "User." + std::string(carried::user_columns[i].name);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = "User." + std::string(carried::user_columns[i].name);
     return out;
   }();
   return labels;
@@ -191,7 +193,8 @@ constexpr std::string_view scope_sql =
     "SELECT set_config('brindle.username', $1, true), set_config('brindle.new_user', $2, true), "
     "set_config('brindle.networks', $3, true), set_config('brindle.new_networks', $4, true)";
 constexpr std::string_view targets_scope_sql =
-    "SELECT set_config('brindle.message_targets', $1, true), set_config('brindle.new_message_targets', $2, true)";
+    "SELECT set_config('brindle.message_targets', $1, true), set_config('brindle.new_message_targets', $2, "
+    "true)";
 
 constexpr std::string_view target_ids_sql =
     R"(SELECT u.id AS user_id, coalesce(string_agg(n.id::text, ',' ORDER BY n.id), '') AS networks )"
@@ -209,11 +212,13 @@ std::string copy_out_sql(const carried::Table& t) {
   switch (t.parent) {
     case carried::Parent::user:
       select = "current_setting('brindle.new_user')::int4";
-      from += "JOIN \"User\" u ON t." + quoted(t.key) + " = u.id WHERE u.username = current_setting('brindle.username')";
+      from += "JOIN \"User\" u ON t." + quoted(t.key) +
+              " = u.id WHERE u.username = current_setting('brindle.username')";
       break;
     case carried::Parent::network:
       select = "m.new_id";
-      from += "JOIN " + mapping("brindle.networks", "brindle.new_networks") + " ON t." + quoted(t.key) + " = m.old_id";
+      from += "JOIN " + mapping("brindle.networks", "brindle.new_networks") + " ON t." + quoted(t.key) +
+              " = m.old_id";
       break;
     case carried::Parent::message_target:
       select = "m.new_id";
@@ -273,12 +278,17 @@ std::size_t index_of(const carried::Table& t) {
                                   carried::tables.begin());
 }
 
-std::unexpected<SideError> on_source(pg::Error e) { return std::unexpected(SideError{"source", std::move(e)}); }
-std::unexpected<SideError> on_target(pg::Error e) { return std::unexpected(SideError{"target", std::move(e)}); }
+std::unexpected<SideError> on_source(pg::Error e) {
+  return std::unexpected(SideError{"source", std::move(e)});
+}
+std::unexpected<SideError> on_target(pg::Error e) {
+  return std::unexpected(SideError{"target", std::move(e)});
+}
 
 // Streams one table: the source's COPY TO piped into the target's COPY FROM,
 // piece by piece. A failing source ends the target's COPY as failed.
-asio::awaitable<std::expected<std::uint64_t, SideError>> pipe_table(pg::Connection& source, pg::Connection& target,
+asio::awaitable<std::expected<std::uint64_t, SideError>> pipe_table(pg::Connection& source,
+                                                                    pg::Connection& target,
                                                                     const std::string& out_sql,
                                                                     const std::string& in_sql) {
   auto out = co_await source.copy_out(out_sql);
@@ -298,9 +308,9 @@ asio::awaitable<std::expected<std::uint64_t, SideError>> pipe_table(pg::Connecti
   auto copied = co_await in->finish();
   if (!copied) co_return on_target(std::move(copied.error()));
   if (*copied != out->rows())
-    co_return on_target(pg::Error(pg::ErrorKind::row_count, "the target took " + std::to_string(*copied) +
-                                                                " rows of the " + std::to_string(out->rows()) +
-                                                                " the source sent"));
+    co_return on_target(
+        pg::Error(pg::ErrorKind::row_count, "the target took " + std::to_string(*copied) + " rows of the " +
+                                                std::to_string(out->rows()) + " the source sent"));
   co_return *copied;
 }
 
@@ -338,8 +348,8 @@ read_message_targets(pg::Client& client, const std::string& ids) {
 // Message ids
 
 std::string id_column_read_sql(const carried::MessageIdColumn& c) {
-  return "SELECT id, " + quoted(c.column) + " AS v FROM " + quoted(c.table) + " WHERE network = ANY(string_to_array($1, ',')::int4[]) AND " +
-         quoted(c.column) + " IS NOT NULL";
+  return "SELECT id, " + quoted(c.column) + " AS v FROM " + quoted(c.table) +
+         " WHERE network = ANY(string_to_array($1, ',')::int4[]) AND " + quoted(c.column) + " IS NOT NULL";
 }
 std::string id_column_write_sql(const carried::MessageIdColumn& c) {
   return "UPDATE " + quoted(c.table) + " SET " + quoted(c.column) + " = $2 WHERE id = $1";
@@ -395,11 +405,13 @@ asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& 
   for (const carried::Table* t : carried::tables) {
     if (skip_history && carried::is_history(*t)) continue;
     const bool s = has_table(*src, *t), d = has_table(*dst, *t);
-    const bool parent_ok = t->parent != carried::Parent::message_target || plan.carries(carried::message_target);
+    const bool parent_ok =
+        t->parent != carried::Parent::message_target || plan.carries(carried::message_target);
     if (s && d && parent_ok)
       plan.tables.push_back(t);
     else if (s)
-      plan.not_carried.push_back({quoted(t->name), "", d ? "its targets are not carried" : "not in the target"});
+      plan.not_carried.push_back(
+          {quoted(t->name), "", d ? "its targets are not carried" : "not in the target"});
   }
   co_return plan;
 }
@@ -414,14 +426,14 @@ asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& sou
     if (!v) co_return std::unexpected(std::move(v.error()));
     auto value = (*v)[0].get<std::optional<pg::TimestampBytes>>("v");
     if (!value) co_return std::unexpected(std::move(value.error()));
-    plan.user_values.push_back(*value ? std::optional<std::string>(std::string((*value)->bytes)) : std::nullopt);
+    plan.user_values.push_back(*value ? std::optional<std::string>(std::string((*value)->bytes))
+                                      : std::nullopt);
   }
   co_return std::expected<void, pg::Error>{};
 }
 
-asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(pg::Client& client,
-                                                                                        const HistoryPlan& plan,
-                                                                                        DigestScope scope) {
+asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(
+    pg::Client& client, const HistoryPlan& plan, DigestScope scope) {
   std::vector<TableDigest> out;
   const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
   for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
@@ -456,7 +468,8 @@ asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, 
     moves = co_await read_history_digest(source, plan, scope);
     if (!moves) co_return std::unexpected(std::move(moves.error()));
   }
-  inventory.everything.tables.insert(inventory.everything.tables.end(), everything->begin(), everything->end());
+  inventory.everything.tables.insert(inventory.everything.tables.end(), everything->begin(),
+                                     everything->end());
   inventory.moves.tables.insert(inventory.moves.tables.end(), moves->begin(), moves->end());
   std::erase_if(inventory.left_behind, [&](const LeftBehind& l) {
     for (const auto* t : plan.tables)
@@ -466,10 +479,9 @@ asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, 
   co_return std::expected<void, pg::Error>{};
 }
 
-asio::awaitable<std::expected<Carried, SideError>> carry_history(pg::Connection& source, pg::Connection& target,
-                                                                 const HistoryPlan& plan,
-                                                                 std::string_view username,
-                                                                 std::span<const std::int32_t> source_networks) {
+asio::awaitable<std::expected<Carried, SideError>> carry_history(
+    pg::Connection& source, pg::Connection& target, const HistoryPlan& plan, std::string_view username,
+    std::span<const std::int32_t> source_networks) {
   const auto& sql = carry_statements();
   Carried carried_rows;
   const std::array<pg::Param, 1> user_param = {pg::param(username)};
@@ -482,17 +494,19 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(pg::Connection&
   if (!new_networks_text) co_return on_target(std::move(new_networks_text.error()));
   const std::vector<std::int32_t> new_networks = parse_ids(*new_networks_text);
   if (new_networks.size() != source_networks.size())
-    co_return on_target(pg::Error(pg::ErrorKind::row_count,
-                                  "the target holds " + std::to_string(new_networks.size()) +
-                                      " networks of the user, the source moved " +
-                                      std::to_string(source_networks.size())));
-  for (std::size_t i = 0; i < new_networks.size(); ++i) carried_rows.networks[source_networks[i]] = new_networks[i];
+    co_return on_target(pg::Error(pg::ErrorKind::row_count, "the target holds " +
+                                                                std::to_string(new_networks.size()) +
+                                                                " networks of the user, the source moved " +
+                                                                std::to_string(source_networks.size())));
+  for (std::size_t i = 0; i < new_networks.size(); ++i)
+    carried_rows.networks[source_networks[i]] = new_networks[i];
 
   for (std::size_t k = 0; k < plan.user_columns.size() && k < plan.user_values.size(); ++k) {
     const std::size_t i = static_cast<std::size_t>(plan.user_columns[k] - carried::user_columns.data());
     const auto& value = plan.user_values[k];
     const std::array<pg::Param, 2> params = {
-        pg::param(username), value ? pg::param(pg::TimestampBytes{*value}) : pg::Param::null(pg::oid::timestamptz)};
+        pg::param(username),
+        value ? pg::param(pg::TimestampBytes{*value}) : pg::Param::null(pg::oid::timestamptz)};
     auto w = co_await target.execute(sql.user_write[i], params);
     if (!w) co_return on_target(std::move(w.error()));
   }
@@ -556,7 +570,8 @@ asio::awaitable<std::expected<std::vector<MessageIdRewrite>, SideError>> plan_me
       if (!decoded) continue;  // not an id: kept byte for byte
       const auto net = carried_rows.networks.find(static_cast<std::int32_t>(
           std::clamp<std::int64_t>(decoded->network, 0, std::numeric_limits<std::int32_t>::max())));
-      if (net == carried_rows.networks.end() || net->first != decoded->network) continue;  // another network's
+      if (net == carried_rows.networks.end() || net->first != decoded->network)
+        continue;  // another network's
       refs.push_back({c, *id, std::move(*decoded), net->second, std::nullopt});
     }
   }
@@ -601,7 +616,9 @@ asio::awaitable<std::expected<std::vector<MessageIdRewrite>, SideError>> plan_me
         auto id = row.get<std::optional<std::int32_t>>("id");
         if (!k) co_return on_target(std::move(k.error()));
         if (!id) co_return on_target(std::move(id.error()));
-        if (!*id) co_return on_target(pg::Error(pg::ErrorKind::row_count, "a carried message is missing in the target"));
+        if (!*id)
+          co_return on_target(
+              pg::Error(pg::ErrorKind::row_count, "a carried message is missing in the target"));
         refs.at(static_cast<std::size_t>(*k)).new_message = static_cast<std::uint64_t>(**id);
       }
     }
@@ -625,16 +642,16 @@ asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(
     auto w = co_await target.execute(id_column_write_sql(carried::message_id_columns[r.column]), params);
     if (!w) co_return std::unexpected(std::move(w.error()));
     if (*w != 1)
-      co_return std::unexpected(
-          pg::Error(pg::ErrorKind::row_count, "rewriting a message id changed " + std::to_string(*w) + " rows"));
+      co_return std::unexpected(pg::Error(pg::ErrorKind::row_count,
+                                          "rewriting a message id changed " + std::to_string(*w) + " rows"));
     ++changed;
   }
   co_return changed;
 }
 
 asio::awaitable<std::expected<pg::Result, pg::Error>> BeforeSourceDeletion::send(pg::Operation op,
-                                                                                std::string_view sql,
-                                                                                pg::Params params) {
+                                                                                 std::string_view sql,
+                                                                                 pg::Params params) {
   if (op == pg::Operation::execute && !ran_) {
     ran_ = true;
     if (auto h = co_await hook_(); !h) {

@@ -74,21 +74,20 @@ asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, 
 
 // What carrying did, and the maps the id rewriting needs.
 struct Carried {
-  std::map<std::string_view, std::uint64_t> rows;         // per carried table
-  std::map<std::int32_t, std::int32_t> networks;           // source id -> target id
-  std::map<std::int32_t, std::int32_t> message_targets;    // source id -> target id
-  bool messages = false;                                   // "Message" rows were carried
-  std::vector<struct MessageIdRewrite> rewrites;           // to write once the copies are verified
+  std::map<std::string_view, std::uint64_t> rows;        // per carried table
+  std::map<std::int32_t, std::int32_t> networks;         // source id -> target id
+  std::map<std::int32_t, std::int32_t> message_targets;  // source id -> target id
+  bool messages = false;                                 // "Message" rows were carried
+  std::vector<struct MessageIdRewrite> rewrites;         // to write once the copies are verified
 };
 
 // Carries the plan's rows of `username` under `source_networks` (ascending
 // source ids; the library inserted them in this order, so they match the
 // target's networks of the user in ascending id). Both connections must be
 // inside a transaction.
-asio::awaitable<std::expected<Carried, SideError>> carry_history(pg::Connection& source, pg::Connection& target,
-                                                                 const HistoryPlan& plan,
-                                                                 std::string_view username,
-                                                                 std::span<const std::int32_t> source_networks);
+asio::awaitable<std::expected<Carried, SideError>> carry_history(
+    pg::Connection& source, pg::Connection& target, const HistoryPlan& plan, std::string_view username,
+    std::span<const std::int32_t> source_networks);
 
 // One message id to rewrite in the target's copy of a receipt or channel.
 struct MessageIdRewrite {

@@ -48,7 +48,8 @@ json networks_json(const Inventory& inv) {
   json j = json::array();
   for (std::size_t i = 0; i < inv.networks.size(); ++i) {
     const NetworkInfo& n = inv.networks[i];
-    json net = {{"position", i + 1}, {"name", name_or_null(n.name)}, {"addr", n.addr}, {"enabled", n.enabled}};
+    json net = {
+        {"position", i + 1}, {"name", name_or_null(n.name)}, {"addr", n.addr}, {"enabled", n.enabled}};
     if (inv.reverse()) net["kept"] = i == *inv.kept;
     j.push_back(std::move(net));
   }
@@ -63,8 +64,9 @@ json by_design_json(const Inventory& inv) {
   json networks = json::array();
   for (std::size_t i = 0; i < inv.networks.size(); ++i)
     if (i != *inv.kept)
-      networks.push_back(
-          {{"position", i + 1}, {"name", name_or_null(inv.networks[i].name)}, {"addr", inv.networks[i].addr}});
+      networks.push_back({{"position", i + 1},
+                          {"name", name_or_null(inv.networks[i].name)},
+                          {"addr", inv.networks[i].addr}});
   return {{"networks", std::move(networks)}, {"rows", std::move(rows)}};
 }
 

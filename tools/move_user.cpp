@@ -60,8 +60,8 @@ class Move {
     auto pair = co_await connect_pair(source_db_, target_db_);
     if (!pair) {
       const Database& db = pair.error().side == "source" ? source_db_ : target_db_;
-      fail(ExitCode::database, "cannot connect to the " + db.role + " (" + db.display +
-                                   "): " + error_text(pair.error().error));
+      fail(ExitCode::database,
+           "cannot connect to the " + db.role + " (" + db.display + "): " + error_text(pair.error().error));
       co_return;
     }
     watch_.source = &pair->source;
@@ -139,7 +139,8 @@ class Move {
     const bool piped = tx && options_.pipeline;
     if (piped) {
       if (auto b = begin_pipelines(source_connection, target_connection); !b)
-        co_return co_await stop(ExitCode::database, std::string(b.error().side) + ": " + error_text(b.error().error));
+        co_return co_await stop(ExitCode::database,
+                                std::string(b.error().side) + ": " + error_text(b.error().error));
     }
     // The history is carried once the library has copied its tables and
     // before it deletes the user from the source, whose cascade takes the
@@ -268,8 +269,8 @@ class Move {
     if (!r_.mismatches.empty()) {
       if (tx) co_await rollback_both(source, target);
       r_.state = MoveState::in_both_differing;
-      co_return fail_keeping_state(ExitCode::refused,
-                                   "the target already holds this user, and its copy differs from the source's");
+      co_return fail_keeping_state(
+          ExitCode::refused, "the target already holds this user, and its copy differs from the source's");
     }
     if (tx) co_await rollback(target);  // nothing was written there
     if (caught_signal() != 0) {
@@ -281,15 +282,16 @@ class Move {
       if (tx) co_await rollback(source);
       if (caught_signal() != 0) co_return interrupted();
       r_.state = MoveState::in_both;
-      co_return fail_keeping_state(ExitCode::database, "finishing the move: " +
-                                                          library_error_text(removed.error(), source, target));
+      co_return fail_keeping_state(
+          ExitCode::database, "finishing the move: " + library_error_text(removed.error(), source, target));
     }
     if (tx) {
       watch_.committing = true;
       if (auto c = co_await commit(source); !c) {
-        r_.state = c.error().kind() == pg::ErrorKind::connection ? MoveState::source_unknown : MoveState::in_both;
-        co_return fail_keeping_state(ExitCode::database,
-                                     "finishing the move: committing the source failed: " + error_text(c.error()));
+        r_.state =
+            c.error().kind() == pg::ErrorKind::connection ? MoveState::source_unknown : MoveState::in_both;
+        co_return fail_keeping_state(
+            ExitCode::database, "finishing the move: committing the source failed: " + error_text(c.error()));
       }
     }
     r_.verified = true;
@@ -322,7 +324,8 @@ class Move {
   // Without the program's transaction, the carrying is one transaction of
   // its own on each side: COPY reads its scope from settings local to one.
   asio::awaitable<std::expected<Carried, std::string>> carry(pg::Connection& source, pg::Connection& target,
-                                                             const HistoryPlan& plan, const Inventory& inventory,
+                                                             const HistoryPlan& plan,
+                                                             const Inventory& inventory,
                                                              bool in_transaction) {
     auto failed = [](const SideError& e, std::string_view what) {
       return std::unexpected(std::string(e.side) + ": " + std::string(what) + error_text(e.error));
@@ -336,8 +339,10 @@ class Move {
     auto carried = co_await carry_history(source, target, plan, r_.username, networks);
     if (carried) {
       auto rewrites = co_await plan_message_id_rewrites(source, target, *carried);
-      if (!rewrites) carried = std::unexpected(std::move(rewrites.error()));
-      else carried->rewrites = std::move(*rewrites);
+      if (!rewrites)
+        carried = std::unexpected(std::move(rewrites.error()));
+      else
+        carried->rewrites = std::move(*rewrites);
     }
     if (!carried) {
       if (!in_transaction) co_await rollback_both(source, target);

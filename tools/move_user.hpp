@@ -36,12 +36,12 @@ struct MoveOptions {
 
 // What the two databases hold after the attempt.
 enum class MoveState {
-  unchanged,        // stopped before anything was written
-  rolled_back,      // both transactions rolled back: neither database changed
-  moved,            // success
-  in_both,          // the target committed, the source's commit failed
-  left_in_target,   // --no-transaction: the target keeps what was copied, the source is unchanged
-  moved_differing,  // --no-transaction: moved, but the target's copy differs from the source's
+  unchanged,          // stopped before anything was written
+  rolled_back,        // both transactions rolled back: neither database changed
+  moved,              // success
+  in_both,            // the target committed, the source's commit failed
+  left_in_target,     // --no-transaction: the target keeps what was copied, the source is unchanged
+  moved_differing,    // --no-transaction: moved, but the target's copy differs from the source's
   finished,           // an earlier move had copied the user whole; this one deleted it from the source
   already_moved,      // only the target holds the user: nothing to do
   in_both_differing,  // both hold the user, the copies differ: nothing was changed

@@ -18,7 +18,6 @@ std::expected<void, SideError> begin_pipelines(pg::Connection& source, pg::Conne
 
 // Ends both, waiting for everything queued; the first failure, target
 // first (its writes are the many), then source. Both are ended either way.
-asio::awaitable<std::expected<void, SideError>> end_pipelines(pg::Connection& source,
-                                                              pg::Connection& target);
+asio::awaitable<std::expected<void, SideError>> end_pipelines(pg::Connection& source, pg::Connection& target);
 
 }  // namespace brindle::cli

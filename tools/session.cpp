@@ -86,8 +86,7 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
 
 std::string limit_text(const pg::Error& error, const SessionLimits& limits) {
   if (error.sqlstate() != "55P03") return "";
-  return "waited " + seconds(limits.lock_timeout) +
-         " for a lock another session holds (see --lock-timeout)";
+  return "waited " + seconds(limits.lock_timeout) + " for a lock another session holds (see --lock-timeout)";
 }
 
 }  // namespace brindle::cli

@@ -38,7 +38,9 @@ std::string count_of(std::int32_t n, std::string_view name, bool network_less) {
   return std::to_string(n) + " " + noun;
 }
 
-std::string count_of(std::int32_t n, const tables::Table& table) { return count_of(n, table.name, table.network_less); }
+std::string count_of(std::int32_t n, const tables::Table& table) {
+  return count_of(n, table.name, table.network_less);
+}
 
 // The tables of `digest` with rows, in the catalogue's order, without the
 // user row, which every migration moves; networks always.
@@ -166,8 +168,9 @@ void print_move(Output& out, const MoveResult& r) {
     return;
   }
   if (r.code == ExitCode::ok && r.state == MoveState::finished) {
-    std::string line = "finished an interrupted move of " + user + ": the target's copy equals the source's (" +
-                       counts_text(r.inventory->moves) + "); deleted the user from the source";
+    std::string line = "finished an interrupted move of " + user +
+                       ": the target's copy equals the source's (" + counts_text(r.inventory->moves) +
+                       "); deleted the user from the source";
     out.result(line);
     return;
   }
@@ -220,9 +223,10 @@ void print_rows(Output& out, const Digest& digest, auto rows_of, bool with_user)
 void print_plan(Output& out, const PlanReport& report) {
   const Inventory& inv = report.inventory;
   const std::string user = quote_name(report.username);
-  out.result(inv.reverse() ? "plan: reverse-migrate " + user + " keeping network " +
-                                 network_text(inv.networks[*inv.kept]) + ", reading " + std::string(report.source)
-                           : "plan: migrate " + user + ", reading " + std::string(report.source));
+  out.result(inv.reverse()
+                 ? "plan: reverse-migrate " + user + " keeping network " +
+                       network_text(inv.networks[*inv.kept]) + ", reading " + std::string(report.source)
+                 : "plan: migrate " + user + ", reading " + std::string(report.source));
   out.result(std::string("user ") + quote_name(inv.username) + ": " + (inv.enabled ? "enabled" : "disabled") +
              (inv.admin ? ", admin" : ""));
   out.result(fmt::format("networks ({}, in ascending id):", inv.networks.size()));
@@ -255,9 +259,10 @@ void print_plan(Output& out, const PlanReport& report) {
 
 void print_removal(Output& out, const RemoveReport& report) {
   std::string line = std::string(report.dry_run ? "would remove user " : "removed user ") +
-                     quote_name(report.username) + " from " + std::string(report.database) +
-                     ": " + counts_text(report.rows);
-  if (const std::string other = left_behind_text(report.others); !other.empty()) line += "; with it: " + other;
+                     quote_name(report.username) + " from " + std::string(report.database) + ": " +
+                     counts_text(report.rows);
+  if (const std::string other = left_behind_text(report.others); !other.empty())
+    line += "; with it: " + other;
   out.result(line);
 }
 
@@ -268,7 +273,8 @@ void print_summary(Output& out, const BatchReport& report) {
   if (report.failed > 0) {
     std::string failed_names;
     for (const auto& r : report.results)
-      if (r->code != ExitCode::ok) failed_names += (failed_names.empty() ? "" : ", ") + quote_name(r->username);
+      if (r->code != ExitCode::ok)
+        failed_names += (failed_names.empty() ? "" : ", ") + quote_name(r->username);
     line += " (" + failed_names + ")";
   }
   out.result(line);

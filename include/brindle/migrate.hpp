@@ -60,21 +60,21 @@ std::string describe(const MigrateError& error);
 // receipts, read receipts and web push subscriptions, and the user's
 // network-less web push subscriptions from `source` to `target`; then deletes
 // the user from `source`.
-asio::awaitable<std::expected<void, MigrateError>>
-migrate_user(pg::Client& source, pg::Client& target, std::string_view username);
+asio::awaitable<std::expected<void, MigrateError>> migrate_user(pg::Client& source, pg::Client& target,
+                                                                std::string_view username);
 
 // Like migrate_user, but copies only the first network (in ascending source
 // id) whose name, or else whose address, equals `keep_network` byte for byte,
 // and no network-less subscriptions. No match: NetworkNotFound, after the
 // user row was already inserted into `target`; `source` is unchanged.
-asio::awaitable<std::expected<void, MigrateError>>
-reverse_migrate_user(pg::Client& source, pg::Client& target, std::string_view username,
-                     std::string_view keep_network);
+asio::awaitable<std::expected<void, MigrateError>> reverse_migrate_user(pg::Client& source,
+                                                                        pg::Client& target,
+                                                                        std::string_view username,
+                                                                        std::string_view keep_network);
 
 // Deletes the user's "User" row from one database. A name without a row is a
 // success. Rows under the user follow the database's own rules.
-asio::awaitable<std::expected<void, MigrateError>>
-remove_user(pg::Client& client, std::string_view username);
+asio::awaitable<std::expected<void, MigrateError>> remove_user(pg::Client& client, std::string_view username);
 
 // ---------------------------------------------------------------------------
 // What a migration would do, read without writing anything.
@@ -160,6 +160,7 @@ struct Inventory {
 // reverse one keeping `keep_network` (chosen as reverse_migrate_user chooses
 // it). Fails with UserNotFound, NetworkNotFound or Db.
 asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
-    pg::Client& source, std::string_view username, std::optional<std::string_view> keep_network = std::nullopt);
+    pg::Client& source, std::string_view username,
+    std::optional<std::string_view> keep_network = std::nullopt);
 
 }  // namespace brindle::migrate

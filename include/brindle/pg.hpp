@@ -74,12 +74,12 @@ std::string_view to_string(ErrorKind kind) noexcept;
 
 // Every field the server (or libpq) reported; empty where it said nothing.
 struct ErrorFields {
-  std::string severity;           // ERROR, FATAL, ...
-  std::string sqlstate;           // five-character code, e.g. 23505
-  std::string message;            // primary message
+  std::string severity;  // ERROR, FATAL, ...
+  std::string sqlstate;  // five-character code, e.g. 23505
+  std::string message;   // primary message
   std::string detail;
   std::string hint;
-  std::string position;           // statement position, as the server gave it
+  std::string position;  // statement position, as the server gave it
   std::string internal_position;
   std::string internal_query;
   std::string context;
@@ -119,10 +119,9 @@ class Error {
   std::string_view constraint_name() const noexcept { return fields_.constraint; }
 
   // One line for people: kind, SQLSTATE, message, detail/hint/constraint
-  // when present, and which pipelined statement failed. A DETAIL that quotes the values of a row (those of unique,
-  // foreign-key, not-null, check and exclusion violations, and any "Failing
-  // row contains" line) is withheld: such values may be secrets. The fields
-  // themselves keep the whole detail.
+  // when present, and which pipelined statement failed. A DETAIL that quotes the values of a row (those of
+  // unique, foreign-key, not-null, check and exclusion violations, and any "Failing row contains" line) is
+  // withheld: such values may be secrets. The fields themselves keep the whole detail.
   std::string describe() const;
 
   friend bool operator==(const Error&, const Error&) = default;
@@ -345,9 +344,17 @@ class Result {
     iterator() = default;
     iterator(const Result* r, int i) : r_(r), i_(i) {}
     Row operator*() const noexcept { return Row(*r_, i_); }
-    iterator& operator++() noexcept { ++i_; return *this; }
-    iterator operator++(int) noexcept { auto t = *this; ++i_; return t; }
+    iterator& operator++() noexcept {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      auto t = *this;
+      ++i_;
+      return t;
+    }
     friend bool operator==(const iterator&, const iterator&) = default;
+
    private:
     const Result* r_ = nullptr;
     int i_ = 0;

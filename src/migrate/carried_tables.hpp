@@ -30,7 +30,7 @@ enum class Parent {
 struct Table {
   std::string_view name;  // unquoted, as in the database
   Parent parent;
-  std::string_view key;  // the column referencing the parent
+  std::string_view key;             // the column referencing the parent
   std::span<const Column> columns;  // written columns after the key, in order
 };
 
@@ -41,14 +41,14 @@ inline constexpr std::array device_certificate_columns = {
 inline constexpr std::array message_target_columns = {
     Column{"target", Type::text}, Column{"pinned", Type::boolean}, Column{"muted", Type::boolean},
     Column{"blocked", Type::boolean}};
-inline constexpr std::array message_columns = {
-    Column{"raw", Type::text}, Column{"time", Type::timestamptz}, Column{"sender", Type::text},
-    Column{"text", Type::text}};
+inline constexpr std::array message_columns = {Column{"raw", Type::text}, Column{"time", Type::timestamptz},
+                                               Column{"sender", Type::text}, Column{"text", Type::text}};
 }  // namespace detail
 
 inline constexpr Table device_certificate{"DeviceCertificate", Parent::user, "user",
                                           detail::device_certificate_columns};
-inline constexpr Table message_target{"MessageTarget", Parent::network, "network", detail::message_target_columns};
+inline constexpr Table message_target{"MessageTarget", Parent::network, "network",
+                                      detail::message_target_columns};
 inline constexpr Table message{"Message", Parent::message_target, "target", detail::message_columns};
 
 // In the order they are carried: a message needs its target.

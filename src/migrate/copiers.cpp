@@ -105,11 +105,13 @@ Outcome<void> copy_rows(pg::Client& source, pg::Client& target, const tables::Ta
   if (!rows) co_return std::unexpected(Db{std::move(rows.error())});
   std::vector<ReadColumn> reads;
   reads.reserve(table.columns.size());
-  for (const tables::Column& column : table.columns) reads.push_back({&column, rows->find_column(column.name)});
+  for (const tables::Column& column : table.columns)
+    reads.push_back({&column, rows->find_column(column.name)});
   Insert params;
   const pg::Params bound = pg::Params(params).first(tables::insert_parameters(table));
   for (const pg::Row row : *rows) {
-    if (auto broken = bind_row(table, reads, row, ids, params)) co_return std::unexpected(Db{std::move(*broken)});
+    if (auto broken = bind_row(table, reads, row, ids, params))
+      co_return std::unexpected(Db{std::move(*broken)});
     auto inserted = co_await target.execute(table.insert_sql, bound);
     if (!inserted) co_return std::unexpected(Db{std::move(inserted.error())});
   }
@@ -119,8 +121,7 @@ Outcome<void> copy_rows(pg::Client& source, pg::Client& target, const tables::Ta
 }  // namespace
 
 Outcome<void> copy_under_network(pg::Client& source, pg::Client& target, const tables::Table& table,
-                                 std::int32_t dst_user_id, std::int32_t src_net_id,
-                                 std::int32_t dst_net_id) {
+                                 std::int32_t dst_user_id, std::int32_t src_net_id, std::int32_t dst_net_id) {
   const std::array read{pg::param(src_net_id)};
   co_return co_await copy_rows(source, target, table, read, {dst_user_id, dst_net_id});
 }
@@ -141,22 +142,20 @@ Outcome<void> copy_read_receipts(pg::Client& source, pg::Client& target, std::in
   return copy_under_network(source, target, tables::read_receipt, 0, src_net_id, dst_net_id);
 }
 
-Outcome<void> copy_delivery_receipts(pg::Client& source, pg::Client& target,
-                                     std::int32_t src_net_id, std::int32_t dst_net_id) {
+Outcome<void> copy_delivery_receipts(pg::Client& source, pg::Client& target, std::int32_t src_net_id,
+                                     std::int32_t dst_net_id) {
   return copy_under_network(source, target, tables::delivery_receipt, 0, src_net_id, dst_net_id);
 }
 
 Outcome<void> copy_web_push_subscriptions_for_network(pg::Client& source, pg::Client& target,
-                                                      std::int32_t dst_user_id,
-                                                      std::int32_t src_net_id,
+                                                      std::int32_t dst_user_id, std::int32_t src_net_id,
                                                       std::int32_t dst_net_id) {
   return copy_under_network(source, target, tables::network_subscription, dst_user_id, src_net_id,
                             dst_net_id);
 }
 
 Outcome<void> copy_web_push_subscriptions_user_only(pg::Client& source, pg::Client& target,
-                                                    std::string_view username,
-                                                    std::int32_t dst_user_id) {
+                                                    std::string_view username, std::int32_t dst_user_id) {
   return copy_under_user(source, target, tables::user_subscription, username, dst_user_id);
 }
 

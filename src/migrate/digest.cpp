@@ -18,7 +18,9 @@ constexpr std::string_view networks_in_scope =
     R"(JOIN "User" u ON n."user" = u.id WHERE u.username = $1 AND ($2::int4 IS NULL OR n.id = $2)) )";
 
 // Tied to the networks in scope: the networks themselves and the rows under them.
-bool per_network(const tables::Table& t) { return &t == &tables::network || t.parent == tables::Parent::network; }
+bool per_network(const tables::Table& t) {
+  return &t == &tables::network || t.parent == tables::Parent::network;
+}
 
 // One copied column as hashed: instants as epoch numbers, byte strings as hex,
 // enumerated values as their labels.
@@ -53,8 +55,8 @@ std::string from_of(const tables::Table& t) {
   if (&t == &tables::network) return from + "JOIN nets ON t.id = nets.id";
   if (t.parent == tables::Parent::network) return from + "JOIN nets ON t." + quoted(t.key) + " = nets.id";
   if (t.parent == tables::Parent::none) return from + "WHERE t." + quoted(t.key) + " = $1";
-  std::string sql = from + "JOIN " + quoted(tables::user.name) + " u ON t." + quoted(t.key) + " = u.id WHERE u." +
-                    quoted(tables::user.key) + " = $1";
+  std::string sql = from + "JOIN " + quoted(tables::user.name) + " u ON t." + quoted(t.key) +
+                    " = u.id WHERE u." + quoted(tables::user.key) + " = $1";
   for (const tables::Column& c : t.columns)
     if (c.from == tables::From::null) sql += " AND t." + quoted(c.name) + " IS NULL";
   return sql;
@@ -95,7 +97,8 @@ asio::awaitable<std::expected<Digest, pg::Error>> read_digest(pg::Client& client
   for (std::size_t i = 0; i < tables::all.size(); ++i) {
     const tables::Table& t = *tables::all[i];
     if (t.network_less && !scope.network_less) continue;
-    batch.push_back({pg::Operation::query_one, statements()[i], pg::Params(params).first(per_network(t) ? 2 : 1)});
+    batch.push_back(
+        {pg::Operation::query_one, statements()[i], pg::Params(params).first(per_network(t) ? 2 : 1)});
     labels.push_back(t.label);
   }
   auto results = co_await client.batch(batch);

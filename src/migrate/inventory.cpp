@@ -17,9 +17,7 @@ constexpr std::string_view networks_sql =
     R"(SELECT n.id, n.name, n.addr, n.enabled FROM "Network" n JOIN "User" u ON n."user" = u.id )"
     R"(WHERE u.username = $1 ORDER BY n.id)";
 
-std::unexpected<MigrateError> db(pg::Error e) {
-  return std::unexpected(MigrateError(Db{std::move(e)}));
-}
+std::unexpected<MigrateError> db(pg::Error e) { return std::unexpected(MigrateError(Db{std::move(e)})); }
 
 std::expected<NetworkInfo, pg::Error> read_network(pg::Row raw) {
   RowReader row(raw);
@@ -45,8 +43,8 @@ asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
   Inventory inv;
 
   // The user and its networks, read together.
-  const std::array<pg::Statement, 2> reads = {{{pg::Operation::query_opt, user_sql, params},
-                                               {pg::Operation::query, networks_sql, params}}};
+  const std::array<pg::Statement, 2> reads = {
+      {{pg::Operation::query_opt, user_sql, params}, {pg::Operation::query, networks_sql, params}}};
   auto both = co_await source.batch(reads);
   auto& user = both[0];
   auto& networks = both[1];

@@ -29,9 +29,9 @@ struct MessageId {
   std::int64_t network = 0;  // the "Network".id the message belongs to
   std::string target;        // the channel or nick the message was stored under
   Type type = Type::db;
-  std::string memory_body;   // the memory body's bytes, kept as they are
-  Fs fs;                     // the fs body
-  std::uint64_t db = 0;      // the db body: a "Message".id
+  std::string memory_body;  // the memory body's bytes, kept as they are
+  Fs fs;                    // the fs body
+  std::uint64_t db = 0;     // the db body: a "Message".id
   friend bool operator==(const MessageId&, const MessageId&) = default;
 };
 
@@ -45,7 +45,6 @@ std::string encode(const MessageId& id);
 
 // `text` with the header's network replaced and, for a db id, the message
 // replaced by `message` when given; `text` unchanged when it is not an id.
-std::string rewrite(std::string_view text, std::int64_t network,
-                    std::optional<std::uint64_t> message);
+std::string rewrite(std::string_view text, std::int64_t network, std::optional<std::uint64_t> message);
 
 }  // namespace brindle::migrate::message_id

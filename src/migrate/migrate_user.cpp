@@ -4,8 +4,7 @@
 
 namespace brindle::migrate {
 
-asio::awaitable<std::expected<void, MigrateError>> migrate_user(pg::Client& source,
-                                                                pg::Client& target,
+asio::awaitable<std::expected<void, MigrateError>> migrate_user(pg::Client& source, pg::Client& target,
                                                                 std::string_view username) {
   auto started = co_await start_migration(source, target, username);
   if (!started) co_return std::unexpected(std::move(started.error()));

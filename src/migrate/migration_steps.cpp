@@ -4,8 +4,7 @@
 
 namespace brindle::migrate {
 
-Outcome<Started> start_migration(pg::Client& source, pg::Client& target,
-                                 std::string_view username) {
+Outcome<Started> start_migration(pg::Client& source, pg::Client& target, std::string_view username) {
   // The errors below are copied, not moved: GCC 12 warns falsely on moving them here.
   auto user = co_await fetch_user(source, username);
   if (!user) co_return std::unexpected(user.error());

@@ -52,8 +52,7 @@ Outcome<std::vector<NetworkRow>> fetch_networks(pg::Client& client, std::string_
   co_return networks;
 }
 
-Outcome<std::int32_t> insert_network(pg::Client& client, std::int32_t user_id,
-                                     const NetworkRow& net) {
+Outcome<std::int32_t> insert_network(pg::Client& client, std::int32_t user_id, const NetworkRow& net) {
   const std::array params{
       pg::param(user_id),
       pg::param(net.name),

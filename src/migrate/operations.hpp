@@ -36,8 +36,7 @@ Outcome<std::int32_t> insert_network(pg::Client& client, std::int32_t user_id, c
 // bound as the catalogue's columns say. `dst_user_id` is used by tables whose
 // rows name their user as well as their network.
 Outcome<void> copy_under_network(pg::Client& source, pg::Client& target, const tables::Table& table,
-                                 std::int32_t dst_user_id, std::int32_t src_net_id,
-                                 std::int32_t dst_net_id);
+                                 std::int32_t dst_user_id, std::int32_t src_net_id, std::int32_t dst_net_id);
 Outcome<void> copy_under_user(pg::Client& source, pg::Client& target, const tables::Table& table,
                               std::string_view username, std::int32_t dst_user_id);
 
@@ -46,15 +45,13 @@ Outcome<void> copy_channels(pg::Client& source, pg::Client& target, std::int32_t
                             std::int32_t dst_net_id);
 Outcome<void> copy_read_receipts(pg::Client& source, pg::Client& target, std::int32_t src_net_id,
                                  std::int32_t dst_net_id);
-Outcome<void> copy_delivery_receipts(pg::Client& source, pg::Client& target,
-                                     std::int32_t src_net_id, std::int32_t dst_net_id);
+Outcome<void> copy_delivery_receipts(pg::Client& source, pg::Client& target, std::int32_t src_net_id,
+                                     std::int32_t dst_net_id);
 Outcome<void> copy_web_push_subscriptions_for_network(pg::Client& source, pg::Client& target,
-                                                      std::int32_t dst_user_id,
-                                                      std::int32_t src_net_id,
+                                                      std::int32_t dst_user_id, std::int32_t src_net_id,
                                                       std::int32_t dst_net_id);
 Outcome<void> copy_web_push_subscriptions_user_only(pg::Client& source, pg::Client& target,
-                                                    std::string_view username,
-                                                    std::int32_t dst_user_id);
+                                                    std::string_view username, std::int32_t dst_user_id);
 
 // What a migration holds once it has begun.
 struct Started {
@@ -65,8 +62,7 @@ struct Started {
 
 // The start of both migrations: reads the user from `source`, inserts it into
 // `target`, then reads all of the user's networks from `source`.
-Outcome<Started> start_migration(pg::Client& source, pg::Client& target,
-                                 std::string_view username);
+Outcome<Started> start_migration(pg::Client& source, pg::Client& target, std::string_view username);
 
 // Inserts one network under `dst_user_id` and copies everything under it,
 // table by table in the catalogue's order (tables::under_network).

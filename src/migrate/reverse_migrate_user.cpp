@@ -10,9 +10,10 @@ const NetworkRow* choose_network(std::span<const NetworkRow> networks,
   return chosen ? &networks[*chosen] : nullptr;
 }
 
-asio::awaitable<std::expected<void, MigrateError>> reverse_migrate_user(
-    pg::Client& source, pg::Client& target, std::string_view username,
-    std::string_view keep_network) {
+asio::awaitable<std::expected<void, MigrateError>> reverse_migrate_user(pg::Client& source,
+                                                                        pg::Client& target,
+                                                                        std::string_view username,
+                                                                        std::string_view keep_network) {
   auto started = co_await start_migration(source, target, username);
   if (!started) co_return std::unexpected(std::move(started.error()));
 

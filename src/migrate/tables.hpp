@@ -72,9 +72,9 @@ struct Table {
   std::string_view name;   // as in the database, unquoted
   std::string_view label;  // how digests and reports name it; unique in the catalogue
   Parent parent;
-  std::string_view key;  // the column tying a row to its parent; for "User", the name it is found by
-  bool network_less = false;      // only the user's rows that belong to no network
-  bool reads_own_id = false;      // the read's first column is the row's id ("id"), not copied
+  std::string_view key;       // the column tying a row to its parent; for "User", the name it is found by
+  bool network_less = false;  // only the user's rows that belong to no network
+  bool reads_own_id = false;  // the read's first column is the row's id ("id"), not copied
   std::span<const Column> columns;  // in insert order
   // The statements view string literals, so data() is NUL-terminated.
   std::string_view read_sql;
@@ -114,12 +114,9 @@ inline std::string quoted(std::string_view name) {
 namespace detail {
 
 inline constexpr std::array user_columns = {
-    Column{"username", Type::text},
-    Column{"password", Type::text, true, true},
-    Column{"admin", Type::boolean},
-    Column{"nick", Type::text, true},
-    Column{"realname", Type::text, true},
-    Column{"enabled", Type::boolean},
+    Column{"username", Type::text},       Column{"password", Type::text, true, true},
+    Column{"admin", Type::boolean},       Column{"nick", Type::text, true},
+    Column{"realname", Type::text, true}, Column{"enabled", Type::boolean},
     Column{"max_networks", Type::int4},
 };
 
@@ -197,10 +194,12 @@ inline constexpr Table user{
     .parent = Parent::none,
     .key = "username",
     .columns = detail::user_columns,
-    .read_sql = "SELECT username, password, admin, nick, realname, enabled, max_networks FROM \"User\" "
-                "WHERE username = $1",
-    .insert_sql = "INSERT INTO \"User\" (username, password, admin, nick, realname, enabled, max_networks) "
-                  "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
+    .read_sql =
+        "SELECT username, password, admin, nick, realname, enabled, max_networks FROM \"User\" "
+        "WHERE username = $1",
+    .insert_sql =
+        "INSERT INTO \"User\" (username, password, admin, nick, realname, enabled, max_networks) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
 };
 
 inline constexpr Table network{
@@ -210,14 +209,16 @@ inline constexpr Table network{
     .key = "user",
     .reads_own_id = true,
     .columns = detail::network_columns,
-    .read_sql = "SELECT n.id, n.name, n.addr, n.nick, n.username, n.realname, n.certfp, n.pass, "
-                "n.connect_commands, n.sasl_mechanism::text, n.sasl_plain_username, n.sasl_plain_password, "
-                "n.sasl_external_cert, n.sasl_external_key, n.auto_away, n.enabled FROM \"Network\" n "
-                "JOIN \"User\" u ON n.\"user\" = u.id WHERE u.username = $1 ORDER BY n.id",
-    .insert_sql = "INSERT INTO \"Network\" (\"user\", name, addr, nick, username, realname, certfp, pass, "
-                  "connect_commands, sasl_mechanism, sasl_plain_username, sasl_plain_password, "
-                  "sasl_external_cert, sasl_external_key, auto_away, enabled) VALUES ($1, $2, $3, $4, $5, $6, "
-                  "$7, $8, $9, $10::sasl_mechanism, $11, $12, $13, $14, $15, $16) RETURNING id",
+    .read_sql =
+        "SELECT n.id, n.name, n.addr, n.nick, n.username, n.realname, n.certfp, n.pass, "
+        "n.connect_commands, n.sasl_mechanism::text, n.sasl_plain_username, n.sasl_plain_password, "
+        "n.sasl_external_cert, n.sasl_external_key, n.auto_away, n.enabled FROM \"Network\" n "
+        "JOIN \"User\" u ON n.\"user\" = u.id WHERE u.username = $1 ORDER BY n.id",
+    .insert_sql =
+        "INSERT INTO \"Network\" (\"user\", name, addr, nick, username, realname, certfp, pass, "
+        "connect_commands, sasl_mechanism, sasl_plain_username, sasl_plain_password, "
+        "sasl_external_cert, sasl_external_key, auto_away, enabled) VALUES ($1, $2, $3, $4, $5, $6, "
+        "$7, $8, $9, $10::sasl_mechanism, $11, $12, $13, $14, $15, $16) RETURNING id",
 };
 
 inline constexpr Table channel{
@@ -226,11 +227,13 @@ inline constexpr Table channel{
     .parent = Parent::network,
     .key = "network",
     .columns = detail::channel_columns,
-    .read_sql = "SELECT name, key, detached, detached_internal_msgid, relay_detached, reattach_on, "
-                "detach_after, detach_on FROM \"Channel\" WHERE network = $1",
-    .insert_sql = "INSERT INTO \"Channel\" (network, name, key, detached, detached_internal_msgid, "
-                  "relay_detached, reattach_on, detach_after, detach_on) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-                  "$8, $9)",
+    .read_sql =
+        "SELECT name, key, detached, detached_internal_msgid, relay_detached, reattach_on, "
+        "detach_after, detach_on FROM \"Channel\" WHERE network = $1",
+    .insert_sql =
+        "INSERT INTO \"Channel\" (network, name, key, detached, detached_internal_msgid, "
+        "relay_detached, reattach_on, detach_after, detach_on) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+        "$8, $9)",
 };
 
 inline constexpr Table read_receipt{
@@ -250,8 +253,9 @@ inline constexpr Table delivery_receipt{
     .key = "network",
     .columns = detail::delivery_receipt_columns,
     .read_sql = "SELECT target, client, internal_msgid FROM \"DeliveryReceipt\" WHERE network = $1",
-    .insert_sql = "INSERT INTO \"DeliveryReceipt\" (network, target, client, internal_msgid) VALUES ($1, $2, "
-                  "$3, $4)",
+    .insert_sql =
+        "INSERT INTO \"DeliveryReceipt\" (network, target, client, internal_msgid) VALUES ($1, $2, "
+        "$3, $4)",
 };
 
 inline constexpr Table network_subscription{
@@ -260,10 +264,12 @@ inline constexpr Table network_subscription{
     .parent = Parent::network,
     .key = "network",
     .columns = detail::network_subscription_columns,
-    .read_sql = "SELECT created_at, updated_at, endpoint, key_vapid, key_auth, key_p256dh FROM "
-                "\"WebPushSubscription\" WHERE network = $1",
-    .insert_sql = "INSERT INTO \"WebPushSubscription\" (created_at, updated_at, \"user\", network, endpoint, "
-                  "key_vapid, key_auth, key_p256dh) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+    .read_sql =
+        "SELECT created_at, updated_at, endpoint, key_vapid, key_auth, key_p256dh FROM "
+        "\"WebPushSubscription\" WHERE network = $1",
+    .insert_sql =
+        "INSERT INTO \"WebPushSubscription\" (created_at, updated_at, \"user\", network, endpoint, "
+        "key_vapid, key_auth, key_p256dh) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
 };
 
 inline constexpr Table user_subscription{
@@ -273,11 +279,13 @@ inline constexpr Table user_subscription{
     .key = "user",
     .network_less = true,
     .columns = detail::user_subscription_columns,
-    .read_sql = "SELECT wps.created_at, wps.updated_at, wps.endpoint, wps.key_vapid, wps.key_auth, "
-                "wps.key_p256dh FROM \"WebPushSubscription\" wps JOIN \"User\" u ON wps.\"user\" = u.id "
-                "WHERE u.username = $1 AND wps.network IS NULL",
-    .insert_sql = "INSERT INTO \"WebPushSubscription\" (created_at, updated_at, \"user\", network, endpoint, "
-                  "key_vapid, key_auth, key_p256dh) VALUES ($1, $2, $3, NULL, $4, $5, $6, $7)",
+    .read_sql =
+        "SELECT wps.created_at, wps.updated_at, wps.endpoint, wps.key_vapid, wps.key_auth, "
+        "wps.key_p256dh FROM \"WebPushSubscription\" wps JOIN \"User\" u ON wps.\"user\" = u.id "
+        "WHERE u.username = $1 AND wps.network IS NULL",
+    .insert_sql =
+        "INSERT INTO \"WebPushSubscription\" (created_at, updated_at, \"user\", network, endpoint, "
+        "key_vapid, key_auth, key_p256dh) VALUES ($1, $2, $3, NULL, $4, $5, $6, $7)",
 };
 
 // Deletes the user from the source once everything is copied; what hangs
@@ -291,7 +299,10 @@ inline constexpr std::array<const Table*, 7> all = {
 
 // The tables under one network, in the order a migration copies them.
 inline constexpr std::array<const Table*, 4> under_network = {
-    &channel, &delivery_receipt, &read_receipt, &network_subscription,
+    &channel,
+    &delivery_receipt,
+    &read_receipt,
+    &network_subscription,
 };
 
 // The tables under the user without a network, copied by the forward

@@ -37,9 +37,8 @@ Outcome<UserRow> fetch_user(pg::Client& client, std::string_view username) {
 
 Outcome<std::int32_t> insert_user(pg::Client& client, const UserRow& user) {
   const std::array params{
-      pg::param(user.username), pg::param(user.password), pg::param(user.admin),
-      pg::param(user.nick),     pg::param(user.realname), pg::param(user.enabled),
-      pg::param(user.max_networks),
+      pg::param(user.username), pg::param(user.password), pg::param(user.admin),        pg::param(user.nick),
+      pg::param(user.realname), pg::param(user.enabled),  pg::param(user.max_networks),
   };
   auto result = co_await client.query_one(insert_user_sql, params);
   if (!result) co_return std::unexpected(Db{std::move(result.error())});

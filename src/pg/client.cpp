@@ -27,18 +27,15 @@ asio::awaitable<std::expected<Result, Error>> Client::query(std::string_view sql
   co_return co_await send(Operation::query, sql, params);
 }
 
-asio::awaitable<std::expected<Result, Error>> Client::query_one(std::string_view sql,
-                                                                Params params) {
+asio::awaitable<std::expected<Result, Error>> Client::query_one(std::string_view sql, Params params) {
   co_return checked(Operation::query_one, co_await send(Operation::query_one, sql, params));
 }
 
-asio::awaitable<std::expected<Result, Error>> Client::query_opt(std::string_view sql,
-                                                                Params params) {
+asio::awaitable<std::expected<Result, Error>> Client::query_opt(std::string_view sql, Params params) {
   co_return checked(Operation::query_opt, co_await send(Operation::query_opt, sql, params));
 }
 
-asio::awaitable<std::expected<std::uint64_t, Error>> Client::execute(std::string_view sql,
-                                                                     Params params) {
+asio::awaitable<std::expected<std::uint64_t, Error>> Client::execute(std::string_view sql, Params params) {
   auto r = co_await send(Operation::execute, sql, params);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return r->affected_rows();

@@ -29,13 +29,13 @@ Param inline_big_endian(Oid type, T v) noexcept {
 }
 
 Error type_error(Oid got, std::string_view wanted) {
-  return Error(ErrorKind::decoding, "column of type oid " + std::to_string(got) +
-                                        " where " + std::string(wanted) + " was expected");
+  return Error(ErrorKind::decoding, "column of type oid " + std::to_string(got) + " where " +
+                                        std::string(wanted) + " was expected");
 }
 
 Error size_error(std::string_view type, std::size_t got) {
-  return Error(ErrorKind::decoding, "binary " + std::string(type) + " value of " +
-                                        std::to_string(got) + " bytes");
+  return Error(ErrorKind::decoding,
+               "binary " + std::string(type) + " value of " + std::to_string(got) + " bytes");
 }
 
 bool is_string_type(Oid type) noexcept {
@@ -54,8 +54,7 @@ Param Param::inline_value(Oid type, const void* bytes, std::size_t size) noexcep
   return p;
 }
 
-std::expected<std::string_view, Error> Codec<std::string_view>::decode(Oid type,
-                                                                       std::string_view bytes) {
+std::expected<std::string_view, Error> Codec<std::string_view>::decode(Oid type, std::string_view bytes) {
   if (!is_string_type(type)) return std::unexpected(type_error(type, "text"));
   return bytes;
 }
@@ -96,9 +95,8 @@ Param Codec<Timestamp>::encode(Timestamp v) noexcept {
   } else {
     // Instants beyond what the server can hold wrap to a value it refuses
     // as out of range, never to infinity.
-    us = static_cast<std::int64_t>(
-        static_cast<std::uint64_t>(v.time_since_epoch().count()) -
-        static_cast<std::uint64_t>(server_epoch_offset_us));
+    us = static_cast<std::int64_t>(static_cast<std::uint64_t>(v.time_since_epoch().count()) -
+                                   static_cast<std::uint64_t>(server_epoch_offset_us));
     if (us == server_infinity || us == server_minus_infinity) us = server_infinity - 1;
   }
   return inline_big_endian(oid, static_cast<std::uint64_t>(us));
@@ -119,8 +117,7 @@ std::expected<Timestamp, Error> Codec<Timestamp>::decode(Oid type, std::string_v
   return Timestamp(std::chrono::microseconds(unix_us));
 }
 
-std::expected<TimestampBytes, Error> Codec<TimestampBytes>::decode(Oid type,
-                                                                   std::string_view bytes) {
+std::expected<TimestampBytes, Error> Codec<TimestampBytes>::decode(Oid type, std::string_view bytes) {
   if (type != oid::timestamptz) return std::unexpected(type_error(type, "timestamp with time zone"));
   if (bytes.size() != 8) return std::unexpected(size_error("timestamp", bytes.size()));
   return TimestampBytes{bytes};

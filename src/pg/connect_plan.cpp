@@ -53,7 +53,8 @@ std::expected<ConnectPlan, Error> plan_connect(const std::string& conninfo,
   char* parse_error = nullptr;
   std::unique_ptr<PQconninfoOption, FreeOptions> parsed(PQconninfoParse(conninfo.c_str(), &parse_error));
   if (parse_error != nullptr) PQfreemem(parse_error);
-  if (parsed == nullptr) return std::unexpected(Error(ErrorKind::connection, "the connection string is not valid"));
+  if (parsed == nullptr)
+    return std::unexpected(Error(ErrorKind::connection, "the connection string is not valid"));
 
   std::optional<std::string> host, hostaddr, port, timeout_text;
   for (const PQconninfoOption* o = parsed.get(); o->keyword != nullptr; ++o) {

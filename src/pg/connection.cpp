@@ -19,8 +19,8 @@ namespace brindle::pg {
 
 using detail::defer_completion;
 using detail::Session;
-using detail::Wake;
 using detail::wait_type;
+using detail::Wake;
 
 namespace {
 void ignore_notice(void*, const char*) {}
@@ -101,8 +101,8 @@ asio::awaitable<std::optional<Error>> establish(Session& session, const ConnectO
     const auto what = status == PGRES_POLLING_READING ? wait_type::wait_read : wait_type::wait_write;
     if (timer) {
       std::error_code timer_ec;
-      auto first =
-          co_await (session.wait(what, ec) || timer->async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+      auto first = co_await (session.wait(what, ec) ||
+                             timer->async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
       if (first.index() == 1) {
         std::string msg = "connecting timed out after " + duration_text(*timeout);
         if (!attempt.host.empty()) msg += " (host " + attempt.host + ")";
@@ -140,7 +140,7 @@ void add_reason(std::optional<Error>& failed, const Error& e) {
 }  // namespace
 
 asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::string conninfo,
-                                                                     ConnectOptions options) {
+                                                                      ConnectOptions options) {
   auto plan = detail::plan_connect(conninfo, options.connect_timeout);
   std::optional<Error> failed;
   std::shared_ptr<Session> session;

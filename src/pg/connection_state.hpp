@@ -81,8 +81,9 @@ class Session {
   asio::awaitable<void> wait_read_or_write(std::error_code& ec) {
     using namespace asio::experimental::awaitable_operators;
     std::error_code r, w;
-    const auto which = co_await (socket_.async_wait(wait_type::wait_read, asio::redirect_error(asio::use_awaitable, r)) ||
-                                 socket_.async_wait(wait_type::wait_write, asio::redirect_error(asio::use_awaitable, w)));
+    const auto which =
+        co_await (socket_.async_wait(wait_type::wait_read, asio::redirect_error(asio::use_awaitable, r)) ||
+                  socket_.async_wait(wait_type::wait_write, asio::redirect_error(asio::use_awaitable, w)));
     ec = which.index() == 0 ? r : w;
   }
   // How the wait ended. A wake-up after cancellation of the awaiting
@@ -185,8 +186,8 @@ asio::awaitable<std::expected<Result, Error>> send_one(Session& s, std::string_v
 asio::awaitable<std::expected<Result, Error>> finish_statement(Session& s);
 
 // Pipelined sending (pipeline.cpp), on a session that passed the refusals.
-asio::awaitable<std::expected<Result, Error>> send_pipelined(Session& s, Operation op,
-                                                             std::string_view sql, Params params);
+asio::awaitable<std::expected<Result, Error>> send_pipelined(Session& s, Operation op, std::string_view sql,
+                                                             Params params);
 asio::awaitable<std::vector<std::expected<Result, Error>>> send_together(
     Session& s, std::span<const Statement> statements);
 std::optional<Error> enter_pipeline(Session& s, PipelineOptions options);

@@ -68,8 +68,7 @@ Error gone(const Session& s) {
 // A statement that starts no COPY has its results read to the end and is a
 // usage error (or its own error); one that starts the other kind of COPY
 // leaves the session inside it, so the connection is closed.
-asio::awaitable<std::optional<Error>> start_copy(Session& s, std::string_view sql,
-                                                 ExecStatusType wanted) {
+asio::awaitable<std::optional<Error>> start_copy(Session& s, std::string_view sql, ExecStatusType wanted) {
   if (auto e = queue_statement(s, [&](PGconn* c) { return submit(c, sql, {}); })) co_return e;
   Outstanding outstanding(s);
   if (auto e = co_await flush_all(s)) co_return e;
@@ -94,19 +93,19 @@ asio::awaitable<std::optional<Error>> start_copy(Session& s, std::string_view sq
     if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
       PQclear(r);
       s.close();
-      co_return Error(ErrorKind::usage, wanted == PGRES_COPY_OUT
-                                            ? "the statement is not a COPY TO STDOUT"
-                                            : "the statement is not a COPY FROM STDIN");
+      co_return Error(ErrorKind::usage, wanted == PGRES_COPY_OUT ? "the statement is not a COPY TO STDOUT"
+                                                                 : "the statement is not a COPY FROM STDIN");
     }
     if (status == PGRES_BAD_RESPONSE) {
       PQclear(r);
       co_return broken(s, "the server's response was not understood");
     }
     if (!err) {
-      err = status == PGRES_FATAL_ERROR
-                ? result_error(r, conn)
-                : Error(ErrorKind::usage, wanted == PGRES_COPY_OUT ? "the statement is not a COPY TO STDOUT"
-                                                                   : "the statement is not a COPY FROM STDIN");
+      err =
+          status == PGRES_FATAL_ERROR
+              ? result_error(r, conn)
+              : Error(ErrorKind::usage, wanted == PGRES_COPY_OUT ? "the statement is not a COPY TO STDOUT"
+                                                                 : "the statement is not a COPY FROM STDIN");
     }
     PQclear(r);
   }
@@ -122,7 +121,9 @@ asio::awaitable<std::optional<Error>> start_copy(Session& s, std::string_view sq
 // What a stream shares: the session, busy for as long as the stream is
 // unfinished, and closed if the stream is dropped before its end.
 struct Stream {
-  explicit Stream(std::shared_ptr<Session> session) : session(std::move(session)) { this->session->busy = true; }
+  explicit Stream(std::shared_ptr<Session> session) : session(std::move(session)) {
+    this->session->busy = true;
+  }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   ~Stream() {
@@ -145,8 +146,9 @@ struct Stream {
 
 // Starts a COPY on `session` under the same refusals and completion rules as
 // a statement.
-asio::awaitable<std::expected<std::shared_ptr<Session>, Error>> open_stream(
-    std::shared_ptr<Session> session, std::string_view sql, ExecStatusType wanted) {
+asio::awaitable<std::expected<std::shared_ptr<Session>, Error>> open_stream(std::shared_ptr<Session> session,
+                                                                            std::string_view sql,
+                                                                            ExecStatusType wanted) {
   if (std::optional<Error> refused = refusal(session.get(), sql)) {
     co_await defer_completion();
     co_return std::unexpected(std::move(*refused));

@@ -3,7 +3,6 @@
 #include "pg/connection_state.hpp"
 #include "pg/submit.hpp"
 
-
 namespace brindle::pg::detail {
 
 namespace {
@@ -108,8 +107,8 @@ std::optional<Error> take_available(Session& s, Pipeline& p) {
         if (std::string_view(PQcmdStatus(r)) == "ROLLBACK" && is_commit(p.text(entry.text))) {
           PQclear(r);
           failed(p, entry,
-                 located(Error(ErrorKind::server, "the transaction had failed; the server rolled it back"),
-                         p, entry));
+                 located(Error(ErrorKind::server, "the transaction had failed; the server rolled it back"), p,
+                         entry));
           break;
         }
         if (entry.slot < 0) {
@@ -150,8 +149,8 @@ std::optional<Error> take_available(Session& s, Pipeline& p) {
       default:
         if (first) {
           failed(p, entry,
-                 located(Error(ErrorKind::usage, std::string("the statement returned result status ") +
-                                                     PQresStatus(status)),
+                 located(Error(ErrorKind::usage,
+                               std::string("the statement returned result status ") + PQresStatus(status)),
                          p, entry));
         }
         PQclear(r);
@@ -315,8 +314,8 @@ asio::awaitable<std::optional<Error>> leave_pipeline(Session& s) {
   co_return failure;
 }
 
-asio::awaitable<std::expected<Result, Error>> send_pipelined(Session& s, Operation op,
-                                                             std::string_view sql, Params params) {
+asio::awaitable<std::expected<Result, Error>> send_pipelined(Session& s, Operation op, std::string_view sql,
+                                                             Params params) {
   Pipeline& p = *s.pipeline;
   if (p.failure()) co_return std::unexpected(*p.failure());
   const bool parse_once = p.options().parse_once;
@@ -361,7 +360,8 @@ asio::awaitable<std::vector<std::expected<Result, Error>>> send_together(
   // ends with a sync, so that one's failure leaves the others alone.
   if (own) {
     if (PQenterPipelineMode(s.conn()) != 1)
-      co_return all(Error(ErrorKind::usage, "could not enter pipeline mode: " + trimmed(PQerrorMessage(s.conn()))));
+      co_return all(
+          Error(ErrorKind::usage, "could not enter pipeline mode: " + trimmed(PQerrorMessage(s.conn()))));
     s.pipeline.emplace(false, PipelineOptions{});
   }
   Pipeline& p = *s.pipeline;

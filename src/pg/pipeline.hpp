@@ -18,10 +18,10 @@ class Pipeline {
   // What one answer in libpq's queue belongs to.
   struct Pending {
     enum class Kind : std::uint8_t { statement, parse, sync } kind;
-    std::uint32_t text;         // index into texts(), for naming a failed statement
-    std::uint64_t position;     // the statement's number since the pipeline began, from 1
-    std::int32_t slot = -1;     // where a result somebody waits for goes, or -1
-    bool answered = false;      // a result arrived (the terminating NULL is still to come)
+    std::uint32_t text;      // index into texts(), for naming a failed statement
+    std::uint64_t position;  // the statement's number since the pipeline began, from 1
+    std::int32_t slot = -1;  // where a result somebody waits for goes, or -1
+    bool answered = false;   // a result arrived (the terminating NULL is still to come)
   };
 
   explicit Pipeline(bool sticky, PipelineOptions options) : sticky_(sticky), options_(options) {}

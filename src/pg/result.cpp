@@ -42,8 +42,8 @@ void Result::describe_columns() {
   columns_.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     const char* name = PQfname(res_, i);
-    columns_.push_back({name != nullptr ? std::string_view(name) : std::string_view(),
-                        PQftype(res_, i), PQfformat(res_, i) == 1});
+    columns_.push_back({name != nullptr ? std::string_view(name) : std::string_view(), PQftype(res_, i),
+                        PQfformat(res_, i) == 1});
   }
 }
 
@@ -78,9 +78,7 @@ std::optional<int> Result::find_column(std::string_view name) const noexcept {
   return std::nullopt;
 }
 
-bool Result::is_null(int row, int column) const noexcept {
-  return PQgetisnull(res_, row, column) != 0;
-}
+bool Result::is_null(int row, int column) const noexcept { return PQgetisnull(res_, row, column) != 0; }
 
 std::string_view Result::value(int row, int column) const noexcept {
   return {PQgetvalue(res_, row, column), static_cast<std::size_t>(PQgetlength(res_, row, column))};

@@ -3,7 +3,6 @@
 #include "pg/connection_state.hpp"
 #include "pg/submit.hpp"
 
-
 namespace brindle::pg::detail {
 
 namespace {
@@ -85,8 +84,8 @@ asio::awaitable<std::expected<Result, Error>> run_statement(Session& s) {
       }
       default:
         if (!err) {
-          err = Error(ErrorKind::usage, std::string("the statement returned result status ") +
-                                            PQresStatus(PQresultStatus(r)));
+          err = Error(ErrorKind::usage,
+                      std::string("the statement returned result status ") + PQresStatus(PQresultStatus(r)));
         }
         PQclear(r);
         break;
@@ -107,8 +106,7 @@ asio::awaitable<std::expected<Result, Error>> run_statement(Session& s) {
 
 // Executes a statement prepared on this connection, preparing it first on
 // its first use. A statement the server refuses to prepare is not cached.
-asio::awaitable<std::expected<Result, Error>> send_cached(Session& s, std::string_view sql,
-                                                          Params params) {
+asio::awaitable<std::expected<Result, Error>> send_cached(Session& s, std::string_view sql, Params params) {
   StatementCache& cache = *s.statements;
   const std::string* name = cache.find(sql, params);
   if (name == nullptr && cache.full()) {

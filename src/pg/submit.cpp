@@ -53,8 +53,7 @@ class CString {
 // The parameters as libpq's four parallel arrays, all binary.
 class Bound {
  public:
-  explicit Bound(Params params)
-      : n_(params.size()), types_(n_), values_(n_), lengths_(n_), formats_(n_) {
+  explicit Bound(Params params) : n_(params.size()), types_(n_), values_(n_), lengths_(n_), formats_(n_) {
     for (std::size_t i = 0; i < n_; ++i) {
       types_[i] = params[i].type();
       values_[i] = params[i].data();

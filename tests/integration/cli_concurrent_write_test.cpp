@@ -28,7 +28,7 @@ std::string write_source_during_move(const std::string& source_conninfo, const s
 TEST_F(CliTest, ARowWrittenUnderTheUserMidMoveFailsTheTransactionalMoveOrIsLostWithoutOne) {
   struct Case {
     const char* name;
-    std::string late_sql;     // run on the source during the move
+    std::string late_sql;    // run on the source during the move
     std::string count_late;  // counts the late write's rows in a database
   };
   const std::string alice = "(SELECT id FROM \"User\" WHERE username = 'alice')";

@@ -68,9 +68,10 @@ TEST_F(CliTest, RunningTheSameCommandAgainConverges) {
   };
   const std::vector<Case> cases = {
       {"both, equal: the move is finished", true, true, nullptr, 0,
-       "finished an interrupted move of \"alice\": the target's copy equals the source's (3 networks, ", "", 0},
-      {"both, differing: refused", true, true, R"(UPDATE "Channel" SET key = 'changed' WHERE name = '#oftc')", 5,
-       "",
+       "finished an interrupted move of \"alice\": the target's copy equals the source's (3 networks, ", "",
+       0},
+      {"both, differing: refused", true, true, R"(UPDATE "Channel" SET key = 'changed' WHERE name = '#oftc')",
+       5, "",
        "brindle: \"alice\": the target already holds this user, and its copy differs from the source's in "
        "\"Channel\" (12 rows in the source, 12 in the target)\n"
        "brindle: \"alice\": user \"alice\" exists in both databases and the copies differ: nothing was "
@@ -148,9 +149,8 @@ TEST_F(CliTest, ASilentServerIsGivenUpOn) {
   seed(c, src, standard_user("alice"));
   const std::string before = both_databases();
   SilentServer silent;
-  const std::string silent_target =
-      "--target=host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=x password=" +
-      std::string(conninfo_password);
+  const std::string silent_target = "--target=host=127.0.0.1 port=" + std::to_string(silent.port()) +
+                                    " dbname=x password=" + std::string(conninfo_password);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -158,12 +158,18 @@ TEST_F(CliTest, ASilentServerIsGivenUpOn) {
     const char* says;
   };
   const std::vector<Case> cases = {
-      {"--connect-timeout", {"migrate", source(), silent_target, "--connect-timeout", "1", "alice"}, std::nullopt,
+      {"--connect-timeout",
+       {"migrate", source(), silent_target, "--connect-timeout", "1", "alice"},
+       std::nullopt,
        "connection error: connecting timed out after 1 s"},
-      {"PGCONNECT_TIMEOUT", {"migrate", source(), silent_target, "alice"}, "2",
+      {"PGCONNECT_TIMEOUT",
+       {"migrate", source(), silent_target, "alice"},
+       "2",
        "connection error: connecting timed out after 2 s"},
-      {"connect_timeout in the string", {"migrate", source(), silent_target + " connect_timeout=2", "alice"},
-       std::nullopt, "connection error: connecting timed out after 2 s"},
+      {"connect_timeout in the string",
+       {"migrate", source(), silent_target + " connect_timeout=2", "alice"},
+       std::nullopt,
+       "connection error: connecting timed out after 2 s"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

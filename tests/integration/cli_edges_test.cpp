@@ -24,11 +24,12 @@ TEST_F(CliTest, AnErrorDuringTheCopyNamesTheDatabaseItCameFrom) {
   const std::vector<Case> cases = {
       {"a target lacking a column", nullptr, R"(ALTER TABLE "Channel" DROP COLUMN detach_on)",
        "target: server error 42703: column \"detach_on\" of relation \"Channel\" does not exist"},
-      {"a source lacking a column", R"(ALTER TABLE "DeliveryReceipt" RENAME COLUMN client TO device)", nullptr,
-       "source: server error 42703: column t.client does not exist"},
+      {"a source lacking a column", R"(ALTER TABLE "DeliveryReceipt" RENAME COLUMN client TO device)",
+       nullptr, "source: server error 42703: column t.client does not exist"},
       {"a target refusing a value", nullptr,
        R"(ALTER TABLE "ReadReceipt" ADD CONSTRAINT recent CHECK (timestamp > '2001-01-01'))",
-       "target: server error 23514: new row for relation \"ReadReceipt\" violates check constraint \"recent\""},
+       "target: server error 23514: new row for relation \"ReadReceipt\" violates check constraint "
+       "\"recent\""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -55,7 +56,8 @@ TEST_F(CliTest, ALatin1SourceMovesNonAsciiNamesWhateverTheClientEncodingDefault)
   // The test's own connections speak UTF-8; brindle's must do so on their own.
   ::setenv("PGCLIENTENCODING", "UTF8", 1);
   const std::string latin1 = "latin1_" + src;
-  c.exec("postgres", "CREATE DATABASE " + latin1 + " TEMPLATE template0 ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C'");
+  c.exec("postgres",
+         "CREATE DATABASE " + latin1 + " TEMPLATE template0 ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C'");
   c.exec(latin1, soju_schema_sql());
   c.exec(latin1, soju_extra_tables_sql());
   SeedUser zoe = standard_user("zo\xc3\xab");  // "zoë", with "#café" among its channels
@@ -86,7 +88,8 @@ TEST_F(CliTest, WithJsonEveryUsageErrorIsStillOneJsonDocument) {
   const std::vector<Case> cases = {
       {"no source", {"migrate", "--json", target(), "alice"}, "migrate"},
       {"no users", {"migrate", "--json", source(), target()}, "migrate"},
-      {"a missing --users-from file", {"migrate", "--json", source(), target(), "--users-from", missing_file},
+      {"a missing --users-from file",
+       {"migrate", "--json", source(), target(), "--users-from", missing_file},
        "migrate"},
       {"--jobs 0", {"migrate", "--json", source(), target(), "--jobs", "0", "alice"}, "migrate"},
       {"an unknown flag", {"migrate", "--json", source(), target(), "--frobnicate", "alice"}, "migrate"},
@@ -121,7 +124,8 @@ TEST_F(CliTest, AConnectionStringLibpqCannotParseIsAUsageErrorWithLibpqsReason) 
       {"a misspelt keyword", "hots=x dbname=soju", "invalid connection option \"hots\""},
       {"an unterminated quote after the password", "host=x password='pw-SECRET-1",
        "unterminated quoted string in connection info string"},
-      {"a value without a keyword", "host=x 'pw-SECRET-2'", "missing \"=\" after \"...\" in connection info string"},
+      {"a value without a keyword", "host=x 'pw-SECRET-2'",
+       "missing \"=\" after \"...\" in connection info string"},
       {"a malformed URI", "postgresql://u:pw-SECRET-3@[::1/soju",
        "end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"...\""},
       {"a bad percent-encoding in the password", "postgresql://u:pw-SECRET-%zz@db/soju",
@@ -177,8 +181,8 @@ TEST_F(CliTest, APasswordThatIsPartOfANameLeavesTheNameAlone) {
 
 TEST_F(CliTest, AUsersFileWithAByteOrderMarkNamesItsFirstUser) {
   seed(c, src, std::vector<SeedUser>{standard_user("alice"), standard_user("bob")});
-  const auto r = brindle({"migrate", source(), target(), "--users-from", "-"},
-                         {.input = "\xef\xbb\xbf" "alice\r\nbob\r\n"});
+  const auto r = brindle({"migrate", source(), target(), "--users-from", "-"}, {.input = "\xef\xbb\xbf"
+                                                                                         "alice\r\nbob\r\n"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(snapshot_user(c, src, "alice"), "no user 'alice'\n");
   EXPECT_EQ(snapshot_user(c, src, "bob"), "no user 'bob'\n");

@@ -26,7 +26,8 @@ constexpr std::string_view slow_channels =
 
 // Makes the target's COMMIT take `seconds`.
 std::string slow_commit(std::string_view seconds) {
-  return "CREATE FUNCTION slow_commit() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(" + std::string(seconds) +
+  return "CREATE FUNCTION slow_commit() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(" +
+         std::string(seconds) +
          "); RETURN NULL; END $$ LANGUAGE plpgsql;"
          "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON \"User\" DEFERRABLE INITIALLY DEFERRED "
          "FOR EACH ROW EXECUTE FUNCTION slow_commit();";
@@ -55,7 +56,8 @@ TEST_F(InterruptionTest, ALostCommitAnswerIsFoundOutBeforeAnythingIsSaid) {
     const std::string alice = snapshot_user(c, s, "alice");
     Relay relay(Upstream::of(c));
     relay.cut_after(holds("COMMIT"));
-    const std::string relayed = relay.conninfo(on_source ? s : d) + " password=" + std::string(conninfo_password);
+    const std::string relayed =
+        relay.conninfo(on_source ? s : d) + " password=" + std::string(conninfo_password);
     const std::string source = on_source ? relayed : conn(s);
     const std::string target = on_source ? conn(d) : relayed;
 

@@ -129,8 +129,8 @@ TEST(CliManual, ListsTheSameCommandsOptionsAndExitCodesAsHelp) {
     options.erase("-h");  // every command takes --help, described once under OPTIONS
     options.erase("--help");
     EXPECT_FALSE(options.empty());
-    EXPECT_EQ(manual.options[command], options) << "the options of brindle " << command
-                                                << " --help and of the manual differ";
+    EXPECT_EQ(manual.options[command], options)
+        << "the options of brindle " << command << " --help and of the manual differ";
     EXPECT_EQ(help.exit_codes, top.exit_codes);
   }
 }

@@ -38,7 +38,8 @@ TEST_F(CliTest, AFaultInTheTargetRollsBackBothDatabases) {
   // Pipelined (the default), the failure is found later than it happened and
   // is reported with its database and the failed statement: the fifth the
   // target was sent (user, network, then the third channel).
-  const std::string pipelined = "target: server error P0001: injected fault (statement 5 of the pipeline, on Channel)";
+  const std::string pipelined =
+      "target: server error P0001: injected fault (statement 5 of the pipeline, on Channel)";
   const std::string one_by_one = "target: server error P0001: injected fault";
   for (const auto& [args, reported] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"migrate", source(), target(), "alice"}, pipelined},
@@ -180,8 +181,9 @@ TEST_F(CliTest, CommitFailuresAreToldExactly) {
     const auto again = brindle({"migrate", "--source=" + conn(s), "--target=" + conn(d), "alice"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     if (k.users_in_target == 1) {
-      EXPECT_TRUE(again.out.starts_with("finished an interrupted move of \"alice\": the target's copy equals "
-                                        "the source's (3 networks, "))
+      EXPECT_TRUE(
+          again.out.starts_with("finished an interrupted move of \"alice\": the target's copy equals "
+                                "the source's (3 networks, "))
           << again.out;
     } else {
       EXPECT_TRUE(again.out.starts_with("migrated \"alice\": 3 networks, ")) << again.out;

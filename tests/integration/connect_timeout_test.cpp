@@ -54,8 +54,8 @@ TEST(ConnectTimeout, ASilentServerTimesOutAfterTheTimeoutThatApplies) {
   const std::string base = "host=127.0.0.1 port=" + std::to_string(silent.port()) + " user=postgres dbname=x";
   const struct {
     const char* name;
-    std::string extra;                  // appended to the connection string
-    std::optional<std::string> env;     // PGCONNECT_TIMEOUT
+    std::string extra;               // appended to the connection string
+    std::optional<std::string> env;  // PGCONNECT_TIMEOUT
     std::optional<std::chrono::milliseconds> option;
     const char* says;
   } cases[] = {
@@ -77,9 +77,9 @@ TEST(ConnectTimeout, ASilentServerTimesOutAfterTheTimeoutThatApplies) {
 
 TEST(ConnectTimeout, ASilentFirstHostGivesWayToTheNext) {
   test::SilentServer silent;
-  const std::string hosts = "host=127.0.0.1," + cluster().socket_dir() + " port=" +
-                            std::to_string(silent.port()) + "," + std::to_string(cluster().port()) +
-                            " user=postgres dbname=postgres";
+  const std::string hosts = "host=127.0.0.1," + cluster().socket_dir() +
+                            " port=" + std::to_string(silent.port()) + "," +
+                            std::to_string(cluster().port()) + " user=postgres dbname=postgres";
   for (const auto& conninfo : {hosts, hosts + " connect_timeout=2"}) {
     SCOPED_TRACE(conninfo);
     auto c = connect_within(conninfo, {.connect_timeout = 300ms});
@@ -91,8 +91,9 @@ TEST(ConnectTimeout, ASilentFirstHostGivesWayToTheNext) {
 
 TEST(ConnectTimeout, EveryHostsReasonIsGivenWhenAllFail) {
   test::SilentServer a, b;
-  const std::string conninfo = "postgresql://127.0.0.1:" + std::to_string(a.port()) + ",127.0.0.1:" +
-                               std::to_string(b.port()) + "/x?user=postgres&password=pw-never-shown";
+  const std::string conninfo = "postgresql://127.0.0.1:" + std::to_string(a.port()) +
+                               ",127.0.0.1:" + std::to_string(b.port()) +
+                               "/x?user=postgres&password=pw-never-shown";
   auto r = connect_within(conninfo, {.connect_timeout = 200ms});
   ASSERT_FALSE(r.has_value());
   const std::string text = r.error().describe();

@@ -118,7 +118,7 @@ TEST(ConnectionConnect, FallsThroughToTheNextHost) {
   std::optional<std::expected<Connection, Error>> c;
   run([&]() -> asio::awaitable<void> {
     co_await ([&]() -> asio::awaitable<void> { c = co_await Connection::connect(conninfo); }() ||
-              sleep_for(10s));
+                           sleep_for(10s));
   }());
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE(*c) << c->error().describe();
@@ -172,7 +172,7 @@ TEST(ConnectionConnect, CancellingAConnectThatGetsNoAnswerReturnsCancelled) {
   const auto start = Clock::now();
   run([&]() -> asio::awaitable<void> {
     co_await ([&]() -> asio::awaitable<void> { got = co_await Connection::connect(conninfo); }() ||
-              sleep_for(100ms));
+                           sleep_for(100ms));
   }());
   EXPECT_LT(Clock::now() - start, 5s);
   ASSERT_TRUE(got.has_value());
@@ -217,7 +217,9 @@ TEST_F(ConnectionTest, UniqueViolationCarriesTheServerFields) {
   EXPECT_FALSE(e.fields().source_function.empty());
   // The connection carries on.
   EXPECT_TRUE(c.is_open());
-  EXPECT_EQ(value_of(run(c.query_one("SELECT count(*)::int4 AS n FROM unique_names")))[0].get<std::int32_t>("n"), 1);
+  EXPECT_EQ(
+      value_of(run(c.query_one("SELECT count(*)::int4 AS n FROM unique_names")))[0].get<std::int32_t>("n"),
+      1);
 }
 
 TEST_F(ConnectionTest, ServerErrorFieldsArriveWhole) {
@@ -233,14 +235,22 @@ TEST_F(ConnectionTest, ServerErrorFieldsArriveWhole) {
       {"raise_with_detail_and_hint",
        "DO $$ BEGIN RAISE EXCEPTION 'boom' USING DETAIL = 'the detail', HINT = 'the hint', "
        "ERRCODE = 'P0001'; END $$",
-       {.sqlstate = "P0001", .message = "boom", .detail = "the detail", .hint = "the hint",
+       {.sqlstate = "P0001",
+        .message = "boom",
+        .detail = "the detail",
+        .hint = "the hint",
         .context = "PL/pgSQL function inline_code_block line 1 at RAISE"}},
-      {"internal_query", "DO $$ BEGIN EXECUTE 'SELECT (1'; END $$",
+      {"internal_query",
+       "DO $$ BEGIN EXECUTE 'SELECT (1'; END $$",
        {.sqlstate = "42601", .internal_position = "10", .internal_query = "SELECT (1"}},
-      {"not_null_column", "INSERT INTO not_null_ids (id) VALUES (NULL)",
+      {"not_null_column",
+       "INSERT INTO not_null_ids (id) VALUES (NULL)",
        {.sqlstate = "23502", .schema = "public", .table = "not_null_ids", .column = "id"}},
-      {"domain_check", "SELECT (-1)::positive_int",
-       {.sqlstate = "23514", .schema = "public", .datatype = "positive_int",
+      {"domain_check",
+       "SELECT (-1)::positive_int",
+       {.sqlstate = "23514",
+        .schema = "public",
+        .datatype = "positive_int",
         .constraint = "positive_int_check"}},
   };
   for (const auto& k : cases) {
@@ -303,7 +313,8 @@ TEST_F(ConnectionTest, ResultsCarryTheServersCommandTag) {
     EXPECT_EQ(r->command_tag(), k.tag);
   }
   EXPECT_EQ(Result().command_tag(), "");
-  EXPECT_EQ(value_of(run(c.query_one("SELECT count(*)::int4 AS n FROM tagged")))[0].get<std::int32_t>("n"), 2);
+  EXPECT_EQ(value_of(run(c.query_one("SELECT count(*)::int4 AS n FROM tagged")))[0].get<std::int32_t>("n"),
+            2);
 }
 
 TEST_F(ConnectionTest, StatementsThisClientDoesNotRun) {
@@ -357,8 +368,8 @@ TEST_F(ConnectionTest, EveryValueTypeRoundTrips) {
       EXPECT_EQ(co_await echo(c, "text", s), s);
       EXPECT_EQ(co_await echo(c, "varchar", s), s);
     }
-    for (std::int32_t i : {0, -1, 1, std::numeric_limits<std::int32_t>::min(),
-                           std::numeric_limits<std::int32_t>::max()})
+    for (std::int32_t i :
+         {0, -1, 1, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()})
       EXPECT_EQ(co_await echo(c, "int4", i), i);
     for (bool b : {true, false}) EXPECT_EQ(co_await echo(c, "bool", b), b);
     const Timestamp stamps[] = {y2000,
@@ -401,9 +412,13 @@ TEST_F(ConnectionTest, ValuesMeanTheSameOnBothSides) {
     const Bytes bytes = all_byte_values();
     std::string hex;
     for (int i = 0; i < 256; ++i) hex += "0123456789abcdef"[i / 16], hex += "0123456789abcdef"[i % 16];
-    const Param p[] = {param(std::numeric_limits<std::int32_t>::min()), param(true),
-                       param(y2000 - 1us), param(timestamp_infinity), param(bytes),
-                       param("héllo"), param(hex)};
+    const Param p[] = {param(std::numeric_limits<std::int32_t>::min()),
+                       param(true),
+                       param(y2000 - 1us),
+                       param(timestamp_infinity),
+                       param(bytes),
+                       param("héllo"),
+                       param(hex)};
     auto r = value_of(co_await c.query_one(
         "SELECT $1::int4 = -2147483648 AS int_ok, $2::bool IS TRUE AS bool_ok, "
         "$3::timestamptz = '1999-12-31 23:59:59.999999+00' AS before_ok, "
@@ -427,9 +442,9 @@ TEST_F(ConnectionTest, ValuesMeanTheSameOnBothSides) {
 }
 
 TEST_F(ConnectionTest, StringTypesReadAsStringsAndOtherTypesDoNot) {
-  auto r = value_of(run(c.query_one(
-      "SELECT 'x'::varchar AS v, 'ab'::char(3) AS b, 1::int8 AS big, 1::int4 AS n, "
-      "'2000-01-01'::timestamp AS local")));
+  auto r =
+      value_of(run(c.query_one("SELECT 'x'::varchar AS v, 'ab'::char(3) AS b, 1::int8 AS big, 1::int4 AS n, "
+                               "'2000-01-01'::timestamp AS local")));
   EXPECT_EQ(r[0].get<std::string>("v"), "x");
   EXPECT_EQ(r[0].get<std::string>("b"), "ab ");
   const struct {
@@ -458,10 +473,17 @@ TEST_F(ConnectionTest, InsertedRowsReadBackByName) {
         "VALUES ($1, $2, $3, $4, $5, $6, $7)";
     const Timestamp seen = y2000 + 86'400s + 42us;
     const Bytes avatar = all_byte_values();
-    const Param alice[] = {param("alice"), param(std::optional<std::string>()), param(true),
-                           param(seen), param(avatar), param(7), param("a")};
-    const Param bob[] = {param("bob"), param(""), param(false), Param::null(oid::timestamptz),
-                         Param::null(oid::bytea), Param::null(oid::int4), param("b")};
+    const Param alice[] = {param("alice"), param(std::optional<std::string>()),
+                           param(true),    param(seen),
+                           param(avatar),  param(7),
+                           param("a")};
+    const Param bob[] = {param("bob"),
+                         param(""),
+                         param(false),
+                         Param::null(oid::timestamptz),
+                         Param::null(oid::bytea),
+                         Param::null(oid::int4),
+                         param("b")};
     EXPECT_EQ(co_await c.execute(insert, alice), 1u);
     EXPECT_EQ(co_await c.execute(insert, bob), 1u);
 

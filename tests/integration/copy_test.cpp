@@ -100,7 +100,7 @@ TEST(Copy, PipesEveryValueUntouchedInTextAndBinaryForm) {
     ASSERT_TRUE(piped.has_value()) << piped.error().describe();
     EXPECT_EQ(piped->rows_out, 5000u);
     EXPECT_EQ(piped->rows_in, 5000u);
-    EXPECT_GT(piped->pieces, 5u);  // streamed, not delivered whole
+    EXPECT_GT(piped->pieces, 5u);        // streamed, not delivered whole
     EXPECT_GE(piped->largest, 200000u);  // the big row comes whole
     EXPECT_EQ(c.rows(target, every_row), expected);
     // Both connections are free again.
@@ -146,7 +146,8 @@ TEST(Copy, TargetRefusingARowReportsTheServersErrorWholeAndStaysUsable) {
   const Case cases[] = {
       {"unique", "INSERT INTO copied (id) VALUES (4321)", "23505", "copied_pkey"},
       {"check", "ALTER TABLE copied ADD CONSTRAINT small CHECK (id < 3000)", "23514", "small"},
-      {"not null", "ALTER TABLE copied ALTER COLUMN at SET NOT NULL; ALTER TABLE copied ALTER COLUMN t SET NOT NULL",
+      {"not null",
+       "ALTER TABLE copied ALTER COLUMN at SET NOT NULL; ALTER TABLE copied ALTER COLUMN t SET NOT NULL",
        "23502", ""},
   };
   for (const auto& k : cases) {
@@ -156,7 +157,8 @@ TEST(Copy, TargetRefusingARowReportsTheServersErrorWholeAndStaysUsable) {
     auto from = connect(source);
     auto to = connect(target);
     ASSERT_TRUE(run(to.execute("BEGIN")).has_value());
-    auto piped = run(pipe(from, to, "COPY copied TO STDOUT (FORMAT binary)", "COPY copied FROM STDIN (FORMAT binary)"));
+    auto piped = run(
+        pipe(from, to, "COPY copied TO STDOUT (FORMAT binary)", "COPY copied FROM STDIN (FORMAT binary)"));
     ASSERT_FALSE(piped.has_value());
     const auto& e = piped.error();
     EXPECT_EQ(e.kind(), ErrorKind::server) << e.describe();
@@ -176,7 +178,8 @@ TEST(Copy, TargetRefusingARowReportsTheServersErrorWholeAndStaysUsable) {
 TEST(Copy, SourceFailingMidwayEndsTheStreamWithItsError) {
   const auto source = fresh_database_with_table(true);
   auto from = connect(source);
-  auto out = run(from.copy_out("COPY (SELECT g, 1 / (g - 40000) FROM generate_series(1, 50000) g) TO STDOUT"));
+  auto out =
+      run(from.copy_out("COPY (SELECT g, 1 / (g - 40000) FROM generate_series(1, 50000) g) TO STDOUT"));
   ASSERT_TRUE(out.has_value()) << out.error().describe();
   std::optional<pg::Error> failure;
   std::size_t received = 0;
@@ -308,9 +311,9 @@ TEST(Copy, CancellingAWaitingReadClosesTheConnection) {
   const auto db = fresh_database_with_table(false);
   auto conn = connect(db);
   // The server sends rows enough to be flushed, then sleeps before the last.
-  auto out = run(conn.copy_out(
-      "COPY (SELECT repeat('x', 100) FROM generate_series(1, 2000) "
-      "UNION ALL SELECT pg_sleep(30)::text) TO STDOUT"));
+  auto out =
+      run(conn.copy_out("COPY (SELECT repeat('x', 100) FROM generate_series(1, 2000) "
+                        "UNION ALL SELECT pg_sleep(30)::text) TO STDOUT"));
   ASSERT_TRUE(out.has_value()) << out.error().describe();
   bool timer_won = false;
   std::size_t received = 0;

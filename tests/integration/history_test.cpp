@@ -47,10 +47,10 @@ SeedUser history_user(std::string name) {
   a.name = "libera";
   a.addr = "ircs://irc.libera.chat:6697";
   a.channels = {{.name = "#soju", .detached = true}, {.name = "#plain"}};
-  a.delivery_receipts = {{"#soju", "phone", "placeholder"}, {"#soju", "laptop", "placeholder"},
+  a.delivery_receipts = {{"#soju", "phone", "placeholder"},  {"#soju", "laptop", "placeholder"},
                          {"#soju", "tablet", "placeholder"}, {"bob", "phone", "placeholder"},
-                         {"#gone", "phone", "placeholder"}, {"#soju", "free", "placeholder"},
-                         {"#soju", "empty", "placeholder"}, {"#soju", "fs", "placeholder"}};
+                         {"#gone", "phone", "placeholder"},  {"#soju", "free", "placeholder"},
+                         {"#soju", "empty", "placeholder"},  {"#soju", "fs", "placeholder"}};
   SeedNetwork b;
   b.name = "oftc";
   b.addr = "ircs://irc.oftc.net:6697";
@@ -94,46 +94,51 @@ class HistoryTest : public ::testing::Test {
     Seeded s;
     s.user = seed(c, db, history_user("carol"));
     const int libera = s.user.network_ids[0], oftc = s.user.network_ids[1];
-    s.libera = seed_history(c, db, libera,
-                            {{.target = "#soju",
-                              .pinned = true,
-                              .messages = {msg("m1", "2024-01-01 00:00:00.000001+00", "Hello World"),
-                                           msg("m2", "2024-01-01 00:00:00.000002+00", ""),
-                                           msg("m3 pruned", "infinity", std::nullopt),
-                                           msg("m4", "-infinity", "ünïcødé ✓"),
-                                           msg("m5", "1999-12-31 23:59:59.999999+00", "tab\there")}},
-                             {.target = "bob",
-                              .muted = true,
-                              .blocked = true,
-                              .messages = {msg("b1", "2024-05-05 05:05:05+00", "hi")}}});
-    s.oftc = seed_history(c, db, oftc, {{.target = "#oftc", .messages = {msg("o1", "2024-02-02 02:02:02+00", "x")}}});
+    s.libera = seed_history(
+        c, db, libera,
+        {{.target = "#soju",
+          .pinned = true,
+          .messages = {msg("m1", "2024-01-01 00:00:00.000001+00", "Hello World"),
+                       msg("m2", "2024-01-01 00:00:00.000002+00", ""),
+                       msg("m3 pruned", "infinity", std::nullopt), msg("m4", "-infinity", "ünïcødé ✓"),
+                       msg("m5", "1999-12-31 23:59:59.999999+00", "tab\there")}},
+         {.target = "bob",
+          .muted = true,
+          .blocked = true,
+          .messages = {msg("b1", "2024-05-05 05:05:05+00", "hi")}}});
+    s.oftc = seed_history(c, db, oftc,
+                          {{.target = "#oftc", .messages = {msg("o1", "2024-02-02 02:02:02+00", "x")}}});
     // More messages of other users between, so ids do not line up.
     const auto other = seed(c, db, history_user("dave"));
     seed_bulk_history(c, db, other.network_ids[0], {"#soju", "#other"}, 20);
     seed_bulk_history(c, db, libera, {"#soju"}, 3);  // after m5, interleaved with dave's
-    seed_device_certificates(c, db, s.user.user_id,
-                             {{"laptop", std::string("\x00\x01\xff\x00", 4), "2024-03-03 03:03:03.333333+00",
-                               "192.0.2.1"},
-                              {"", std::string(32, '\x7f'), "infinity", ""}});
+    seed_device_certificates(
+        c, db, s.user.user_id,
+        {{"laptop", std::string("\x00\x01\xff\x00", 4), "2024-03-03 03:03:03.333333+00", "192.0.2.1"},
+         {"", std::string(32, '\x7f'), "infinity", ""}});
     c.exec(db, R"(UPDATE "User" SET created_at = '2020-02-29 12:34:56.789012+00', )"
                R"(downstream_interacted_at = 'infinity' WHERE username = 'carol')");
 
     const int m2 = s.libera[0].message_ids[1], m3 = s.libera[0].message_ids[2];
     const int m4 = s.libera[0].message_ids[3];
     auto set_receipt = [&](std::string_view client, std::string_view target, const std::string& id) {
-      c.exec(db, R"(UPDATE "DeliveryReceipt" SET internal_msgid = $1 WHERE client = $2 AND target = $3 AND network = $4)",
-             {id, std::string(client), std::string(target), std::to_string(libera)});
+      c.exec(
+          db,
+          R"(UPDATE "DeliveryReceipt" SET internal_msgid = $1 WHERE client = $2 AND target = $3 AND network = $4)",
+          {id, std::string(client), std::string(target), std::to_string(libera)});
     };
     set_receipt("phone", "#soju", db_message_id(libera, "#soju", m2));
     set_receipt("laptop", "#soju", db_message_id(libera, "#soju", m3));  // m3 is pruned below
-    set_receipt("tablet", "#soju", db_message_id(libera, "#soju", s.libera[0].message_ids[0] - 1));  // before all
+    set_receipt("tablet", "#soju",
+                db_message_id(libera, "#soju", s.libera[0].message_ids[0] - 1));  // before all
     set_receipt("phone", "bob", db_message_id(libera, "bob", s.libera[1].message_ids[0]));
     set_receipt("phone", "#gone", db_message_id(libera, "#gone", 12345));  // no such target
     set_receipt("free", "#soju", "not an id, just text");
     set_receipt("empty", "#soju", "");
-    set_receipt("fs", "#soju",
-                message_id::encode({.network = libera, .target = "#soju", .type = message_id::Type::fs,
-                                    .fs = {2024, 1, 1, 77}}));
+    set_receipt(
+        "fs", "#soju",
+        message_id::encode(
+            {.network = libera, .target = "#soju", .type = message_id::Type::fs, .fs = {2024, 1, 1, 77}}));
     c.exec(db, R"(UPDATE "DeliveryReceipt" SET internal_msgid = $1 WHERE network = $2)",
            {db_message_id(oftc, "#oftc", s.oftc[0].message_ids[0]), std::to_string(oftc)});
     c.exec(db, R"(UPDATE "Channel" SET detached_internal_msgid = $1 WHERE name = '#soju' AND network = $2)",
@@ -145,10 +150,11 @@ class HistoryTest : public ::testing::Test {
   Rows carried(std::string_view db, std::string_view sql) { return c.rows(db, sql, {"carol"}); }
 
   std::string receipt(std::string_view db, std::string_view client, std::string_view target) {
-    return *c.rows(db,
-                   R"(SELECT r.internal_msgid FROM "DeliveryReceipt" r JOIN "Network" n ON r.network = n.id )"
-                   R"(JOIN "User" u ON n."user" = u.id WHERE u.username = 'carol' AND r.client = $1 AND r.target = $2)",
-                   {std::string(client), std::string(target)})
+    return *c.rows(
+                 db,
+                 R"(SELECT r.internal_msgid FROM "DeliveryReceipt" r JOIN "Network" n ON r.network = n.id )"
+                 R"(JOIN "User" u ON n."user" = u.id WHERE u.username = 'carol' AND r.client = $1 AND r.target = $2)",
+                 {std::string(client), std::string(target)})
                 .at(0)
                 .at(0);
   }
@@ -175,7 +181,8 @@ TEST_F(HistoryTest, MigrateCarriesEverythingRowByRowAndRewritesMessageIds) {
   const Rows messages = carried(src, messages_sql), targets = carried(src, targets_sql);
   const Rows certificates = carried(src, certificates_sql), times = carried(src, user_times_sql);
   ASSERT_EQ(messages.size(), 9u);  // #soju: 4 seeded (one pruned) and 3 more; bob 1; #oftc 1
-  const std::string before_phone = receipt(src, "phone", "#soju"), before_laptop = receipt(src, "laptop", "#soju");
+  const std::string before_phone = receipt(src, "phone", "#soju"),
+                    before_laptop = receipt(src, "laptop", "#soju");
   const std::string before_fs = receipt(src, "fs", "#soju");
   const Rows after_phone = after(src, before_phone), after_laptop = after(src, before_laptop);
   const Rows after_tablet = after(src, receipt(src, "tablet", "#soju"));
@@ -198,12 +205,17 @@ TEST_F(HistoryTest, MigrateCarriesEverythingRowByRowAndRewritesMessageIds) {
   EXPECT_EQ(carried(dst, targets_sql), targets);
   EXPECT_EQ(carried(dst, certificates_sql), certificates);
   EXPECT_EQ(carried(dst, user_times_sql), times);
-  EXPECT_EQ(c.rows(src, R"(SELECT count(*) FROM "Message" m JOIN "MessageTarget" t ON m.target = t.id )"
-                        R"(JOIN "Network" n ON t.network = n.id JOIN "User" u ON n."user" = u.id WHERE u.username = 'carol')")[0][0],
-            "0");
+  EXPECT_EQ(
+      c.rows(
+          src,
+          R"(SELECT count(*) FROM "Message" m JOIN "MessageTarget" t ON m.target = t.id )"
+          R"(JOIN "Network" n ON t.network = n.id JOIN "User" u ON n."user" = u.id WHERE u.username = 'carol')")
+          [0][0],
+      "0");
 
-  const auto libera = std::stoi(*c.rows(dst, R"(SELECT n.id FROM "Network" n JOIN "User" u ON n."user" = u.id )"
-                                             R"(WHERE u.username = 'carol' AND n.name = 'libera')")[0][0]);
+  const auto libera =
+      std::stoi(*c.rows(dst, R"(SELECT n.id FROM "Network" n JOIN "User" u ON n."user" = u.id )"
+                             R"(WHERE u.username = 'carol' AND n.name = 'libera')")[0][0]);
   // A db id names the same message under the new ids.
   const std::string phone = receipt(dst, "phone", "#soju");
   ASSERT_TRUE(message_id::decode(phone).has_value());
@@ -235,7 +247,8 @@ TEST_F(HistoryTest, ReverseMigrateCarriesTheKeptNetworksHistoryAndTheCertificate
   seed_carol(src);
   const auto r = brindle({"reverse-migrate", "--keep-network", "oftc", "carol"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(carried(dst, messages_sql), (Rows{{"1", "#oftc", "o1", "2024-02-02 02:02:02+00", "nick!u@h", "x", "'x':1"}}));
+  EXPECT_EQ(carried(dst, messages_sql),
+            (Rows{{"1", "#oftc", "o1", "2024-02-02 02:02:02+00", "nick!u@h", "x", "'x':1"}}));
   EXPECT_EQ(carried(dst, targets_sql), (Rows{{"1", "#oftc", "false", "false", "false"}}));
   EXPECT_EQ(carried(dst, certificates_sql).size(), 2u);
   EXPECT_EQ(raw_of(dst, receipt(dst, "phone", "#oftc")), "o1");

@@ -38,14 +38,16 @@ class InventoryTest : public ::testing::Test {
 // alice's rows per table of the digest, counted independently.
 const std::pair<std::string_view, std::string_view> alice_counts[] = {
     {"User", R"(SELECT count(*) FROM "User" WHERE username = 'alice')"},
-    {"Network", R"(SELECT count(*) FROM "Network" n JOIN "User" u ON n."user" = u.id WHERE u.username = 'alice')"},
+    {"Network",
+     R"(SELECT count(*) FROM "Network" n JOIN "User" u ON n."user" = u.id WHERE u.username = 'alice')"},
     {"Channel", R"(SELECT count(*) FROM "Channel" c JOIN "Network" n ON c.network = n.id
                    JOIN "User" u ON n."user" = u.id WHERE u.username = 'alice')"},
     {"ReadReceipt", R"(SELECT count(*) FROM "ReadReceipt" r JOIN "Network" n ON r.network = n.id
                        JOIN "User" u ON n."user" = u.id WHERE u.username = 'alice')"},
     {"DeliveryReceipt", R"(SELECT count(*) FROM "DeliveryReceipt" d JOIN "Network" n ON d.network = n.id
                            JOIN "User" u ON n."user" = u.id WHERE u.username = 'alice')"},
-    {"WebPushSubscription", R"(SELECT count(*) FROM "WebPushSubscription" w JOIN "Network" n ON w.network = n.id
+    {"WebPushSubscription",
+     R"(SELECT count(*) FROM "WebPushSubscription" w JOIN "Network" n ON w.network = n.id
                                JOIN "User" u ON n."user" = u.id WHERE u.username = 'alice')"},
     {"WebPushSubscription (no network)", R"(SELECT count(*) FROM "WebPushSubscription" w
         JOIN "User" u ON w."user" = u.id WHERE u.username = 'alice' AND w.network IS NULL)"},
@@ -93,7 +95,8 @@ TEST_F(InventoryTest, ReverseMovesOneNetworkAndLeavesTheRestByDesign) {
   EXPECT_EQ(inv->moves.rows("User"), 1);
   EXPECT_EQ(inv->moves.rows("Network"), 1);
   const std::string kept_network = std::to_string(seeded[0].network_ids[2]);
-  EXPECT_EQ(inv->moves.rows("Channel"), count("SELECT count(*) FROM \"Channel\" WHERE network = " + kept_network));
+  EXPECT_EQ(inv->moves.rows("Channel"),
+            count("SELECT count(*) FROM \"Channel\" WHERE network = " + kept_network));
   for (const auto& t : inv->moves.tables) EXPECT_NE(t.table, "WebPushSubscription (no network)");
   EXPECT_EQ(inv->left_by_design("Network"), 2);
   EXPECT_EQ(inv->left_by_design("Channel"), inv->everything.rows("Channel") - inv->moves.rows("Channel"));

@@ -161,13 +161,13 @@ TEST_F(Migration, SourceSeesReadsAndOneDeletionTargetSeesInsertsOnly) {
 TEST_F(Migration, RowOutsideItsContractStopsTheCopyBeforeIt) {
   cluster().exec(source_db, R"(ALTER TABLE "Channel" ALTER COLUMN detached DROP NOT NULL)");
   const int net = seeded[0].network_ids.at(0);
-  const auto order = cluster().rows(source_db, "SELECT name FROM \"Channel\" WHERE network = " +
-                                                   std::to_string(net));
+  const auto order =
+      cluster().rows(source_db, "SELECT name FROM \"Channel\" WHERE network = " + std::to_string(net));
   ASSERT_GE(order.size(), 3u);
-  cluster().exec(source_db, "UPDATE \"Channel\" SET detached = NULL WHERE network = " +
-                                std::to_string(net) + " AND name = '" + *order[1][0] + "'");
-  const auto read_order = cluster().rows(source_db, "SELECT name FROM \"Channel\" WHERE network = " +
-                                                        std::to_string(net));
+  cluster().exec(source_db, "UPDATE \"Channel\" SET detached = NULL WHERE network = " + std::to_string(net) +
+                                " AND name = '" + *order[1][0] + "'");
+  const auto read_order =
+      cluster().rows(source_db, "SELECT name FROM \"Channel\" WHERE network = " + std::to_string(net));
   const std::string src_before = test::snapshot_database(cluster(), source_db);
 
   const auto r = run(migrate_user(*source, *target, "alice"));
@@ -215,8 +215,10 @@ class ReverseMigration : public Migration {
     const auto r = run(reverse_migrate_user(*source, *target, user, keep));
     ASSERT_TRUE(r) << describe(r.error());
     EXPECT_EQ(test::snapshot_user_network(cluster(), target_db, user, 1), expected);
-    EXPECT_EQ(count(target_db, "SELECT count(*) FROM \"Network\" n JOIN \"User\" u ON n.\"user\" = u.id "
-                               "WHERE u.username = '" + user + "'"),
+    EXPECT_EQ(count(target_db,
+                    "SELECT count(*) FROM \"Network\" n JOIN \"User\" u ON n.\"user\" = u.id "
+                    "WHERE u.username = '" +
+                        user + "'"),
               1);
     EXPECT_EQ(count(source_db, "SELECT count(*) FROM \"User\" WHERE username = '" + user + "'"), 0);
     EXPECT_EQ(snapshot(source_db, "bob"), src_other);
@@ -258,8 +260,10 @@ TEST_F(ReverseMigration, NoMatchLeavesTheBareUserInTheTargetAndTheSourceUntouche
     EXPECT_EQ(r.error(), MigrateError(NetworkNotFound{keep}));
     EXPECT_EQ(test::snapshot_database(cluster(), source_db), src);
     EXPECT_EQ(count(target_db, "SELECT count(*) FROM \"User\" WHERE username = '" + user + "'"), 1);
-    EXPECT_EQ(count(target_db, "SELECT count(*) FROM \"Network\" n JOIN \"User\" u ON n.\"user\" = u.id "
-                               "WHERE u.username = '" + user + "'"),
+    EXPECT_EQ(count(target_db,
+                    "SELECT count(*) FROM \"Network\" n JOIN \"User\" u ON n.\"user\" = u.id "
+                    "WHERE u.username = '" +
+                        user + "'"),
               0);
   }
 }

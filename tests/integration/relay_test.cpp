@@ -28,7 +28,9 @@ std::expected<void, pg::Error> insert_and_commit(pg::Connection& c, std::string_
   return {};
 }
 
-Rows usernames(std::string_view db) { return cluster().rows(db, R"(SELECT username FROM "User" ORDER BY username)"); }
+Rows usernames(std::string_view db) {
+  return cluster().rows(db, R"(SELECT username FROM "User" ORDER BY username)");
+}
 
 TEST(Relay, ForwardsToASocketOrAPortAndCountsRoundTrips) {
   const std::string db = cluster().create_database();
@@ -44,7 +46,8 @@ TEST(Relay, ForwardsToASocketOrAPortAndCountsRoundTrips) {
   const Case cases[] = {
       {"Unix socket", Upstream::of(cluster()), 0us, &cluster(), db},
       {"Unix socket, delayed", Upstream::of(cluster()), 2000us, &cluster(), db},
-      {"TCP port", Upstream::tcp(static_cast<std::uint16_t>(tcp_cluster->port())), 0us, tcp_cluster.get(), tcp_db},
+      {"TCP port", Upstream::tcp(static_cast<std::uint16_t>(tcp_cluster->port())), 0us, tcp_cluster.get(),
+       tcp_db},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +93,8 @@ TEST(SilentServer, AcceptsAndNeverAnswers) {
   const std::unique_ptr<PGconn, void (*)(PGconn*)> conn(
       PQconnectdb((silent.conninfo() + " connect_timeout=1").c_str()), PQfinish);
   EXPECT_NE(PQstatus(conn.get()), CONNECTION_OK);
-  EXPECT_NE(std::string(PQerrorMessage(conn.get())).find("timeout"), std::string::npos) << PQerrorMessage(conn.get());
+  EXPECT_NE(std::string(PQerrorMessage(conn.get())).find("timeout"), std::string::npos)
+      << PQerrorMessage(conn.get());
   EXPECT_EQ(silent.accepted(), 1);
 }
 

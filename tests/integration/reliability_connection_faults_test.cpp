@@ -110,7 +110,8 @@ class ConnectionFaults : public ::testing::Test {
 // Before statement k is handed on, the backend it goes to is terminated.
 TEST_F(ConnectionFaults, BackendTerminatedBeforeEveryStatement) {
   for (int k = 1; k <= static_cast<int>(clean.statements()); ++k) {
-    SCOPED_TRACE("statement " + std::to_string(k) + " (" + clean.log[k - 1].side + "): " + clean.log[k - 1].sql);
+    SCOPED_TRACE("statement " + std::to_string(k) + " (" + clean.log[k - 1].side +
+                 "): " + clean.log[k - 1].sql);
     const test::ScratchDatabase target_db;
     pg::Connection sc = test::connect(source_db);
     pg::Connection tc = test::connect(target_db);
@@ -221,11 +222,11 @@ TEST_F(ConnectionFaults, ServerStoppedWhileAStatementRuns) {
 // another session. The error is the server's; both connections stay usable.
 struct Limit {
   const char* name;
-  std::string_view setting_side;     // whose session gets `session_setting`
-  const char* session_setting;       // sent on that connection before migrating, or null
-  const char* database_setting;      // ALTER DATABASE <target> SET ..., or null
-  const char* slow_target_table;     // inserts there sleep, or null
-  std::string_view holder_side;      // where another session holds `holder_sql` open, or empty
+  std::string_view setting_side;  // whose session gets `session_setting`
+  const char* session_setting;    // sent on that connection before migrating, or null
+  const char* database_setting;   // ALTER DATABASE <target> SET ..., or null
+  const char* slow_target_table;  // inserts there sleep, or null
+  std::string_view holder_side;   // where another session holds `holder_sql` open, or empty
   const char* holder_sql;
   const char* sqlstate;
   std::string_view failing_side;
@@ -233,8 +234,8 @@ struct Limit {
 };
 
 const Limit limits[] = {
-    {"statement_timeout_on_the_target_database", "", nullptr, "statement_timeout = '300ms'", "Channel", "", nullptr,
-     "57014", "target", "INSERT INTO \"Channel\""},
+    {"statement_timeout_on_the_target_database", "", nullptr, "statement_timeout = '300ms'", "Channel", "",
+     nullptr, "57014", "target", "INSERT INTO \"Channel\""},
     {"statement_timeout_on_the_source_session", "source", "SET statement_timeout = 300", nullptr, nullptr,
      "source", R"(BEGIN; LOCK TABLE "DeliveryReceipt" IN ACCESS EXCLUSIVE MODE)", "57014", "source",
      "SELECT target, client"},
@@ -253,11 +254,12 @@ TEST_P(ServerLimits, EndTheMigrationWithTheServersError) {
   const test::ScratchDatabase target_db;
   if (l.database_setting != nullptr)
     cluster().exec("postgres", "ALTER DATABASE " + target_db.name() + " SET " + l.database_setting);
-  if (l.slow_target_table != nullptr) test::install_slow_inserts(cluster(), target_db, l.slow_target_table, slow_seconds);
+  if (l.slow_target_table != nullptr)
+    test::install_slow_inserts(cluster(), target_db, l.slow_target_table, slow_seconds);
   std::unique_ptr<test::BlockingSession> holder;
   if (!l.holder_side.empty()) {
-    holder = std::make_unique<test::BlockingSession>(cluster(), l.holder_side == "source" ? source_db.name()
-                                                                                          : target_db.name());
+    holder = std::make_unique<test::BlockingSession>(
+        cluster(), l.holder_side == "source" ? source_db.name() : target_db.name());
     holder->exec(l.holder_sql);
   }
   pg::Connection sc = test::connect(source_db);

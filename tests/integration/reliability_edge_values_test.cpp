@@ -45,12 +45,12 @@ std::string every_byte_reversed() {
 
 // Instants the server can hold, as it reads them, in UTC.
 const char* const instants[] = {
-    "2024-02-29 23:59:59.999999+00",   // microseconds, leap day
-    "1969-12-31 23:59:59.999999+00",   // just before the Unix epoch
-    "1970-01-01 00:00:00+00",          // the Unix epoch
-    "2000-01-01 00:00:00.000001+00",   // just after the server's epoch
-    "4713-11-24 00:00:00+00 BC",       // the server's first instant
-    "294276-12-31 23:59:59.999999+00", // the server's last instant
+    "2024-02-29 23:59:59.999999+00",    // microseconds, leap day
+    "1969-12-31 23:59:59.999999+00",    // just before the Unix epoch
+    "1970-01-01 00:00:00+00",           // the Unix epoch
+    "2000-01-01 00:00:00.000001+00",    // just after the server's epoch
+    "4713-11-24 00:00:00+00 BC",        // the server's first instant
+    "294276-12-31 23:59:59.999999+00",  // the server's last instant
     "infinity",
     "-infinity",
 };
@@ -115,7 +115,8 @@ test::SeedUser edge_user() {
 
   u.networks = {std::move(full), std::move(external), std::move(bare)};
   for (std::size_t i = 0; i < std::size(instants); ++i)
-    u.subscriptions.push_back({instants[i], instants[i], "user/" + std::to_string(i), "", std::nullopt, "\r\n"});
+    u.subscriptions.push_back(
+        {instants[i], instants[i], "user/" + std::to_string(i), "", std::nullopt, "\r\n"});
   return u;
 }
 

@@ -25,7 +25,6 @@
 #include <map>
 #include <string>
 
-
 namespace brindle::migrate {
 namespace {
 
@@ -60,7 +59,8 @@ std::map<std::string, long> inserted_by(const test::Log& log, int n) {
 
 std::map<std::string, long> rows_per_table(std::string_view db) {
   std::map<std::string, long> out;
-  for (const char* table : {"User", "Network", "Channel", "ReadReceipt", "DeliveryReceipt", "WebPushSubscription"}) {
+  for (const char* table :
+       {"User", "Network", "Channel", "ReadReceipt", "DeliveryReceipt", "WebPushSubscription"}) {
     const long n = test::count(cluster(), db, "SELECT count(*) FROM \"" + std::string(table) + "\"");
     if (n != 0) out[table] = n;
   }
@@ -108,7 +108,8 @@ TEST_P(FaultAtEveryStatement, ClientFault) {
     EXPECT_EQ(test::target_contents(target_db), clean.target_when_failing_at(k));
     EXPECT_EQ(rows_per_table(target_db), inserted_by(clean.log, k - 1));
   }
-  std::printf("[ figures  ] %s: %zu client faults injected, one per statement\n", kind.name, clean.statements());
+  std::printf("[ figures  ] %s: %zu client faults injected, one per statement\n", kind.name,
+              clean.statements());
 }
 
 // The target itself refuses its k-th insert; nothing after it is sent.
@@ -143,7 +144,8 @@ TEST_P(FaultAtEveryStatement, ServerRefusesTheKthInsert) {
     EXPECT_EQ(test::snapshot_database(cluster(), w.source), w.source_before);
     EXPECT_EQ(test::target_contents(target_db), clean.target_when_failing_at(number));
   }
-  std::printf("[ figures  ] %s: %zu server-side faults injected, one per insert\n", kind.name, inserts.size());
+  std::printf("[ figures  ] %s: %zu server-side faults injected, one per insert\n", kind.name,
+              inserts.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Migrations, FaultAtEveryStatement, ::testing::Values(&forward, &reverse),
@@ -171,8 +173,10 @@ TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
   };
   const Command commands[] = {
       {"migrate", migrate::forward, {"migrate", source(), target(), "alice"}},
-      {"reverse-migrate", migrate::reverse,
-       {"reverse-migrate", source(), target(), "--keep-network", "irc+insecure://irc.example.org:6667", "alice"}},
+      {"reverse-migrate",
+       migrate::reverse,
+       {"reverse-migrate", source(), target(), "--keep-network", "irc+insecure://irc.example.org:6667",
+        "alice"}},
   };
   std::vector<std::size_t> source_statements;  // per command, the deletion being the last
   for (const Command& command : commands) {
@@ -200,17 +204,17 @@ TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
         const auto r = brindle(args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
-        const std::string reported =
-            pipelined ? "target: server error BR001: " + insert_fault_message(k) + " (statement " +
-                            std::to_string(k) + " of the pipeline, on " + table + ")"
-                      : "target: server error BR001: " + insert_fault_message(k);
+        const std::string reported = pipelined ? "target: server error BR001: " + insert_fault_message(k) +
+                                                     " (statement " + std::to_string(k) +
+                                                     " of the pipeline, on " + table + ")"
+                                               : "target: server error BR001: " + insert_fault_message(k);
         EXPECT_EQ(r.err, "brindle: \"alice\": " + reported +
                              "\nbrindle: \"alice\": rolled back: neither database changed\n");
         EXPECT_EQ(both_databases(), before);
       }
     }
-    std::printf("[ figures  ] the program's %s: %zu server-side faults injected, one per insert\n", command.name,
-                inserts);
+    std::printf("[ figures  ] the program's %s: %zu server-side faults injected, one per insert\n",
+                command.name, inserts);
   }
 
   // The last statement of both migrations, the source's deletion, refused.
@@ -222,15 +226,16 @@ TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
   for (std::size_t i = 0; i < std::size(commands); ++i) {
     for (const bool pipelined : {true, false}) {
       const Command& command = commands[i];
-      SCOPED_TRACE(std::string(command.name) + (pipelined ? "" : " --no-pipeline") + ": the deletion refused");
+      SCOPED_TRACE(std::string(command.name) + (pipelined ? "" : " --no-pipeline") +
+                   ": the deletion refused");
       std::vector<std::string> args = command.args;
       if (!pipelined) args.insert(args.begin() + 1, "--no-pipeline");
       const auto r = brindle(args);
       EXPECT_EQ(r.exit_code, 1);
-      const std::string reported =
-          pipelined ? "source: server error BR002: deletion refused (statement " +
-                          std::to_string(source_statements[i]) + " of the pipeline, on User)"
-                    : "source: server error BR002: deletion refused";
+      const std::string reported = pipelined ? "source: server error BR002: deletion refused (statement " +
+                                                   std::to_string(source_statements[i]) +
+                                                   " of the pipeline, on User)"
+                                             : "source: server error BR002: deletion refused";
       EXPECT_EQ(r.err, "brindle: \"alice\": " + reported +
                            "\nbrindle: \"alice\": rolled back: neither database changed\n");
       EXPECT_EQ(both_databases(), armed);

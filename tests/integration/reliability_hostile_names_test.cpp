@@ -104,16 +104,26 @@ struct HostileNetwork {
 };
 const std::vector<HostileNetwork>& hostile_networks() {
   static const std::vector<HostileNetwork> nets = {
-      {"o'net", "irc://quote"},     {"semi;colon", "irc://semi"}, {"%", "irc://percent"},
-      {"_", "irc://underscore"},    {"back\\slash", "irc://bs"},   {" lead", "irc://lead"},
-      {"Case", "irc://case"},       {"line\nname", "irc://lf"},    {"-- x", "irc://comment"},
+      {"o'net", "irc://quote"},         {"semi;colon", "irc://semi"},  {"%", "irc://percent"},
+      {"_", "irc://underscore"},        {"back\\slash", "irc://bs"},   {" lead", "irc://lead"},
+      {"Case", "irc://case"},           {"line\nname", "irc://lf"},    {"-- x", "irc://comment"},
       {std::nullopt, "irc://%_;'\"\\"}, {std::nullopt, "ctl\x01\x7f"},
   };
   return nets;
 }
 const std::vector<std::string>& absent_networks() {
   static const std::vector<std::string> names = {
-      "case", "%%", "o''net", "_ ", " lead ", "lead", "", "semi", "line\r\nname", "irc://%_;'\"\\\\", "ctl\x01",
+      "case",
+      "%%",
+      "o''net",
+      "_ ",
+      " lead ",
+      "lead",
+      "",
+      "semi",
+      "line\r\nname",
+      "irc://%_;'\"\\\\",
+      "ctl\x01",
       long_text("%", 4096),
   };
   return names;
@@ -201,7 +211,8 @@ TEST(HostileNames, KeepNetworkMatchesByteForByte) {
     SCOPED_TRACE(::testing::PrintToString(keep));
     const test::ScratchDatabase copy = test::ScratchDatabase::copy_of(source_db);
     const test::ScratchDatabase target_db;
-    const std::string expected = test::snapshot_user_network(cluster(), copy, "netuser", static_cast<int>(i) + 1);
+    const std::string expected =
+        test::snapshot_user_network(cluster(), copy, "netuser", static_cast<int>(i) + 1);
     pg::Connection sc = test::connect(copy);
     pg::Connection tc = test::connect(target_db);
     const auto r = test::run_within(reverse_migrate_user(sc, tc, "netuser", keep));
@@ -232,9 +243,9 @@ TEST(HostileNames, KeepNetworkMatchesByteForByte) {
 namespace brindle::test {
 namespace {
 
-using nlohmann::json;
 using migrate::absent_names;
 using migrate::present_names;
+using nlohmann::json;
 
 // Everything the program wrote to stderr is whole "brindle: " lines, with no
 // raw control byte that could steer a terminal.
@@ -243,10 +254,12 @@ void expect_clean_stderr(const std::string& err) {
   while (start < err.size()) {
     const std::size_t end = err.find('\n', start);
     ASSERT_NE(end, std::string::npos) << "unterminated line: " << err.substr(start);
-    EXPECT_TRUE(std::string_view(err).substr(start).starts_with("brindle: ")) << err.substr(start, end - start);
+    EXPECT_TRUE(std::string_view(err).substr(start).starts_with("brindle: "))
+        << err.substr(start, end - start);
     start = end + 1;
   }
-  for (unsigned char ch : err) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7f)) << "raw byte " << int(ch);
+  for (unsigned char ch : err)
+    EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch != 0x7f)) << "raw byte " << int(ch);
 }
 
 class HostileNamesCli : public CliTest {};
@@ -322,7 +335,8 @@ TEST_F(HostileNamesCli, KeepNetworkThroughTheProgram) {
   const std::string before = both_databases();
   for (const auto& keep : migrate::absent_networks()) {
     SCOPED_TRACE(::testing::PrintToString(keep));
-    const auto r = brindle({"reverse-migrate", source(), target(), "--json", "--keep-network", keep, "netuser"});
+    const auto r =
+        brindle({"reverse-migrate", source(), target(), "--json", "--keep-network", keep, "netuser"});
     EXPECT_EQ(r.exit_code, 4);
     expect_clean_stderr(r.err);
     EXPECT_EQ(both_databases(), before);

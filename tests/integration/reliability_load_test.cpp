@@ -109,7 +109,8 @@ TEST_F(Load, AThousandUsersWithEightJobs) {
 
   EXPECT_EQ(contents(c, dst), moved);
   EXPECT_EQ(snapshot_user(c, dst, "carol"), carol);
-  for (const char* table : {"User", "Network", "Channel", "ReadReceipt", "DeliveryReceipt", "WebPushSubscription"})
+  for (const char* table :
+       {"User", "Network", "Channel", "ReadReceipt", "DeliveryReceipt", "WebPushSubscription"})
     EXPECT_EQ(count(c, src, "SELECT count(*) FROM \"" + std::string(table) + "\""), 0) << table;
 }
 

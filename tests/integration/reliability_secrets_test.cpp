@@ -38,7 +38,7 @@ SeedUser secret_user(std::vector<std::string>& secrets) {
     for (const auto& s : {*n.pass, *n.sasl_plain_password}) secrets.push_back(s);
     for (const auto& b : {*n.sasl_external_cert, *n.sasl_external_key}) {
       secrets.push_back(b.substr(0, b.size() - 2));  // the printable part
-      secrets.push_back(hex(b.substr(0, 8)));       // and its bytes in hex
+      secrets.push_back(hex(b.substr(0, 8)));        // and its bytes in hex
     }
   }
   return u;

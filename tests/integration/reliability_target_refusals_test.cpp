@@ -22,12 +22,13 @@ namespace {
 
 using test::cluster;
 
-constexpr const char* tables[] = {"User", "Network", "Channel", "ReadReceipt", "DeliveryReceipt",
-                                  "WebPushSubscription"};
+constexpr const char* tables[] = {"User",        "Network",         "Channel",
+                                  "ReadReceipt", "DeliveryReceipt", "WebPushSubscription"};
 
 std::map<std::string, long> row_counts(std::string_view db) {
   std::map<std::string, long> out;
-  for (const char* t : tables) out[t] = test::count(cluster(), db, "SELECT count(*) FROM \"" + std::string(t) + "\"");
+  for (const char* t : tables)
+    out[t] = test::count(cluster(), db, "SELECT count(*) FROM \"" + std::string(t) + "\"");
   return out;
 }
 
@@ -37,7 +38,7 @@ std::string table_of(const std::string& insert) {
   return insert.substr(open + 1, insert.find('"', open + 1) - open - 1);
 }
 
-#define ALICE_NETWORK(offset)                                                                          \
+#define ALICE_NETWORK(offset)                                                                        \
   "(SELECT n.id FROM \"Network\" n JOIN \"User\" u ON n.\"user\" = u.id WHERE u.username = 'alice' " \
   "ORDER BY n.id OFFSET " #offset " LIMIT 1)"
 
@@ -45,45 +46,88 @@ struct Refusal {
   const char* name;
   std::vector<const char*> source_sql;
   std::vector<const char*> target_sql;
-  bool reverse;           // reverse_migrate_user keeping "libera" instead of migrate_user
-  const char* table;      // the refused insert's table
+  bool reverse;       // reverse_migrate_user keeping "libera" instead of migrate_user
+  const char* table;  // the refused insert's table
   const char* sqlstate;
-  const char* constraint; // empty for not-null violations, which name the column instead
+  const char* constraint;  // empty for not-null violations, which name the column instead
   const char* column;
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 
 const Refusal refusals[] = {
-    {"user_already_in_the_target", {}, {R"(INSERT INTO "User" (username) VALUES ('alice'))"}, true, "User", "23505",
-     "User_username_key", ""},
+    {"user_already_in_the_target",
+     {},
+     {R"(INSERT INTO "User" (username) VALUES ('alice'))"},
+     true,
+     "User",
+     "23505",
+     "User_username_key",
+     ""},
     {"network_name_collides",
      {R"(ALTER TABLE "Network" DROP CONSTRAINT "Network_user_name_key")",
       "UPDATE \"Network\" SET name = 'oftc' WHERE id = " ALICE_NETWORK(2)},
-     {}, false, "Network", "23505", "Network_user_name_key", ""},
+     {},
+     false,
+     "Network",
+     "23505",
+     "Network_user_name_key",
+     ""},
     {"network_addr_and_nick_collide",
      {R"(ALTER TABLE "Network" DROP CONSTRAINT "Network_user_addr_nick_key")",
-      "UPDATE \"Network\" SET addr = 'ircs://irc.oftc.net:6697', nick = 'alice-oftc' WHERE id = " ALICE_NETWORK(1)},
-     {}, false, "Network", "23505", "Network_user_addr_nick_key", ""},
+      "UPDATE \"Network\" SET addr = 'ircs://irc.oftc.net:6697', nick = 'alice-oftc' WHERE id "
+      "= " ALICE_NETWORK(1)},
+     {},
+     false,
+     "Network",
+     "23505",
+     "Network_user_addr_nick_key",
+     ""},
     {"channel_unique_mid_copy",
      {R"(ALTER TABLE "Channel" DROP CONSTRAINT "Channel_network_name_key")",
       "INSERT INTO \"Channel\" (network, name) VALUES (" ALICE_NETWORK(0) ", '#debian')"},
-     {}, false, "Channel", "23505", "Channel_network_name_key", ""},
-    {"foreign_key_mid_copy", {},
+     {},
+     false,
+     "Channel",
+     "23505",
+     "Channel_network_name_key",
+     ""},
+    {"foreign_key_mid_copy",
+     {},
      {R"(CREATE TABLE "Client" (name VARCHAR(255) PRIMARY KEY); INSERT INTO "Client" VALUES (''), ('laptop');
          ALTER TABLE "DeliveryReceipt" ADD CONSTRAINT delivery_client_fkey FOREIGN KEY (client) REFERENCES "Client"(name))"},
-     false, "DeliveryReceipt", "23503", "delivery_client_fkey", ""},
-    {"check_mid_copy", {},
-     {R"(ALTER TABLE "ReadReceipt" ADD CONSTRAINT recent CHECK (timestamp >= '2000-01-01 00:00:00+00'))"}, true,
-     "ReadReceipt", "23514", "recent", ""},
-    {"not_null_mid_copy", {}, {R"(ALTER TABLE "Channel" ALTER COLUMN key SET NOT NULL)"}, false, "Channel", "23502",
-     "", "key"},
-    {"subscription_unique_across_users", {},
+     false,
+     "DeliveryReceipt",
+     "23503",
+     "delivery_client_fkey",
+     ""},
+    {"check_mid_copy",
+     {},
+     {R"(ALTER TABLE "ReadReceipt" ADD CONSTRAINT recent CHECK (timestamp >= '2000-01-01 00:00:00+00'))"},
+     true,
+     "ReadReceipt",
+     "23514",
+     "recent",
+     ""},
+    {"not_null_mid_copy",
+     {},
+     {R"(ALTER TABLE "Channel" ALTER COLUMN key SET NOT NULL)"},
+     false,
+     "Channel",
+     "23502",
+     "",
+     "key"},
+    {"subscription_unique_across_users",
+     {},
      {R"(ALTER TABLE "WebPushSubscription" ADD CONSTRAINT one_endpoint UNIQUE (endpoint);
          INSERT INTO "User" (username) VALUES ('mallory');
          INSERT INTO "WebPushSubscription" (created_at, updated_at, "user", endpoint)
            SELECT now(), now(), id, 'https://push.example.com/alice/user/b' FROM "User" WHERE username = 'mallory')"},
-     false, "WebPushSubscription", "23505", "one_endpoint", ""},
+     false,
+     "WebPushSubscription",
+     "23505",
+     "one_endpoint",
+     ""},
 };
 
 class TargetRefusal : public ::testing::TestWithParam<Refusal> {};

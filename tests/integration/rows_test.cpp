@@ -140,8 +140,7 @@ class Networks : public Rows {
 
   // Inserts one network of alice in the source with the given column values.
   void add_network(const std::string& columns, const std::string& values) {
-    cluster().exec(source_db, "INSERT INTO \"Network\" (\"user\", " + columns +
-                                  ") SELECT id, " + values +
+    cluster().exec(source_db, "INSERT INTO \"Network\" (\"user\", " + columns + ") SELECT id, " + values +
                                   " FROM \"User\" WHERE username = 'alice'");
   }
 
@@ -170,13 +169,14 @@ class Networks : public Rows {
 };
 
 TEST_F(Networks, EveryColumnSurvivesWithNullApartFromEmpty) {
-  add_network("name, addr, nick, username, realname, certfp, pass, connect_commands, "
-              "sasl_mechanism, sasl_plain_username, sasl_plain_password, sasl_external_cert, "
-              "sasl_external_key, auto_away, enabled",
-              "'libera', 'irc.libera.chat:6697', 'n', 'u', 'r', 'ab:cd', 'pw', "
-              "E'PRIVMSG NickServ :id x\\r\\nJOIN #a', 'PLAIN', 'su', 'sp', "
-              "(SELECT string_agg(set_byte('\\x00'::bytea, 0, b), '') FROM generate_series(0, 255) b), "
-              "'\\x'::bytea, false, false");
+  add_network(
+      "name, addr, nick, username, realname, certfp, pass, connect_commands, "
+      "sasl_mechanism, sasl_plain_username, sasl_plain_password, sasl_external_cert, "
+      "sasl_external_key, auto_away, enabled",
+      "'libera', 'irc.libera.chat:6697', 'n', 'u', 'r', 'ab:cd', 'pw', "
+      "E'PRIVMSG NickServ :id x\\r\\nJOIN #a', 'PLAIN', 'su', 'sp', "
+      "(SELECT string_agg(set_byte('\\x00'::bytea, 0, b), '') FROM generate_series(0, 255) b), "
+      "'\\x'::bytea, false, false");
   add_network("name, addr, nick, pass, sasl_mechanism, sasl_external_cert",
               "NULL, 'irc.oftc.net', '', '', 'EXTERNAL', '\\x00ff'::bytea");
   add_network("name, addr", "'Ünïcødé ✓', 'irc.example'");
@@ -191,14 +191,17 @@ TEST_F(Networks, EveryColumnSurvivesWithNullApartFromEmpty) {
   const auto first = target_rows(R"(SELECT length(sasl_external_cert), length(sasl_external_key),
       sasl_mechanism IS NULL FROM "Network" WHERE addr = 'irc.libera.chat:6697')");
   EXPECT_EQ(first.at(0), (std::vector<test::Value>{"256", "0", "f"}));
-  EXPECT_EQ(target_rows(R"(SELECT sasl_mechanism IS NULL FROM "Network" WHERE addr = 'irc.example')")
-                .at(0).at(0), "t");
+  EXPECT_EQ(
+      target_rows(R"(SELECT sasl_mechanism IS NULL FROM "Network" WHERE addr = 'irc.example')").at(0).at(0),
+      "t");
 }
 
 TEST_F(Networks, ReadInAscendingIdWithTheNewIdsOfTheTarget) {
   // Ids run against the order of insertion of names; another user's network sits between.
   add_network("name, addr", "'b', 'irc.b'");
-  cluster().exec(source_db, R"(INSERT INTO "Network" ("user", addr) SELECT id, 'irc.other' FROM "User" WHERE username = 'other')");
+  cluster().exec(
+      source_db,
+      R"(INSERT INTO "Network" ("user", addr) SELECT id, 'irc.other' FROM "User" WHERE username = 'other')");
   add_network("name, addr", "'a', 'irc.a'");
   auto nets = run(fetch_networks(*source, "alice"));
   ASSERT_TRUE(nets);

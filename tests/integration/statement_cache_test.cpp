@@ -94,7 +94,8 @@ TEST(StatementCache, AStatementTheServerRefusesIsNotKeptAndTheConnectionGoesOn) 
     EXPECT_EQ(refused.error().sqlstate(), "42601");
   }
   EXPECT_EQ(value_of(value_of(run(c.query_one("SELECT 1::int4 AS one")))[0].get<std::int32_t>("one")), 1);
-  EXPECT_EQ(prepared_on(c), (std::vector<std::string>{"SELECT 1::int4 AS one", std::string(list_prepared_sql)}));
+  EXPECT_EQ(prepared_on(c),
+            (std::vector<std::string>{"SELECT 1::int4 AS one", std::string(list_prepared_sql)}));
 }
 
 // Something on the session drops the prepared statements: the next cached

@@ -24,13 +24,21 @@ Rows public_tables(Cluster& c, const std::string& db) {
 
 TEST(Cluster, DatabasesHoldTheSchemaTheyWereMadeFrom) {
   auto& c = cluster();
-  Rows six = {{"Channel"}, {"DeliveryReceipt"}, {"Network"}, {"ReadReceipt"}, {"User"}, {"WebPushSubscription"}};
+  Rows six = {{"Channel"}, {"DeliveryReceipt"},    {"Network"}, {"ReadReceipt"},
+              {"User"},    {"WebPushSubscription"}};
   EXPECT_EQ(public_tables(c, c.create_database()), six);
   EXPECT_EQ(c.rows(c.create_database(), "SELECT unnest(enum_range(NULL::sasl_mechanism))::text"),
             (Rows{{"PLAIN"}, {"EXTERNAL"}}));
 
-  Rows nine = {{"Channel"}, {"DeliveryReceipt"}, {"DeviceCertificate"}, {"Message"}, {"MessageTarget"},
-               {"Network"}, {"ReadReceipt"},     {"User"},              {"WebPushSubscription"}};
+  Rows nine = {{"Channel"},
+               {"DeliveryReceipt"},
+               {"DeviceCertificate"},
+               {"Message"},
+               {"MessageTarget"},
+               {"Network"},
+               {"ReadReceipt"},
+               {"User"},
+               {"WebPushSubscription"}};
   EXPECT_EQ(public_tables(c, c.create_database_with_extras()), nine);
   EXPECT_TRUE(public_tables(c, c.create_empty_database()).empty());
 }
@@ -74,7 +82,9 @@ TEST(Cluster, ErrorsCarryTheServerMessage) {
 TEST(Cluster, HelperConnectionsStayFewAcrossManyDatabases) {
   auto& c = cluster();
   for (int i = 0; i < 40; ++i) EXPECT_EQ(count(c, c.create_empty_database(), "SELECT 1"), 1);
-  EXPECT_LE(count(c, "postgres", "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"), 20);
+  EXPECT_LE(
+      count(c, "postgres", "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'"),
+      20);
 }
 
 TEST(Cluster, ConninfoQuotesTheDatabaseName) {
@@ -113,7 +123,8 @@ TEST(Seed, NetworksIdOrderIsNotNameOrder) {
   auto& c = cluster();
   auto db = c.create_database();
   auto ids = seed(c, db, standard_user("carol"));
-  EXPECT_EQ(c.rows(db, R"(SELECT name FROM "Network" ORDER BY id)"), (Rows{{"oftc"}, {"libera"}, {std::nullopt}}));
+  EXPECT_EQ(c.rows(db, R"(SELECT name FROM "Network" ORDER BY id)"),
+            (Rows{{"oftc"}, {"libera"}, {std::nullopt}}));
   EXPECT_GT(ids.user_id, 1);
   EXPECT_GT(ids.network_ids[0], 1);
 }
@@ -124,9 +135,8 @@ TEST(Seed, InterleavesSeveralUsers) {
   SeedUser users[] = {standard_user("dave"), standard_user("erin")};
   seed(c, db, users);
   // Channels ordered by id alternate between the two users' networks.
-  Rows owners = c.rows(db,
-                       R"(SELECT u.username FROM "Channel" ch JOIN "Network" n ON ch.network = n.id )"
-                       R"(JOIN "User" u ON n."user" = u.id ORDER BY ch.id LIMIT 2)");
+  Rows owners = c.rows(db, R"(SELECT u.username FROM "Channel" ch JOIN "Network" n ON ch.network = n.id )"
+                           R"(JOIN "User" u ON n."user" = u.id ORDER BY ch.id LIMIT 2)");
   EXPECT_EQ(owners, (Rows{{"dave"}, {"erin"}}));
   EXPECT_EQ(count(c, db, R"(SELECT count(*) FROM "WebPushSubscription" WHERE network IS NULL)"), 4);
 }
@@ -169,10 +179,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ChangeCase{"user_nick_empty_instead_of_value", R"(UPDATE "User" SET nick = '')"},
         ChangeCase{"user_max_networks", R"(UPDATE "User" SET max_networks = 8)"},
-        ChangeCase{"network_pass_null_instead_of_empty", R"(UPDATE "Network" SET pass = NULL WHERE pass = '')"},
+        ChangeCase{"network_pass_null_instead_of_empty",
+                   R"(UPDATE "Network" SET pass = NULL WHERE pass = '')"},
         ChangeCase{"network_cert_null_instead_of_empty",
                    R"(UPDATE "Network" SET sasl_external_cert = NULL WHERE sasl_external_cert = '')"},
-        ChangeCase{"network_mechanism", R"(UPDATE "Network" SET sasl_mechanism = 'PLAIN' WHERE name = 'libera')"},
+        ChangeCase{"network_mechanism",
+                   R"(UPDATE "Network" SET sasl_mechanism = 'PLAIN' WHERE name = 'libera')"},
         ChangeCase{"channel_key_empty_instead_of_null",
                    R"(UPDATE "Channel" SET key = '' WHERE name = '#oftc')"},
         ChangeCase{"channel_moved_to_another_network",
@@ -180,10 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"read_receipt_one_microsecond",
                    R"(UPDATE "ReadReceipt" SET timestamp = timestamp + interval '1 microsecond')"},
         ChangeCase{"delivery_receipt_removed", R"(DELETE FROM "DeliveryReceipt" WHERE client = 'phone')"},
-        ChangeCase{"subscription_of_another_user",
-                   R"(INSERT INTO "User" (username) VALUES ('other'); )"
-                   R"(UPDATE "WebPushSubscription" SET "user" = (SELECT id FROM "User" WHERE username = 'other') )"
-                   R"(WHERE network IS NOT NULL AND endpoint LIKE '%/libera/a')"},
+        ChangeCase{
+            "subscription_of_another_user",
+            R"(INSERT INTO "User" (username) VALUES ('other'); )"
+            R"(UPDATE "WebPushSubscription" SET "user" = (SELECT id FROM "User" WHERE username = 'other') )"
+            R"(WHERE network IS NOT NULL AND endpoint LIKE '%/libera/a')"},
         ChangeCase{"subscription_key_null_instead_of_empty",
                    R"(UPDATE "WebPushSubscription" SET key_auth = NULL WHERE key_auth = '')"},
         ChangeCase{"user_subscription_moved_into_a_network",

@@ -32,7 +32,9 @@ BlockingSession::~BlockingSession() {
 
 Rows BlockingSession::exec(std::string_view sql) { return run(sql, nullptr); }
 
-Rows BlockingSession::exec(std::string_view sql, const std::vector<Value>& params) { return run(sql, &params); }
+Rows BlockingSession::exec(std::string_view sql, const std::vector<Value>& params) {
+  return run(sql, &params);
+}
 
 int BlockingSession::backend_pid() const { return PQbackendPID(conn_); }
 
@@ -67,7 +69,8 @@ Rows BlockingSession::run(std::string_view sql, const std::vector<Value>* params
       if (PQgetisnull(res, r, c))
         row.emplace_back(std::nullopt);
       else
-        row.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
+        row.emplace_back(
+            std::string(PQgetvalue(res, r, c), static_cast<std::size_t>(PQgetlength(res, r, c))));
     }
   }
   return out;

@@ -11,8 +11,10 @@ namespace brindle::test {
 
 std::string target_contents(std::string_view db) {
   std::string out;
-  for (const auto& t : cluster().rows(db, "SELECT quote_ident(tablename) FROM pg_tables WHERE schemaname = 'public' "
-                                          "ORDER BY tablename")) {
+  for (const auto& t :
+       cluster().rows(db,
+                      "SELECT quote_ident(tablename) FROM pg_tables WHERE schemaname = 'public' "
+                      "ORDER BY tablename")) {
     const std::string& table = *t[0];
     const std::string row = table == "\"User\"" ? "to_jsonb(t) - 'created_at'" : "to_jsonb(t)";
     out += "table " + table + "\n";

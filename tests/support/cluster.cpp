@@ -116,7 +116,8 @@ void publish_tree(const std::string& from, const std::string& to) {
   const auto now = std::filesystem::file_time_type::clock::now();
   for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
     const auto name = entry.path().filename().string();
-    if (entry.path() == std::filesystem::path(to) || !name.starts_with("cluster-") || name.ends_with(".lock")) continue;
+    if (entry.path() == std::filesystem::path(to) || !name.starts_with("cluster-") || name.ends_with(".lock"))
+      continue;
     std::error_code time_ec;
     const auto written = entry.last_write_time(time_ec);
     if (!time_ec && now - written > std::chrono::hours(1)) std::filesystem::remove_all(entry.path(), time_ec);
@@ -217,7 +218,8 @@ void Cluster::start(ClusterOptions options) {
   if (!cache.empty()) {
     // A clean shutdown, so that copies start without crash recovery.
     connections_.clear();
-    run_command(server_command({bindir_ + "/pg_ctl", "stop", "-D", data_dir_, "-m", "fast", "-w", "-s"}), log);
+    run_command(server_command({bindir_ + "/pg_ctl", "stop", "-D", data_dir_, "-m", "fast", "-w", "-s"}),
+                log);
     running_ = false;
     publish_tree(data_dir_, cache);
     lock.reset();
@@ -231,15 +233,18 @@ void Cluster::start_watchdog() {
   // server and removes the folder if they are still there.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-  std::vector<std::string> argv = {
-      "/bin/sh", "-c",
-      "d=$1; data=$2; shift 2; cat >/dev/null; "
-      "if [ -f \"$data/postmaster.pid\" ]; then \"$@\"; fi; rm -rf \"$d\"",
-      "brindle-pg-watchdog", dir_, data_dir_};
+  std::vector<std::string> argv = {"/bin/sh",
+                                   "-c",
+                                   "d=$1; data=$2; shift 2; cat >/dev/null; "
+                                   "if [ -f \"$data/postmaster.pid\" ]; then \"$@\"; fi; rm -rf \"$d\"",
+                                   "brindle-pg-watchdog",
+                                   dir_,
+                                   data_dir_};
   for (auto& a : server_command({bindir_ + "/pg_ctl", "stop", "-D", data_dir_, "-m", "immediate", "-s"}))
     argv.push_back(a);
   try {
-    watchdog_.emplace(argv, ProcessOptions{.output_file = "/dev/null", .stdin_fd = fds[0], .new_session = true});
+    watchdog_.emplace(argv,
+                      ProcessOptions{.output_file = "/dev/null", .stdin_fd = fds[0], .new_session = true});
   } catch (...) {
     close(fds[0]);
     close(fds[1]);
@@ -258,8 +263,8 @@ void Cluster::write_instance_conf() {
 }
 
 void Cluster::start_server(const std::string& log) {
-  run_command(server_command({bindir_ + "/pg_ctl", "start", "-D", data_dir_, "-l", dir_ + "/server.log",
-                              "-w", "-t", "30", "-s"}),
+  run_command(server_command({bindir_ + "/pg_ctl", "start", "-D", data_dir_, "-l", dir_ + "/server.log", "-w",
+                              "-t", "30", "-s"}),
               log);
   running_ = true;
 }
@@ -303,7 +308,8 @@ std::string Cluster::conninfo(std::string_view dbname) const {
 
 std::string Cluster::tcp_conninfo(std::string_view dbname) const {
   if (!options_.tcp) throw std::logic_error("this cluster listens on a Unix socket only");
-  return "hostaddr=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + quote_conninfo(dbname);
+  return "hostaddr=127.0.0.1 port=" + std::to_string(port_) +
+         " user=postgres dbname=" + quote_conninfo(dbname);
 }
 
 std::string Cluster::create_from(std::string_view template_name) {

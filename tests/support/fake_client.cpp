@@ -6,8 +6,7 @@
 
 namespace brindle::test {
 
-asio::awaitable<std::expected<pg::Result, pg::Error>> FakeClient::send(pg::Operation op,
-                                                                       std::string_view sql,
+asio::awaitable<std::expected<pg::Result, pg::Error>> FakeClient::send(pg::Operation op, std::string_view sql,
                                                                        pg::Params params) {
   log_->push_back(capture(side_, op, sql, params));
   const Sent sent = log_->back();

@@ -6,8 +6,8 @@ namespace brindle::test {
 
 namespace {
 
-constexpr std::string_view fault_tables[] = {"User", "Network", "Channel", "ReadReceipt", "DeliveryReceipt",
-                                             "WebPushSubscription"};
+constexpr std::string_view fault_tables[] = {"User",        "Network",         "Channel",
+                                             "ReadReceipt", "DeliveryReceipt", "WebPushSubscription"};
 
 constexpr std::string_view install_sql = R"sql(
 CREATE SEQUENCE brindle_fault_inserts;
@@ -43,12 +43,14 @@ void arm_insert_fault(Cluster& c, std::string_view db, int k) {
 
 void install_slow_inserts(Cluster& c, std::string_view db, std::string_view table, double seconds) {
   c.exec(db, "CREATE FUNCTION brindle_slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(" +
-                 std::to_string(seconds) + "); RETURN NEW; END $$; CREATE TRIGGER brindle_slow BEFORE INSERT ON \"" +
+                 std::to_string(seconds) +
+                 "); RETURN NEW; END $$; CREATE TRIGGER brindle_slow BEFORE INSERT ON \"" +
                  std::string(table) + "\" FOR EACH ROW EXECUTE FUNCTION brindle_slow();");
 }
 
 void terminate_backend(Cluster& c, int pid) {
-  const Rows r = c.rows("postgres", "SELECT pg_terminate_backend($1::int4, 10000)::text", {std::to_string(pid)});
+  const Rows r =
+      c.rows("postgres", "SELECT pg_terminate_backend($1::int4, 10000)::text", {std::to_string(pid)});
   if (r.size() != 1 || r[0][0] != "true")
     throw std::runtime_error("backend " + std::to_string(pid) + " did not end");
 }

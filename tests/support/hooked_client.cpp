@@ -6,7 +6,8 @@
 
 namespace brindle::test {
 
-asio::awaitable<std::expected<pg::Result, pg::Error>> HookedClient::send(pg::Operation op, std::string_view sql,
+asio::awaitable<std::expected<pg::Result, pg::Error>> HookedClient::send(pg::Operation op,
+                                                                         std::string_view sql,
                                                                          pg::Params params) {
   hooks_->log.push_back(capture(side_, op, sql, params));
   const int number = hooks_->sent();

@@ -93,8 +93,8 @@ void PgBouncer::launch(const Cluster& cluster) {
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-  std::vector<std::string> argv =
-      server_command({"/bin/sh", "-c", keeper_script, "brindle-pgbouncer", dir_, pgbouncer_program(), "-q", ini});
+  std::vector<std::string> argv = server_command(
+      {"/bin/sh", "-c", keeper_script, "brindle-pgbouncer", dir_, pgbouncer_program(), "-q", ini});
   try {
     keeper_.emplace(argv, ProcessOptions{.search_path = true,
                                          .output_file = "/dev/null",
@@ -111,8 +111,7 @@ void PgBouncer::launch(const Cluster& cluster) {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    if (keeper_->finished())
-      throw std::runtime_error("pgbouncer exited at start:\n" + tail_of(log));
+    if (keeper_->finished()) throw std::runtime_error("pgbouncer exited at start:\n" + tail_of(log));
     try {
       admin("SHOW VERSION");
       return;

@@ -67,8 +67,7 @@ int milliseconds_until(Clock::time_point deadline) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv_in, ProcessOptions options)
-    : options_(std::move(options)) {
+Child::Child(const std::vector<std::string>& argv_in, ProcessOptions options) : options_(std::move(options)) {
   if (argv_in.empty()) throw std::runtime_error("Child: no program");
   program_ = argv_in[0];
   std::vector<std::string> argv = argv_in;
@@ -235,8 +234,9 @@ ProcessResult Child::wait() {
       while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
       }
       reaped(status, usage);
-      throw std::runtime_error(program_ + " was still running after " + std::to_string(options_.limit.count()) +
-                               " ms and was killed; its stderr:\n" + result_.err);
+      throw std::runtime_error(program_ + " was still running after " +
+                               std::to_string(options_.limit.count()) + " ms and was killed; its stderr:\n" +
+                               result_.err);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

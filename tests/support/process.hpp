@@ -15,10 +15,10 @@
 namespace brindle::test {
 
 struct ProcessResult {
-  int exit_code = -1;  // the exit status, or 128 + the signal that ended it
-  int signal = 0;      // the signal that ended it; 0 when it exited
-  std::string out;     // everything written to stdout (unless sent to a file)
-  std::string err;     // everything written to stderr (unless sent to a file)
+  int exit_code = -1;    // the exit status, or 128 + the signal that ended it
+  int signal = 0;        // the signal that ended it; 0 when it exited
+  std::string out;       // everything written to stdout (unless sent to a file)
+  std::string err;       // everything written to stderr (unless sent to a file)
   long max_rss_kib = 0;  // its peak resident memory
 };
 

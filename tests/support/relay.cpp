@@ -58,7 +58,8 @@ struct Direction {
 };
 
 struct Link {
-  Link(Socket c, Socket s) : client(std::move(c)), server(std::move(s)), up(client.get_executor()), down(client.get_executor()) {}
+  Link(Socket c, Socket s)
+      : client(std::move(c)), server(std::move(s)), up(client.get_executor()), down(client.get_executor()) {}
   Socket client;
   Socket server;
   Direction up;    // client to server
@@ -90,7 +91,8 @@ struct Link {
   }
 };
 
-asio::awaitable<void> read_side(std::shared_ptr<Link> link, bool upstream, std::shared_ptr<Relay::State> state) {
+asio::awaitable<void> read_side(std::shared_ptr<Link> link, bool upstream,
+                                std::shared_ptr<Relay::State> state) {
   Socket& from = upstream ? link->client : link->server;
   Direction& d = upstream ? link->up : link->down;
   std::vector<char> buf(64 * 1024);
@@ -112,14 +114,16 @@ asio::awaitable<void> read_side(std::shared_ptr<Link> link, bool upstream, std::
     } else {
       link->server_answered = true;
     }
-    Chunk chunk{Clock::now() + state->delay, std::vector<char>(buf.begin(), buf.begin() + static_cast<long>(n))};
+    Chunk chunk{Clock::now() + state->delay,
+                std::vector<char>(buf.begin(), buf.begin() + static_cast<long>(n))};
     if (upstream) chunk.cut = state->cuts_after(std::string_view(chunk.data.data(), chunk.data.size()));
     d.queue.push_back(std::move(chunk));
     d.wake.cancel();
   }
 }
 
-asio::awaitable<void> write_side(std::shared_ptr<Link> link, bool upstream, std::shared_ptr<Relay::State> state) {
+asio::awaitable<void> write_side(std::shared_ptr<Link> link, bool upstream,
+                                 std::shared_ptr<Relay::State> state) {
   Socket& to = upstream ? link->server : link->client;
   Direction& d = upstream ? link->up : link->down;
   for (;;) {
@@ -164,8 +168,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Relay
       std::tie(cec) = co_await server.async_connect(
           tcp::endpoint(asio::ip::address_v4::loopback(), state->upstream.tcp_port), nothrow);
     } else {
-      std::tie(cec) =
-          co_await server.async_connect(asio::local::stream_protocol::endpoint(state->upstream.unix_socket), nothrow);
+      std::tie(cec) = co_await server.async_connect(
+          asio::local::stream_protocol::endpoint(state->upstream.unix_socket), nothrow);
     }
     if (cec) continue;  // the client sees its connection close
     std::error_code ignored;
@@ -180,7 +184,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Relay
 }
 
 std::string loopback_conninfo(std::uint16_t port, std::string_view dbname) {
-  return "hostaddr=127.0.0.1 port=" + std::to_string(port) + " user=postgres dbname=" + quote_conninfo(dbname);
+  return "hostaddr=127.0.0.1 port=" + std::to_string(port) +
+         " user=postgres dbname=" + quote_conninfo(dbname);
 }
 
 }  // namespace
@@ -215,7 +220,8 @@ void Relay::cut_after(DataPredicate matches, int times) {
 }
 
 DataPredicate holds(std::string text) {
-  return [text = std::move(text)](std::string_view data) { return data.find(text) != std::string_view::npos; };
+  return
+      [text = std::move(text)](std::string_view data) { return data.find(text) != std::string_view::npos; };
 }
 
 namespace {

@@ -32,8 +32,7 @@ std::expected<pg::Result, pg::Error> build_result(const std::vector<Column>& col
       const pg::Param& v = rows[r][c];
       // libpq copies the value; a NULL is length -1.
       if (PQsetvalue(native.get(), static_cast<int>(r), static_cast<int>(c),
-                     const_cast<char*>(v.is_null() ? "" : v.data()),
-                     v.is_null() ? -1 : v.length()) == 0)
+                     const_cast<char*>(v.is_null() ? "" : v.data()), v.is_null() ? -1 : v.length()) == 0)
         return std::unexpected(Error(ErrorKind::usage, "could not set a result value"));
     }
   }
@@ -48,9 +47,7 @@ pg::Result make_result(std::vector<Column> columns, std::vector<std::vector<pg::
   return std::move(*r);
 }
 
-pg::Result id_result(std::int32_t id) {
-  return make_result({{"id", pg::oid::int4}}, {{pg::param(id)}}, 1);
-}
+pg::Result id_result(std::int32_t id) { return make_result({{"id", pg::oid::int4}}, {{pg::param(id)}}, 1); }
 
 pg::Result command_result(std::uint64_t affected) { return make_result({}, {}, affected); }
 

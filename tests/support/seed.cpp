@@ -62,17 +62,18 @@ void insert_subscription(Cluster& c, std::string_view db, int user_id, std::opti
 
 // Moves each table's id sequence on, so seeded ids are not 1, 2, 3...
 void advance_sequences(Cluster& c, std::string_view db) {
-  c.exec(db,
-         R"(SELECT nextval(pg_get_serial_sequence('"User"', 'id')) FROM generate_series(1, 3);)"
-         R"(SELECT nextval(pg_get_serial_sequence('"Network"', 'id')) FROM generate_series(1, 5);)"
-         R"(SELECT nextval(pg_get_serial_sequence('"Channel"', 'id')) FROM generate_series(1, 7);)"
-         R"(SELECT nextval(pg_get_serial_sequence('"ReadReceipt"', 'id')) FROM generate_series(1, 2);)"
-         R"(SELECT nextval(pg_get_serial_sequence('"DeliveryReceipt"', 'id')) FROM generate_series(1, 4);)"
-         R"(SELECT nextval(pg_get_serial_sequence('"WebPushSubscription"', 'id')) FROM generate_series(1, 6);)");
+  c.exec(
+      db,
+      R"(SELECT nextval(pg_get_serial_sequence('"User"', 'id')) FROM generate_series(1, 3);)"
+      R"(SELECT nextval(pg_get_serial_sequence('"Network"', 'id')) FROM generate_series(1, 5);)"
+      R"(SELECT nextval(pg_get_serial_sequence('"Channel"', 'id')) FROM generate_series(1, 7);)"
+      R"(SELECT nextval(pg_get_serial_sequence('"ReadReceipt"', 'id')) FROM generate_series(1, 2);)"
+      R"(SELECT nextval(pg_get_serial_sequence('"DeliveryReceipt"', 'id')) FROM generate_series(1, 4);)"
+      R"(SELECT nextval(pg_get_serial_sequence('"WebPushSubscription"', 'id')) FROM generate_series(1, 6);)");
 }
 
-SeedChannel channel(std::string name, Value key, bool detached, Value msgid, int relay, int reattach, int after,
-                    int on) {
+SeedChannel channel(std::string name, Value key, bool detached, Value msgid, int relay, int reattach,
+                    int after, int on) {
   return {std::move(name), std::move(key), detached, std::move(msgid), relay, reattach, after, on};
 }
 
@@ -227,12 +228,12 @@ std::vector<Seeded> seed(Cluster& c, std::string_view db, std::span<const SeedUs
     for (std::size_t u = 0; u < users.size(); ++u) {
       if (i >= users[u].networks.size()) continue;
       const SeedNetwork& n = users[u].networks[i];
-      out[u].network_ids.push_back(first_int(c.rows(
-          db, insert_network_sql,
-          {text_of(out[u].user_id), n.name, n.addr, n.nick, n.username, n.realname, n.certfp, n.pass,
-           n.connect_commands, n.sasl_mechanism, n.sasl_plain_username, n.sasl_plain_password,
-           hex_of(n.sasl_external_cert), hex_of(n.sasl_external_key), text_of(n.auto_away),
-           text_of(n.enabled)})));
+      out[u].network_ids.push_back(
+          first_int(c.rows(db, insert_network_sql,
+                           {text_of(out[u].user_id), n.name, n.addr, n.nick, n.username, n.realname, n.certfp,
+                            n.pass, n.connect_commands, n.sasl_mechanism, n.sasl_plain_username,
+                            n.sasl_plain_password, hex_of(n.sasl_external_cert), hex_of(n.sasl_external_key),
+                            text_of(n.auto_away), text_of(n.enabled)})));
       order.emplace_back(u, i);
     }
   }
@@ -243,7 +244,8 @@ std::vector<Seeded> seed(Cluster& c, std::string_view db, std::span<const SeedUs
     for (auto [u, i] : order) most = std::max(most, size_of(users[u].networks[i]));
     for (std::size_t k = 0; k < most; ++k)
       for (auto [u, i] : order)
-        if (k < size_of(users[u].networks[i])) insert(users[u].networks[i], out[u].network_ids[i], out[u].user_id, k);
+        if (k < size_of(users[u].networks[i]))
+          insert(users[u].networks[i], out[u].network_ids[i], out[u].user_id, k);
   };
   round_robin([](const SeedNetwork& n) { return n.channels.size(); },
               [&](const SeedNetwork& n, int net_id, int, std::size_t k) {
@@ -258,11 +260,12 @@ std::vector<Seeded> seed(Cluster& c, std::string_view db, std::span<const SeedUs
                 const SeedReadReceipt& r = n.read_receipts[k];
                 c.exec(db, insert_read_receipt_sql, {text_of(net_id), r.target, r.timestamp});
               });
-  round_robin([](const SeedNetwork& n) { return n.delivery_receipts.size(); },
-              [&](const SeedNetwork& n, int net_id, int, std::size_t k) {
-                const SeedDeliveryReceipt& r = n.delivery_receipts[k];
-                c.exec(db, insert_delivery_receipt_sql, {text_of(net_id), r.target, r.client, r.internal_msgid});
-              });
+  round_robin(
+      [](const SeedNetwork& n) { return n.delivery_receipts.size(); },
+      [&](const SeedNetwork& n, int net_id, int, std::size_t k) {
+        const SeedDeliveryReceipt& r = n.delivery_receipts[k];
+        c.exec(db, insert_delivery_receipt_sql, {text_of(net_id), r.target, r.client, r.internal_msgid});
+      });
   round_robin([](const SeedNetwork& n) { return n.subscriptions.size(); },
               [&](const SeedNetwork& n, int net_id, int user_id, std::size_t k) {
                 insert_subscription(c, db, user_id, net_id, n.subscriptions[k]);

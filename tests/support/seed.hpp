@@ -75,8 +75,8 @@ struct SeedUser {
   bool admin = false;
   bool enabled = true;
   int max_networks = -1;
-  std::vector<SeedNetwork> networks;             // inserted in this order
-  std::vector<SeedSubscription> subscriptions;   // network-less
+  std::vector<SeedNetwork> networks;            // inserted in this order
+  std::vector<SeedSubscription> subscriptions;  // network-less
 };
 
 // Ids the database gave one seeded user.

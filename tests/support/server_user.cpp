@@ -25,8 +25,8 @@ std::vector<std::string> server_command(std::vector<std::string> argv) {
 
 std::string make_server_dir(std::string_view prefix) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + std::string(prefix) +
-                        "XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
   give_to_server_user(pattern);

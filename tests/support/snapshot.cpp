@@ -9,31 +9,44 @@ namespace brindle::test {
 namespace {
 
 // An instant as UTC text with microseconds; infinities as the server spells them.
-#define BRINDLE_UTC(col)                                                               \
-  "CASE WHEN isfinite(" col ") THEN to_char(" col " AT TIME ZONE 'UTC', "              \
+#define BRINDLE_UTC(col)                          \
+  "CASE WHEN isfinite(" col ") THEN to_char(" col \
+  " AT TIME ZONE 'UTC', "                         \
   "'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') ELSE " col "::text END"
 
 constexpr std::string_view user_sql =
     R"(SELECT id, username, password, admin::text, nick, realname, enabled::text, max_networks::text )"
     R"(FROM "User" WHERE username = $1)";
-constexpr const char* user_columns[] = {"username", "password", "admin", "nick", "realname", "enabled",
-                                        "max_networks"};
+constexpr const char* user_columns[] = {"username", "password", "admin",       "nick",
+                                        "realname", "enabled",  "max_networks"};
 
 constexpr std::string_view networks_sql =
     R"(SELECT id, name, addr, nick, username, realname, certfp, pass, connect_commands, sasl_mechanism::text, )"
     R"(sasl_plain_username, sasl_plain_password, encode(sasl_external_cert, 'hex'), )"
     R"(encode(sasl_external_key, 'hex'), auto_away::text, enabled::text FROM "Network" WHERE "user" = $1 )"
     R"(ORDER BY id)";
-constexpr const char* network_columns[] = {
-    "name",    "addr",          "nick",          "username",           "realname",          "certfp",
-    "pass",    "connect_commands", "sasl_mechanism", "sasl_plain_username", "sasl_plain_password",
-    "sasl_external_cert", "sasl_external_key", "auto_away", "enabled"};
+constexpr const char* network_columns[] = {"name",
+                                           "addr",
+                                           "nick",
+                                           "username",
+                                           "realname",
+                                           "certfp",
+                                           "pass",
+                                           "connect_commands",
+                                           "sasl_mechanism",
+                                           "sasl_plain_username",
+                                           "sasl_plain_password",
+                                           "sasl_external_cert",
+                                           "sasl_external_key",
+                                           "auto_away",
+                                           "enabled"};
 
 constexpr std::string_view channels_sql =
     R"(SELECT name, key, detached::text, detached_internal_msgid, relay_detached::text, reattach_on::text, )"
     R"(detach_after::text, detach_on::text FROM "Channel" WHERE network = $1)";
-constexpr const char* channel_columns[] = {"name",           "key",         "detached",     "detached_internal_msgid",
-                                           "relay_detached", "reattach_on", "detach_after", "detach_on"};
+constexpr const char* channel_columns[] = {
+    "name",           "key",         "detached",     "detached_internal_msgid",
+    "relay_detached", "reattach_on", "detach_after", "detach_on"};
 
 constexpr std::string_view read_receipts_sql =
     "SELECT target, " BRINDLE_UTC("timestamp") R"( FROM "ReadReceipt" WHERE network = $1)";
@@ -43,7 +56,7 @@ constexpr std::string_view delivery_receipts_sql =
     R"(SELECT target, client, internal_msgid FROM "DeliveryReceipt" WHERE network = $1)";
 constexpr const char* delivery_receipt_columns[] = {"target", "client", "internal_msgid"};
 
-#define BRINDLE_SUBSCRIPTION_COLUMNS                                                                 \
+#define BRINDLE_SUBSCRIPTION_COLUMNS \
   "SELECT " BRINDLE_UTC("w.created_at") ", " BRINDLE_UTC("w.updated_at")                             \
   ", w.endpoint, w.key_vapid, w.key_auth, w.key_p256dh, u.username "                                 \
   R"(FROM "WebPushSubscription" w LEFT JOIN "User" u ON u.id = w."user" )"
@@ -89,7 +102,8 @@ std::string line(std::string_view indent, std::string_view kind, const std::vect
 // All rows of one kind, sorted, so the database's row order does not matter.
 template <std::size_t N>
 std::string sorted_lines(Cluster& c, std::string_view db, std::string_view sql, const std::string& key,
-                         std::string_view kind, const char* const (&columns)[N], std::string_view indent = "  ") {
+                         std::string_view kind, const char* const (&columns)[N],
+                         std::string_view indent = "  ") {
   std::vector<std::string> lines;
   for (const auto& row : c.rows(db, sql, {key})) lines.push_back(line(indent, kind, row, columns));
   std::sort(lines.begin(), lines.end());
@@ -109,7 +123,8 @@ std::string network_body(Cluster& c, std::string_view db, const std::vector<Valu
 }
 
 // The user line, or nullopt when there is no such user; `id` receives its id.
-std::optional<std::string> user_line(Cluster& c, std::string_view db, std::string_view username, std::string& id) {
+std::optional<std::string> user_line(Cluster& c, std::string_view db, std::string_view username,
+                                     std::string& id) {
   Rows users = c.rows(db, user_sql, {std::string(username)});
   if (users.empty()) return std::nullopt;
   if (users.size() > 1) throw std::runtime_error("several users named " + quote(std::string(username)));
@@ -145,8 +160,9 @@ std::string snapshot_user_network(Cluster& c, std::string_view db, std::string_v
 
 std::string snapshot_database(Cluster& c, std::string_view db) {
   std::string out;
-  for (const auto& t : c.rows(db, "SELECT quote_ident(tablename) FROM pg_tables WHERE schemaname = 'public' "
-                                  "ORDER BY tablename")) {
+  for (const auto& t : c.rows(db,
+                              "SELECT quote_ident(tablename) FROM pg_tables WHERE schemaname = 'public' "
+                              "ORDER BY tablename")) {
     out += "table " + *t[0] + "\n";
     for (const auto& row : c.rows(db, "SELECT to_jsonb(t)::text FROM " + *t[0] + " t ORDER BY id"))
       out += "  " + *row[0] + "\n";

@@ -63,16 +63,15 @@ std::vector<SeededTarget> seed_history(Cluster& c, std::string_view db, int netw
                               R"(VALUES ($1, $2, $3, $4, $5) RETURNING id)",
                               {std::to_string(network_id), t.target, t.pinned ? "t" : "f",
                                t.muted ? "t" : "f", t.blocked ? "t" : "f"})
-                          .at(0)
-                          .at(0));
+                           .at(0)
+                           .at(0));
     for (const auto& m : t.messages) {
-      seeded.message_ids.push_back(
-          as_int(c.rows(db,
-                        R"(INSERT INTO "Message" (target, raw, time, sender, text) )"
-                        R"(VALUES ($1, $2, $3, $4, $5) RETURNING id)",
-                        {std::to_string(seeded.id), m.raw, m.time, m.sender, m.text})
-                     .at(0)
-                     .at(0)));
+      seeded.message_ids.push_back(as_int(c.rows(db,
+                                                 R"(INSERT INTO "Message" (target, raw, time, sender, text) )"
+                                                 R"(VALUES ($1, $2, $3, $4, $5) RETURNING id)",
+                                                 {std::to_string(seeded.id), m.raw, m.time, m.sender, m.text})
+                                              .at(0)
+                                              .at(0)));
     }
     out.push_back(std::move(seeded));
   }

@@ -133,8 +133,7 @@ TEST(TimestampBytesCodec, PassesTheServersBytesThroughAndChecksTypeAndSize) {
   EXPECT_EQ(p.type(), oid::timestamptz);
   EXPECT_EQ(bytes_of(p), last);
   EXPECT_EQ(Codec<TimestampBytes>::decode(oid::timestamp, last).error().kind(), ErrorKind::decoding);
-  EXPECT_EQ(Codec<TimestampBytes>::decode(oid::timestamptz, "1234").error().kind(),
-            ErrorKind::decoding);
+  EXPECT_EQ(Codec<TimestampBytes>::decode(oid::timestamptz, "1234").error().kind(), ErrorKind::decoding);
 }
 
 TEST(BytesCodec, CarriesEveryByteValueAndTheEmptyString) {

@@ -20,9 +20,9 @@ TEST(ConnectPlan, TimeoutTexts) {
     bool valid;
     std::optional<std::chrono::milliseconds> timeout;
   } cases[] = {
-      {"", true, std::nullopt},  {"0", true, std::nullopt},  {"-4", true, std::nullopt},
-      {"1", true, 2s},           {"2", true, 2s},            {" 10 ", true, 10s},
-      {"abc", false, {}},        {"5s", false, {}},          {"1.5", false, {}},
+      {"", true, std::nullopt}, {"0", true, std::nullopt}, {"-4", true, std::nullopt},
+      {"1", true, 2s},          {"2", true, 2s},           {" 10 ", true, 10s},
+      {"abc", false, {}},       {"5s", false, {}},         {"1.5", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -49,7 +49,8 @@ TEST(ConnectPlan, OneAttemptPerHost) {
       {"dbname=d", {{}}},
       {"host=a,b port=1,2 dbname=d", {{"a", "<absent>", "1"}, {"b", "<absent>", "2"}}},
       {"host=a,b port=7 dbname=d", {{"a", "<absent>", "7"}, {"b", "<absent>", "7"}}},
-      {"hostaddr=10.0.0.1,10.0.0.2 dbname=d", {{"<absent>", "10.0.0.1", "<absent>"}, {"<absent>", "10.0.0.2", "<absent>"}}},
+      {"hostaddr=10.0.0.1,10.0.0.2 dbname=d",
+       {{"<absent>", "10.0.0.1", "<absent>"}, {"<absent>", "10.0.0.2", "<absent>"}}},
       {"postgresql://a:1,b:2/d", {{"a", "<absent>", "1"}, {"b", "<absent>", "2"}}},
   };
   for (const auto& c : cases) {
@@ -73,8 +74,9 @@ TEST(ConnectPlan, OneAttemptPerHost) {
 }
 
 TEST(ConnectPlan, MalformedListsAndStringsAreRefusedWithoutQuotingThem) {
-  for (const char* conninfo : {"host=a,b,c port=1,2 password=pw-hidden", "host=a,b hostaddr=1.2.3.4 password=pw-hidden",
-                               "host='a password=pw-hidden", "connect_timeout=soon password=pw-hidden"}) {
+  for (const char* conninfo :
+       {"host=a,b,c port=1,2 password=pw-hidden", "host=a,b hostaddr=1.2.3.4 password=pw-hidden",
+        "host='a password=pw-hidden", "connect_timeout=soon password=pw-hidden"}) {
     SCOPED_TRACE(conninfo);
     auto plan = plan_connect(conninfo, std::nullopt);
     ASSERT_FALSE(plan.has_value());
@@ -93,10 +95,12 @@ TEST(ConnectPlan, RefusalMessages) {
       {"connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: FATAL:  53300: sorry, too many clients "
        "already\nLOCATION:  InitProcess, proc.c:363",
        "53300", "FATAL",
-       "connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: FATAL:  sorry, too many clients already"},
+       "connection to server on socket \"/tmp/.s.PGSQL.5432\" failed: FATAL:  sorry, too many clients "
+       "already"},
       {"FATAL:  57P03: the database system is starting up", "57P03", "FATAL",
        "FATAL:  the database system is starting up"},
-      {"could not connect to server: Connection refused", "", "", "could not connect to server: Connection refused"},
+      {"could not connect to server: Connection refused", "", "",
+       "could not connect to server: Connection refused"},
       {"FATAL:  no code here", "", "", "FATAL:  no code here"},
   };
   for (const auto& c : cases) {

@@ -14,12 +14,20 @@ TEST(ErrorDescribe, WithholdsDetailsThatQuoteRowValues) {
     ErrorFields fields;
     bool shown;  // whether the detail appears in the description
   } cases[] = {
-      {"unique", {.sqlstate = "23505", .message = "duplicate key", .detail = "Key (pass)=(s3cret) already exists."}, false},
-      {"foreign_key", {.sqlstate = "23503", .message = "fk", .detail = "Key (user)=(s3cret) is not present."}, false},
-      {"not_null", {.sqlstate = "23502", .message = "null", .detail = "Failing row contains (1, s3cret, null)."}, false},
+      {"unique",
+       {.sqlstate = "23505", .message = "duplicate key", .detail = "Key (pass)=(s3cret) already exists."},
+       false},
+      {"foreign_key",
+       {.sqlstate = "23503", .message = "fk", .detail = "Key (user)=(s3cret) is not present."},
+       false},
+      {"not_null",
+       {.sqlstate = "23502", .message = "null", .detail = "Failing row contains (1, s3cret, null)."},
+       false},
       {"check", {.sqlstate = "23514", .message = "check", .detail = "Failing row contains (s3cret)."}, false},
       {"exclusion", {.sqlstate = "23P01", .message = "excl", .detail = "Key (k)=(s3cret) conflicts."}, false},
-      {"failing_row_other_state", {.sqlstate = "22001", .message = "x", .detail = "Failing row contains (s3cret)."}, false},
+      {"failing_row_other_state",
+       {.sqlstate = "22001", .message = "x", .detail = "Failing row contains (s3cret)."},
+       false},
       {"other_detail", {.sqlstate = "P0001", .message = "boom", .detail = "s3cret is fine here"}, true},
   };
   for (const auto& k : cases) {

@@ -23,7 +23,8 @@ TEST(MessageId, DecodesEachTypeAndEncodesBackToTheSameText) {
       // {0, 5, "#chan", 3} {300}
       {"db", "AAoFI2NoYW4DrAI", {.network = 5, .target = "#chan", .type = Type::db, .db = 300}},
       // {0, -1, "bob", 2} {2024, 12, 30, 64}
-      {"fs", "AAEDYm9iAtAfGDyAAQ",
+      {"fs",
+       "AAEDYm9iAtAfGDyAAQ",
        {.network = -1, .target = "bob", .type = Type::fs, .fs = {2024, 12, 30, 64}}},
       // {0, 1, "", 1} then one opaque body byte
       {"memory", "AAIAAQc", {.network = 1, .target = "", .type = Type::memory, .memory_body = "\x07"}},
@@ -39,10 +40,17 @@ TEST(MessageId, DecodesEachTypeAndEncodesBackToTheSameText) {
 
 TEST(MessageId, RoundTripsExtremeValues) {
   const MessageId cases[] = {
-      {.network = std::numeric_limits<std::int64_t>::max(), .target = "#x", .type = Type::db,
+      {.network = std::numeric_limits<std::int64_t>::max(),
+       .target = "#x",
+       .type = Type::db,
        .db = std::numeric_limits<std::uint64_t>::max()},
-      {.network = std::numeric_limits<std::int64_t>::min(), .target = "ünï cødé ✓ 𝄞", .type = Type::db, .db = 0},
-      {.network = 0, .target = std::string(300, 'n'), .type = Type::fs,
+      {.network = std::numeric_limits<std::int64_t>::min(),
+       .target = "ünï cødé ✓ 𝄞",
+       .type = Type::db,
+       .db = 0},
+      {.network = 0,
+       .target = std::string(300, 'n'),
+       .type = Type::fs,
        .fs = {-1, std::numeric_limits<std::int64_t>::min(), 0, std::numeric_limits<std::int64_t>::max()}},
       {.network = 42, .target = "nick", .type = Type::memory, .memory_body = ""},
       {.network = 42, .target = "nick", .type = Type::memory, .memory_body = std::string("\x00\xff\x80", 3)},
@@ -60,17 +68,17 @@ TEST(MessageId, ValuesThatAreNotIdsDecodeToNothingAndRewriteToThemselves) {
       "",
       "hello world",
       "1234",
-      "AAoFI2NoYW4DrAI=",    // padded
-      "AAoFI2NoYW4DrAJ",     // leftover bits set
-      "AAoFI2NoYW4DrA",      // varint cut short
-      "AAoFI2NoYW4DrIIA",    // overlong varint for 300
-      "AAoFI2NoYW4DrAIA",    // a byte after the body
-      "AQoFI2NoYW4DrAI",     // version 1
-      "AAoFI2NoYW4ErAI",     // unknown type 4
-      "AAoCwygDAQ",          // target not UTF-8
-      "AAoJI2NoYW4DAQ",      // target longer than the rest
-      "AAoFI2NoYW4DrAI\n",   // trailing newline
-      "AAoFI2NoYW4D/AI",     // standard base64's '/'
+      "AAoFI2NoYW4DrAI=",   // padded
+      "AAoFI2NoYW4DrAJ",    // leftover bits set
+      "AAoFI2NoYW4DrA",     // varint cut short
+      "AAoFI2NoYW4DrIIA",   // overlong varint for 300
+      "AAoFI2NoYW4DrAIA",   // a byte after the body
+      "AQoFI2NoYW4DrAI",    // version 1
+      "AAoFI2NoYW4ErAI",    // unknown type 4
+      "AAoCwygDAQ",         // target not UTF-8
+      "AAoJI2NoYW4DAQ",     // target longer than the rest
+      "AAoFI2NoYW4DrAI\n",  // trailing newline
+      "AAoFI2NoYW4D/AI",    // standard base64's '/'
       std::string("AAoF\0I2NoYW4DrAI", 16),
       "A",
   };
@@ -89,13 +97,21 @@ TEST(MessageId, RewriteReplacesTheNetworkAndOnlyADbIdsMessage) {
     MessageId after;
   };
   const Case cases[] = {
-      {"db", {.network = 5, .target = "#c", .type = Type::db, .db = 300}, 12,
+      {"db",
+       {.network = 5, .target = "#c", .type = Type::db, .db = 300},
+       12,
        {.network = 77, .target = "#c", .type = Type::db, .db = 12}},
-      {"db without a new message keeps it", {.network = 5, .target = "#c", .type = Type::db, .db = 300},
-       std::nullopt, {.network = 77, .target = "#c", .type = Type::db, .db = 300}},
-      {"fs", {.network = 5, .target = "#c", .type = Type::fs, .fs = {2020, 1, 2, 3}}, 12,
+      {"db without a new message keeps it",
+       {.network = 5, .target = "#c", .type = Type::db, .db = 300},
+       std::nullopt,
+       {.network = 77, .target = "#c", .type = Type::db, .db = 300}},
+      {"fs",
+       {.network = 5, .target = "#c", .type = Type::fs, .fs = {2020, 1, 2, 3}},
+       12,
        {.network = 77, .target = "#c", .type = Type::fs, .fs = {2020, 1, 2, 3}}},
-      {"memory", {.network = 5, .target = "#c", .type = Type::memory, .memory_body = "\x05"}, 12,
+      {"memory",
+       {.network = 5, .target = "#c", .type = Type::memory, .memory_body = "\x05"},
+       12,
        {.network = 77, .target = "#c", .type = Type::memory, .memory_body = "\x05"}},
   };
   for (const auto& c : cases) {

@@ -38,7 +38,7 @@ std::string tag(const Sent& s) {
   };
   if (s.sql.starts_with("INSERT INTO \"WebPushSubscription\""))
     return s.sql.find("NULL, $4") != std::string::npos ? "insert_user_subscription"
-                                                         : "insert_network_subscription";
+                                                       : "insert_network_subscription";
   for (const auto& [prefix, name] : tags)
     if (s.sql.starts_with(prefix)) return name;
   return "unknown: " + s.sql;
@@ -69,31 +69,40 @@ struct SourceModel {
     const std::string t = tag(s);
     if (t == "fetch_user") {
       if (!user_exists) return test::make_result({{"username", pg::oid::text}}, {});
-      return test::make_result(
-          {{"max_networks", pg::oid::int4},
-           {"nick", pg::oid::varchar},
-           {"username", pg::oid::varchar},
-           {"password", pg::oid::varchar},
-           {"admin", pg::oid::boolean},
-           {"realname", pg::oid::varchar},
-           {"enabled", pg::oid::boolean}},
-          {{param(std::int32_t{-1}), Param::null(pg::oid::varchar), param("stored-name"),
-            param(""), param(true), Param::null(pg::oid::varchar), param(false)}});
+      return test::make_result({{"max_networks", pg::oid::int4},
+                                {"nick", pg::oid::varchar},
+                                {"username", pg::oid::varchar},
+                                {"password", pg::oid::varchar},
+                                {"admin", pg::oid::boolean},
+                                {"realname", pg::oid::varchar},
+                                {"enabled", pg::oid::boolean}},
+                               {{param(std::int32_t{-1}), Param::null(pg::oid::varchar), param("stored-name"),
+                                 param(""), param(true), Param::null(pg::oid::varchar), param(false)}});
     }
     if (t == "fetch_networks") {
       std::vector<std::vector<Param>> rows;
       for (const std::int32_t& id : network_ids)
-        rows.push_back({param(id), param("net"), param("irc.example:6697"), Param::null(25),
-                        Param::null(25), Param::null(25), Param::null(25), Param::null(25),
-                        Param::null(25), param("PLAIN"), Param::null(25), Param::null(25),
-                        Param::null(17), Param::null(17), param(true), param(true)});
-      return test::make_result(
-          {{"id", 23}, {"name", 25}, {"addr", 25}, {"nick", 25}, {"username", 25},
-           {"realname", 25}, {"certfp", 25}, {"pass", 25}, {"connect_commands", 25},
-           {"text", 25}, {"sasl_plain_username", 25}, {"sasl_plain_password", 25},
-           {"sasl_external_cert", 17}, {"sasl_external_key", 17}, {"auto_away", 16},
-           {"enabled", 16}},
-          std::move(rows));
+        rows.push_back({param(id), param("net"), param("irc.example:6697"), Param::null(25), Param::null(25),
+                        Param::null(25), Param::null(25), Param::null(25), Param::null(25), param("PLAIN"),
+                        Param::null(25), Param::null(25), Param::null(17), Param::null(17), param(true),
+                        param(true)});
+      return test::make_result({{"id", 23},
+                                {"name", 25},
+                                {"addr", 25},
+                                {"nick", 25},
+                                {"username", 25},
+                                {"realname", 25},
+                                {"certfp", 25},
+                                {"pass", 25},
+                                {"connect_commands", 25},
+                                {"text", 25},
+                                {"sasl_plain_username", 25},
+                                {"sasl_plain_password", 25},
+                                {"sasl_external_cert", 17},
+                                {"sasl_external_key", 17},
+                                {"auto_away", 16},
+                                {"enabled", 16}},
+                               std::move(rows));
     }
     const auto net = s.int_param(0);
     const bool has_rows = net == 7;
@@ -103,21 +112,25 @@ struct SourceModel {
         static const std::string names[] = {"#a", "#b", "#c", "#d"};
         for (int i = 0; i < channels_of_7; ++i) {
           const bool broken = break_second_channel && i == 1;
-          rows.push_back({broken ? Param::null(25) : param(names[i]), Param::null(25),
-                          param(false), param(""), param(std::int32_t{1}),
-                          param(std::int32_t{2}), param(std::int32_t{3}), param(std::int32_t{4})});
+          rows.push_back({broken ? Param::null(25) : param(names[i]), Param::null(25), param(false),
+                          param(""), param(std::int32_t{1}), param(std::int32_t{2}), param(std::int32_t{3}),
+                          param(std::int32_t{4})});
         }
       }
-      return test::make_result({{"name", 25}, {"key", 25}, {"detached", 16},
-                                {"detached_internal_msgid", 25}, {"relay_detached", 23},
-                                {"reattach_on", 23}, {"detach_after", 23}, {"detach_on", 23}},
+      return test::make_result({{"name", 25},
+                                {"key", 25},
+                                {"detached", 16},
+                                {"detached_internal_msgid", 25},
+                                {"relay_detached", 23},
+                                {"reattach_on", 23},
+                                {"detach_after", 23},
+                                {"detach_on", 23}},
                                std::move(rows));
     }
     if (t == "read_delivery_receipts") {
       std::vector<std::vector<Param>> rows;
       if (has_rows) rows.push_back({param("#a"), param("phone"), param("msg-1")});
-      return test::make_result({{"target", 25}, {"client", 25}, {"internal_msgid", 25}},
-                               std::move(rows));
+      return test::make_result({{"target", 25}, {"client", 25}, {"internal_msgid", 25}}, std::move(rows));
     }
     if (t == "read_read_receipts") {
       std::vector<std::vector<Param>> rows;
@@ -127,10 +140,14 @@ struct SourceModel {
     if (t == "read_network_subscriptions" || t == "read_user_subscriptions") {
       std::vector<std::vector<Param>> rows;
       if (has_rows || t == "read_user_subscriptions")
-        rows.push_back({param(t0), param(t0), param("https://push.example/1"), Param::null(25),
-                        param(""), param("k")});
-      return test::make_result({{"created_at", 1184}, {"updated_at", 1184}, {"endpoint", 25},
-                                {"key_vapid", 25}, {"key_auth", 25}, {"key_p256dh", 25}},
+        rows.push_back(
+            {param(t0), param(t0), param("https://push.example/1"), Param::null(25), param(""), param("k")});
+      return test::make_result({{"created_at", 1184},
+                                {"updated_at", 1184},
+                                {"endpoint", 25},
+                                {"key_vapid", 25},
+                                {"key_auth", 25},
+                                {"key_p256dh", 25}},
                                std::move(rows));
     }
     if (t == "delete_user") return test::command_result(1);
@@ -198,8 +215,7 @@ TEST(MigrateUserOrder, SendsEveryStepInOrderWithTheTargetsIds) {
     }
     // Lookups and the deletion use the caller's name, never the stored one.
     const std::string t = tag(s);
-    if (t == "fetch_user" || t == "fetch_networks" || t == "read_user_subscriptions" ||
-        t == "delete_user") {
+    if (t == "fetch_user" || t == "fetch_networks" || t == "read_user_subscriptions" || t == "delete_user") {
       EXPECT_EQ(s.params.at(0), "alice") << t;
     }
     if (t == "insert_user") {
@@ -221,9 +237,12 @@ TEST(MigrateUserOrder, InsertsUseTheRightOperations) {
   for (const Sent& s : h.log) {
     const std::string t = tag(s);
     pg::Operation want = pg::Operation::execute;
-    if (t == "fetch_user") want = pg::Operation::query_opt;
-    else if (t == "insert_user" || t == "insert_network") want = pg::Operation::query_one;
-    else if (s.is_read()) want = pg::Operation::query;
+    if (t == "fetch_user")
+      want = pg::Operation::query_opt;
+    else if (t == "insert_user" || t == "insert_network")
+      want = pg::Operation::query_one;
+    else if (s.is_read())
+      want = pg::Operation::query;
     EXPECT_EQ(s.op, want) << t;
   }
 }
@@ -235,7 +254,7 @@ TEST(MigrateUserOrder, ValuesAreBoundWithTheirTypesAndNullKeptApartFromEmpty) {
   ASSERT_EQ(tag(user), "insert_user");
   EXPECT_EQ(user.types, (std::vector<pg::Oid>{25, 25, 16, 25, 25, 16, 23}));
   EXPECT_EQ(user.params[1], std::optional<std::string>(""));  // empty password stays empty
-  EXPECT_EQ(user.params[3], std::nullopt);                     // NULL nick stays NULL
+  EXPECT_EQ(user.params[3], std::nullopt);                    // NULL nick stays NULL
   EXPECT_EQ(user.params[2], std::string(1, '\1'));
   EXPECT_EQ(user.int_param(6), -1);
 
@@ -257,9 +276,9 @@ TEST(MigrateUserOrder, UserWithoutNetworksStillCopiesNetworklessSubscriptions) {
   h.source_model.network_ids.clear();
   ASSERT_TRUE(test::run(migrate_user(h.source, h.target, "alice")).has_value());
   EXPECT_EQ(trace(h.log),
-            (std::vector<std::string>{"source fetch_user", "target insert_user",
-                                      "source fetch_networks", "source read_user_subscriptions",
-                                      "target insert_user_subscription", "source delete_user"}));
+            (std::vector<std::string>{"source fetch_user", "target insert_user", "source fetch_networks",
+                                      "source read_user_subscriptions", "target insert_user_subscription",
+                                      "source delete_user"}));
 }
 
 TEST(MigrateUserOrder, MissingUserEndsBeforeAnythingIsWritten) {
@@ -295,8 +314,8 @@ TEST_P(MigrateUserFaultAt, StopsAtTheFailingStatement) {
   const int k = GetParam();
   Harness h;
   test::Hooks plan{.fail_at = k};
-  plan.error = pg::Error(pg::ErrorKind::server, pg::ErrorFields{.sqlstate = "XX000",
-                                                                .message = "fault " + std::to_string(k)});
+  plan.error = pg::Error(pg::ErrorKind::server,
+                         pg::ErrorFields{.sqlstate = "XX000", .message = "fault " + std::to_string(k)});
   test::HookedClient source("source", plan, h.source);
   test::HookedClient target("target", plan, h.target);
   const auto r = test::run(migrate_user(source, target, "alice"));
@@ -310,14 +329,10 @@ INSTANTIATE_TEST_SUITE_P(EveryStatement, MigrateUserFaultAt,
                          ::testing::Range(1, static_cast<int>(forward_trace.size()) + 1));
 
 const std::vector<std::string> reverse_trace_for_9 = {
-    "source fetch_user",
-    "target insert_user",
-    "source fetch_networks",
-    "target insert_network 100",
-    "source read_channels 9",
-    "source read_delivery_receipts 9",
-    "source read_read_receipts 9",
-    "source read_network_subscriptions 9",
+    "source fetch_user",           "target insert_user",
+    "source fetch_networks",       "target insert_network 100",
+    "source read_channels 9",      "source read_delivery_receipts 9",
+    "source read_read_receipts 9", "source read_network_subscriptions 9",
     "source delete_user",
 };
 
@@ -345,8 +360,8 @@ TEST(ReverseMigrateUserOrder, NoMatchEndsAfterTheUserWasInserted) {
   const auto r = test::run(reverse_migrate_user(h.source, h.target, "alice", "NET"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), MigrateError(NetworkNotFound{"NET"}));
-  EXPECT_EQ(trace(h.log), (std::vector<std::string>{"source fetch_user", "target insert_user",
-                                                    "source fetch_networks"}));
+  EXPECT_EQ(trace(h.log),
+            (std::vector<std::string>{"source fetch_user", "target insert_user", "source fetch_networks"}));
 }
 
 class ReverseMigrateUserFaultAt : public ::testing::TestWithParam<int> {};
@@ -426,15 +441,15 @@ NetworkRow net(std::int32_t id, std::optional<std::string> name, std::string add
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChooseNetwork,
     ::testing::Values(
-        ChoiceCase{"by_name", {net(1, "libera", "irc.libera.chat"), net(2, "oftc", "irc.oftc.net")},
-                   "oftc", 2},
-        ChoiceCase{"by_addr_when_name_absent", {net(1, std::nullopt, "irc.oftc.net")},
-                   "irc.oftc.net", 1},
+        ChoiceCase{
+            "by_name", {net(1, "libera", "irc.libera.chat"), net(2, "oftc", "irc.oftc.net")}, "oftc", 2},
+        ChoiceCase{"by_addr_when_name_absent", {net(1, std::nullopt, "irc.oftc.net")}, "irc.oftc.net", 1},
         ChoiceCase{"by_addr_when_name_differs", {net(1, "x", "irc.oftc.net")}, "irc.oftc.net", 1},
         ChoiceCase{"two_with_the_addr_lower_id_wins",
-                   {net(3, "a", "irc.example"), net(8, "b", "irc.example")}, "irc.example", 3},
-        ChoiceCase{"earlier_addr_match_beats_later_name_match",
-                   {net(3, "a", "k"), net(8, "k", "z")}, "k", 3},
+                   {net(3, "a", "irc.example"), net(8, "b", "irc.example")},
+                   "irc.example",
+                   3},
+        ChoiceCase{"earlier_addr_match_beats_later_name_match", {net(3, "a", "k"), net(8, "k", "z")}, "k", 3},
         ChoiceCase{"case_differs_no_match", {net(1, "Libera", "irc.libera.chat")}, "libera", -1},
         ChoiceCase{"blanks_are_not_trimmed", {net(1, "libera", "irc")}, " libera", -1},
         ChoiceCase{"absent_name_never_matches_empty", {net(1, std::nullopt, "irc")}, "", -1},
@@ -446,10 +461,10 @@ TEST(Describe, NamesTheErrorAndEscapesControlBytes) {
   EXPECT_EQ(describe(UserNotFound{"bob"}), "user \"bob\" not found");
   EXPECT_EQ(describe(UserNotFound{"a\x1b[2Jb\n"}), "user \"a\\x1b[2Jb\\x0a\" not found");
   EXPECT_EQ(describe(NetworkNotFound{"libera"}), "no network named or addressed \"libera\"");
-  pg::Error e(pg::ErrorKind::server,
-              pg::ErrorFields{.sqlstate = "23505", .message = "duplicate key", .constraint = "User_username_key"});
-  EXPECT_EQ(describe(Db{e}),
-            "database: server error 23505: duplicate key (constraint: User_username_key)");
+  pg::Error e(
+      pg::ErrorKind::server,
+      pg::ErrorFields{.sqlstate = "23505", .message = "duplicate key", .constraint = "User_username_key"});
+  EXPECT_EQ(describe(Db{e}), "database: server error 23505: duplicate key (constraint: User_username_key)");
 }
 
 }  // namespace

@@ -23,11 +23,11 @@ std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c"
 
 TEST(Process, KeepsStdoutStderrApartFeedsInputAndGivesTheExitCode) {
   ::setenv("BRINDLE_PROCESS_TEST_UNSET", "still here", 1);
-  const ProcessResult r =
-      run_process(sh("cat; printf 'to stderr ' >&2; printf '%s|%s' \"$SET\" \"${BRINDLE_PROCESS_TEST_UNSET-gone}\" >&2; "
-                     "exit 3"),
-                  {.input = std::string(200'000, 'x') + "end",
-                   .env = {{"SET", "a value"}, {"BRINDLE_PROCESS_TEST_UNSET", std::nullopt}}});
+  const ProcessResult r = run_process(
+      sh("cat; printf 'to stderr ' >&2; printf '%s|%s' \"$SET\" \"${BRINDLE_PROCESS_TEST_UNSET-gone}\" >&2; "
+         "exit 3"),
+      {.input = std::string(200'000, 'x') + "end",
+       .env = {{"SET", "a value"}, {"BRINDLE_PROCESS_TEST_UNSET", std::nullopt}}});
   ::unsetenv("BRINDLE_PROCESS_TEST_UNSET");
   EXPECT_EQ(r.out, std::string(200'000, 'x') + "end");  // larger than a pipe holds
   EXPECT_EQ(r.err, "to stderr a value|gone");
@@ -45,8 +45,8 @@ TEST(Process, SignalsArriveWhenALineShows) {
                        Case{SIGTERM, true}}) {
     SCOPED_TRACE(testing::Message() << "signal " << c.sig << (c.trapped ? " trapped" : ""));
     const std::string n = std::to_string(c.sig);
-    Child child(sh(c.trapped ? "trap 'echo caught " + n + " >&2; exit " + std::to_string(128 + c.sig) + "' " + n +
-                                   "; echo ready; while :; do sleep 0.01; done"
+    Child child(sh(c.trapped ? "trap 'echo caught " + n + " >&2; exit " + std::to_string(128 + c.sig) + "' " +
+                                   n + "; echo ready; while :; do sleep 0.01; done"
                              : "echo ready; exec sleep 600"));
     ASSERT_TRUE(child.wait_for_output("ready\n"));
     child.signal(c.sig);
@@ -100,7 +100,8 @@ TEST(Process, OutputCanGoToAFileAndProgramsCanComeFromPath) {
   const std::string file = testing::TempDir() + "/process-test-" + std::to_string(::getpid()) + ".log";
   std::filesystem::remove(file);
   { std::ofstream(file) << "before\n"; }
-  const ProcessResult r = run_process({"sh", "-c", "echo out; echo err >&2"}, {.search_path = true, .output_file = file});
+  const ProcessResult r =
+      run_process({"sh", "-c", "echo out; echo err >&2"}, {.search_path = true, .output_file = file});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
   std::stringstream text;

@@ -18,7 +18,8 @@ using test::run;
 
 // A constraint trigger on `table` that fails at COMMIT, after `event`.
 std::string fail_at_commit(std::string_view table, std::string_view event) {
-  return "CREATE FUNCTION fault() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected commit fault'; END $$ "
+  return "CREATE FUNCTION fault() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected commit fault'; END "
+         "$$ "
          "LANGUAGE plpgsql; CREATE CONSTRAINT TRIGGER fault AFTER " +
          std::string(event) + " ON \"" + std::string(table) +
          "\" DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION fault();";

@@ -11,7 +11,8 @@ namespace brindle::cli::test {
 
 class CapturedOutput {
  public:
-  CapturedOutput() : out_file_(std::tmpfile()), err_file_(std::tmpfile()), output_(out_file_.get(), err_file_.get()) {}
+  CapturedOutput()
+      : out_file_(std::tmpfile()), err_file_(std::tmpfile()), output_(out_file_.get(), err_file_.get()) {}
 
   Output& output() { return output_; }
   std::string out() { return read(out_file_.get()); }

@@ -22,14 +22,16 @@ TEST(Masked, RebuildsTheStringWithPasswordsHidden) {
       {"keywords, password masked", "host=db.example dbname=soju user=alice password=hunter2",
        "user=alice password=**** dbname=soju host=db.example"},
       {"sslpassword masked too", "dbname=soju sslpassword=keypass", "dbname=soju sslpassword=****"},
-      {"URI shown as keywords, percent-decoded password masked", "postgresql://alice:hun%20ter2@db.example:5433/soju",
+      {"URI shown as keywords, percent-decoded password masked",
+       "postgresql://alice:hun%20ter2@db.example:5433/soju",
        "user=alice password=**** dbname=soju host=db.example port=5433"},
       {"values needing quotes are quoted", "dbname='my db' application_name='it\\'s' user='a\\\\b'",
        "user='a\\\\b' dbname='my db' application_name='it\\'s'"},
       {"an empty string is libpq's defaults", "", "(libpq defaults)"},
       {"an unparsable string is not shown", "host='unterminated password=hunter2",
        "(a connection string that is not valid)"},
-      {"an unknown keyword is not shown", "dbname=soju pasword=hunter2", "(a connection string that is not valid)"},
+      {"an unknown keyword is not shown", "dbname=soju pasword=hunter2",
+       "(a connection string that is not valid)"},
   };
   for (const auto& c : cases) EXPECT_EQ(masked(c.conninfo), c.shown) << c.name;
 }
@@ -111,7 +113,8 @@ TEST(ConninfoProblem, IsLibpqsReasonWithoutAnyValue) {
        "end of string reached when looking for matching \"]\" in IPv6 host address in URI: \"...\""},
       {"postgresql://u:sec%zzr3t@db1/soju", "invalid percent-encoded token: \"...\""},
       {"postgresql://u:se%00cr3t@db1/soju", "forbidden value %00 in percent-encoded value: \"...\""},
-      {"postgresql://db1/soju?password", "missing key/value separator \"=\" in URI query parameter: \"password\""},
+      {"postgresql://db1/soju?password",
+       "missing key/value separator \"=\" in URI query parameter: \"password\""},
       {"postgresql://db1/soju?sslmode=x=secr3t",
        "extra key/value separator \"=\" in URI query parameter: \"sslmode\""},
   };

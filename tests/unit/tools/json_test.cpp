@@ -15,7 +15,8 @@ TEST(Json, DigestAndLeftBehindRows) {
       "ReadReceipt": 1, "DeliveryReceipt": 0, "WebPushSubscription": 2,
       "WebPushSubscription (no network)": 1})j"));
   EXPECT_EQ(to_json(Digest{}), json::object());
-  EXPECT_EQ(to_json(test::forward_inventory().left_behind), json::parse(R"j([{"table": "\"Message\"", "rows": 200},
+  EXPECT_EQ(to_json(test::forward_inventory().left_behind),
+            json::parse(R"j([{"table": "\"Message\"", "rows": 200},
       {"table": "\"MessageTarget\"", "rows": 0}, {"table": "public.\"Extra\"", "rows": 3}])j"));
 }
 
@@ -29,7 +30,8 @@ TEST(Json, MoveResultsScrubTheirErrorTexts) {
   failed.transaction = false;
   failed.verified = false;
   failed.error = "target: password hunter2 refused";
-  failed.left_in_target = test::digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 0}});
+  failed.left_in_target =
+      test::digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 0}});
   failed.mismatches = {{migrate::tables::channel.label, 3, 2}};
   EXPECT_EQ(to_json(failed, captured.output()), json::parse(R"j({
       "username": "alice", "operation": "migrate", "ok": false, "exit_code": 1,
@@ -88,22 +90,26 @@ TEST(Json, PlanDocuments) {
   EXPECT_EQ(reverse["left_behind_by_design"]["networks"],
             json::parse(R"j([{"position": 1, "name": "libera", "addr": "irc.libera.chat"}])j"));
 
-  EXPECT_EQ(to_json(PlanFailure{ExitCode::database, "cannot connect (password hunter2)"}, captured.output()),
-            json::parse(R"j({"command": "plan", "exit_code": 1, "error": "cannot connect (password ****)"})j"));
+  EXPECT_EQ(
+      to_json(PlanFailure{ExitCode::database, "cannot connect (password hunter2)"}, captured.output()),
+      json::parse(R"j({"command": "plan", "exit_code": 1, "error": "cannot connect (password ****)"})j"));
 }
 
 TEST(Json, RemovalAndBatchDocuments) {
   test::CapturedOutput captured;
   captured.output().add_secrets({"hunter2"});
   const Inventory inv = test::forward_inventory();
-  EXPECT_EQ(to_json(RemoveReport{"alice", "dbname=soju", test::digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 2}}),
-                                 inv.left_behind}),
+  EXPECT_EQ(to_json(RemoveReport{
+                "alice", "dbname=soju",
+                test::digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 2}}),
+                inv.left_behind}),
             json::parse(R"j({"command": "remove-user", "username": "alice", "ok": true, "exit_code": 0,
       "database": "dbname=soju", "dry_run": false, "rows": {"User": 1, "Network": 2},
       "other_rows": [{"table": "\"Message\"", "rows": 200}, {"table": "\"MessageTarget\"", "rows": 0},
                      {"table": "public.\"Extra\"", "rows": 3}]})j"));
-  EXPECT_EQ(to_json(RemoveFailure{"alice", ExitCode::user_not_found, "user \"alice\" hunter2"}, captured.output()),
-            json::parse(R"j({"command": "remove-user", "username": "alice", "ok": false, "exit_code": 3,
+  EXPECT_EQ(
+      to_json(RemoveFailure{"alice", ExitCode::user_not_found, "user \"alice\" hunter2"}, captured.output()),
+      json::parse(R"j({"command": "remove-user", "username": "alice", "ok": false, "exit_code": 3,
       "error": "user \"alice\" ****"})j"));
 
   const Database source = make_database("source", "dbname=a password=hunter2");
@@ -113,8 +119,8 @@ TEST(Json, RemovalAndBatchDocuments) {
   failed.code = ExitCode::user_not_found;
   failed.error = "source: user \"bob\" not found";
   const std::vector<std::optional<MoveResult>> results = {test::moved(inv), failed};
-  const json batch = to_json(BatchReport{"migrate", source, target, results, 1, ExitCode::batch_failed},
-                             captured.output());
+  const json batch =
+      to_json(BatchReport{"migrate", source, target, results, 1, ExitCode::batch_failed}, captured.output());
   EXPECT_EQ(batch["command"], "migrate");
   EXPECT_EQ(batch["source"], "password=**** dbname=a");
   EXPECT_EQ(batch["target"], "dbname=b");

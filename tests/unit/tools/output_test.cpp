@@ -22,12 +22,19 @@ TEST(OutputScrub, ReplacesEverySecretOfFourBytesOrMoreStandingAsAWord) {
       {"no secrets", {}, "password=hunter2", "password=hunter2"},
       {"every occurrence", {"hunter2"}, "hunter2 and hunter2", "**** and ****"},
       {"adjacent occurrences", {"abcd"}, "abcdabcd", "********"},
-      {"longest first, so a secret containing another goes whole", {"pass", "password1"}, "x password1 pass",
+      {"longest first, so a secret containing another goes whole",
+       {"pass", "password1"},
+       "x password1 pass",
        "x **** ****"},
       {"shorter than four bytes: left in free text", {"abc"}, "abc abcd", "abc abcd"},
       {"several secrets", {"s3cret-one", "s3cret-two"}, "s3cret-two/s3cret-one", "****/****"},
-      {"quoted, or between punctuation", {"soju"}, "\"soju\" (soju) =soju, soju.", "\"****\" (****) =****, ****."},
-      {"part of a longer name: left", {"soju"}, "user \"soju_user\" on soju-db, sojuX, 1soju, caf\xc3\xa9soju",
+      {"quoted, or between punctuation",
+       {"soju"},
+       "\"soju\" (soju) =soju, soju.",
+       "\"****\" (****) =****, ****."},
+      {"part of a longer name: left",
+       {"soju"},
+       "user \"soju_user\" on soju-db, sojuX, 1soju, caf\xc3\xa9soju",
        "user \"soju_user\" on soju-db, sojuX, 1soju, caf\xc3\xa9soju"},
       {"a word beside a name containing it", {"soju"}, "soju_user soju", "soju_user ****"},
   };
@@ -82,8 +89,11 @@ TEST(OutputLines, ProgressIsNotDrawnWhenStderrIsNoTerminal) {
 
 TEST(OutputJson, InvalidUtf8BecomesTheReplacementCharacter) {
   test::CapturedOutput captured;
-  captured.output().json({{"name", std::string("a\xff" "b")}});
-  EXPECT_EQ(captured.out(), "{\n  \"name\": \"a\xef\xbf\xbd" "b\"\n}\n");
+  captured.output().json({{"name", std::string("a\xff"
+                                               "b")}});
+  EXPECT_EQ(captured.out(),
+            "{\n  \"name\": \"a\xef\xbf\xbd"
+            "b\"\n}\n");
 }
 
 struct QuoteCase {

@@ -20,16 +20,22 @@ struct CountsCase {
 
 TEST(CountsText, NamesTheTablesWithRowsAndAlwaysTheNetworks) {
   const CountsCase cases[] = {
-      {"everything",
-       test::everything(),
+      {"everything", test::everything(),
        "2 networks, 3 channels, 1 read receipt, 2 web push subscriptions, "
        "1 web push subscription without a network"},
-      {"no networks still says so", digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 0}, {migrate::tables::channel.label, 0}}),
+      {"no networks still says so",
+       digest({{migrate::tables::user.label, 1},
+               {migrate::tables::network.label, 0},
+               {migrate::tables::channel.label, 0}}),
        "0 networks"},
-      {"singular", digest({{migrate::tables::network.label, 1}, {migrate::tables::delivery_receipt.label, 1}}), "1 network, 1 delivery receipt"},
+      {"singular",
+       digest({{migrate::tables::network.label, 1}, {migrate::tables::delivery_receipt.label, 1}}),
+       "1 network, 1 delivery receipt"},
       {"the user row is never counted", digest({{migrate::tables::user.label, 1}}), ""},
-      {"tables absent from the digest are not shown", digest({{migrate::tables::channel.label, 4}}), "4 channels"},
-      {"listed in the tables' order, not the digest's", digest({{migrate::tables::channel.label, 2}, {migrate::tables::network.label, 1}}),
+      {"tables absent from the digest are not shown", digest({{migrate::tables::channel.label, 4}}),
+       "4 channels"},
+      {"listed in the tables' order, not the digest's",
+       digest({{migrate::tables::channel.label, 2}, {migrate::tables::network.label, 1}}),
        "1 network, 2 channels"},
   };
   for (const auto& c : cases) EXPECT_EQ(counts_text(c.digest), c.text) << c.name;
@@ -66,14 +72,13 @@ MoveResult with(MoveResult r, auto change) {
 
 TEST(PrintMove, OneLineOnSuccessTwoErrorLinesOnFailure) {
   const MoveCase cases[] = {
-      {"forward, with rows left behind",
-       test::moved(test::forward_inventory()),
+      {"forward, with rows left behind", test::moved(test::forward_inventory()),
        "migrated \"alice\": 2 networks, 3 channels, 1 read receipt, 2 web push subscriptions, 1 web push "
        "subscription without a network; verified; left behind: \"Message\" 200, public.\"Extra\" 3\n",
        ""},
-      {"reverse",
-       test::moved(test::reverse_inventory()),
-       "reverse-migrated \"alice\" keeping network (unnamed) \"irc.oftc.net\": 1 network, 1 channel, 1 web push "
+      {"reverse", test::moved(test::reverse_inventory()),
+       "reverse-migrated \"alice\" keeping network (unnamed) \"irc.oftc.net\": 1 network, 1 channel, 1 web "
+       "push "
        "subscription; verified; left behind by design: 1 network, 2 channels, 1 read receipt, 1 web push "
        "subscription, 1 web push subscription without a network (other networks: \"libera\")\n",
        ""},
@@ -86,7 +91,8 @@ TEST(PrintMove, OneLineOnSuccessTwoErrorLinesOnFailure) {
               r.inventory->kept = 0;
               r.inventory->everything = r.inventory->moves;
             }),
-       "reverse-migrated \"alice\" keeping network (unnamed) \"irc.oftc.net\": 1 network, 1 channel, 1 web push "
+       "reverse-migrated \"alice\" keeping network (unnamed) \"irc.oftc.net\": 1 network, 1 channel, 1 web "
+       "push "
        "subscription; not verified; without a transaction; left behind by design: 0 networks\n",
        ""},
       {"verification failed",
@@ -96,11 +102,14 @@ TEST(PrintMove, OneLineOnSuccessTwoErrorLinesOnFailure) {
               r.state = MoveState::rolled_back;
               r.verified = false;
               r.error = "verification failed: the target's copy differs from the source's";
-              r.mismatches = {{migrate::tables::channel.label, 3, 2}, {migrate::tables::user_subscription.label, 1, 0}};
+              r.mismatches = {{migrate::tables::channel.label, 3, 2},
+                              {migrate::tables::user_subscription.label, 1, 0}};
             }),
        "",
-       "brindle: \"alice\": verification failed: the target's copy differs from the source's in \"Channel\" (3 "
-       "rows in the source, 2 in the target), \"WebPushSubscription\" (no network) (1 rows in the source, 0 in "
+       "brindle: \"alice\": verification failed: the target's copy differs from the source's in \"Channel\" "
+       "(3 "
+       "rows in the source, 2 in the target), \"WebPushSubscription\" (no network) (1 rows in the source, 0 "
+       "in "
        "the target)\n"
        "brindle: \"alice\": rolled back: neither database changed\n"},
       {"a name with a newline, an error before anything was read",
@@ -136,7 +145,8 @@ TEST(StateText, SaysWhatEachDatabaseNowHolds) {
        "user \"bob\" now exists in both databases: the target holds a complete copy (verified before it "
        "committed) and the source still holds the user; run the same command again to finish the move"},
       {MoveState::in_both_differing, std::nullopt,
-       "user \"bob\" exists in both databases and the copies differ: nothing was changed; compare them before "
+       "user \"bob\" exists in both databases and the copies differ: nothing was changed; compare them "
+       "before "
        "removing either"},
       {MoveState::target_unknown, std::nullopt,
        "the target could not be reached to find out whether its commit took effect; the source was rolled "
@@ -148,14 +158,20 @@ TEST(StateText, SaysWhatEachDatabaseNowHolds) {
       {MoveState::left_in_target, std::nullopt,
        "nothing was rolled back (--no-transaction): the target keeps the user row and whatever was copied "
        "before the failure; the source is unchanged and still holds the user"},
-      {MoveState::left_in_target, digest({{migrate::tables::user.label, 0}, {migrate::tables::network.label, 0}}),
+      {MoveState::left_in_target,
+       digest({{migrate::tables::user.label, 0}, {migrate::tables::network.label, 0}}),
        "nothing was rolled back (--no-transaction): the target holds nothing of this user; the source is "
        "unchanged"},
-      {MoveState::left_in_target, digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 1}, {migrate::tables::channel.label, 2}}),
-       "nothing was rolled back (--no-transaction): the target keeps user \"bob\" with 1 network, 2 channels; "
+      {MoveState::left_in_target,
+       digest({{migrate::tables::user.label, 1},
+               {migrate::tables::network.label, 1},
+               {migrate::tables::channel.label, 2}}),
+       "nothing was rolled back (--no-transaction): the target keeps user \"bob\" with 1 network, 2 "
+       "channels; "
        "the source is unchanged and still holds the user"},
       {MoveState::moved_differing, std::nullopt,
-       "nothing could be rolled back (--no-transaction): the user was deleted from the source, and the target "
+       "nothing could be rolled back (--no-transaction): the user was deleted from the source, and the "
+       "target "
        "keeps the differing copy"},
       {MoveState::moved, std::nullopt, "the user was moved (--no-transaction) but not verified"},
   };
@@ -198,27 +214,28 @@ TEST(PrintPlan, ListsNetworksWhatMovesAndWhatStays) {
     inv.enabled = false;
     inv.admin = false;
     print_plan(captured.output(), {"alice", "dbname=src", inv});
-    EXPECT_EQ(captured.out(),
-              "plan: reverse-migrate \"alice\" keeping network (unnamed) \"irc.oftc.net\", reading dbname=src\n"
-              "user \"alice\": disabled\n"
-              "networks (2, in ascending id):\n"
-              "    1. \"libera\"                 \"irc.libera.chat\" enabled\n"
-              "  * 2. (unnamed)                \"irc.oftc.net\" disabled (kept)\n"
-              "would move (the kept network only):\n"
-              "  \"User\"                                         1\n"
-              "  \"Network\"                                      1\n"
-              "  \"Channel\"                                      1\n"
-              "  \"ReadReceipt\"                                  0\n"
-              "  \"DeliveryReceipt\"                              0\n"
-              "  \"WebPushSubscription\"                          1\n"
-              "left behind by design (a reverse migration keeps one network):\n"
-              "  \"Network\"                                      1\n"
-              "  \"Channel\"                                      2\n"
-              "  \"ReadReceipt\"                                  1\n"
-              "  \"DeliveryReceipt\"                              0\n"
-              "  \"WebPushSubscription\"                          1\n"
-              "  \"WebPushSubscription\" (no network)             1\n"
-              "left behind: nothing\n");
+    EXPECT_EQ(
+        captured.out(),
+        "plan: reverse-migrate \"alice\" keeping network (unnamed) \"irc.oftc.net\", reading dbname=src\n"
+        "user \"alice\": disabled\n"
+        "networks (2, in ascending id):\n"
+        "    1. \"libera\"                 \"irc.libera.chat\" enabled\n"
+        "  * 2. (unnamed)                \"irc.oftc.net\" disabled (kept)\n"
+        "would move (the kept network only):\n"
+        "  \"User\"                                         1\n"
+        "  \"Network\"                                      1\n"
+        "  \"Channel\"                                      1\n"
+        "  \"ReadReceipt\"                                  0\n"
+        "  \"DeliveryReceipt\"                              0\n"
+        "  \"WebPushSubscription\"                          1\n"
+        "left behind by design (a reverse migration keeps one network):\n"
+        "  \"Network\"                                      1\n"
+        "  \"Channel\"                                      2\n"
+        "  \"ReadReceipt\"                                  1\n"
+        "  \"DeliveryReceipt\"                              0\n"
+        "  \"WebPushSubscription\"                          1\n"
+        "  \"WebPushSubscription\" (no network)             1\n"
+        "left behind: nothing\n");
   }
 }
 
@@ -235,7 +252,9 @@ TEST(PrintRemovalAndSummary, OneLineEach) {
   {
     test::CapturedOutput captured;
     const std::vector<LeftBehind> none;
-    print_removal(captured.output(), {"bob", "dbname=soju", digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 0}}), none});
+    print_removal(captured.output(),
+                  {"bob", "dbname=soju",
+                   digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 0}}), none});
     EXPECT_EQ(captured.out(), "removed user \"bob\" from dbname=soju: 0 networks\n");
   }
   const Database source = make_database("source", "dbname=a");

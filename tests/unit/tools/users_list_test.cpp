@@ -45,12 +45,21 @@ TEST(ReadUsernames, OnePerLineByteForByte) {
       {"empty lines skipped", "\n\nalice\n\r\n\nbob\n", {"alice", "bob"}},
       {"spaces and tabs kept", " alice\t\nbob \n", {" alice\t", "bob "}},
       {"only the last CR of a line dropped", "alice\r\r\n", {"alice\r"}},
-      {"quotes, backslashes and non-UTF-8 bytes kept", "o'neil\n\"x\\y\"\n\xff\xfe\n",
+      {"quotes, backslashes and non-UTF-8 bytes kept",
+       "o'neil\n\"x\\y\"\n\xff\xfe\n",
        {"o'neil", "\"x\\y\"", "\xff\xfe"}},
       {"a NUL byte inside a name kept", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
-      {"a leading UTF-8 byte order mark dropped", "\xef\xbb\xbf" "alice\nbob\n", {"alice", "bob"}},
+      {"a leading UTF-8 byte order mark dropped",
+       "\xef\xbb\xbf"
+       "alice\nbob\n",
+       {"alice", "bob"}},
       {"a byte order mark alone is an empty file", "\xef\xbb\xbf", {}},
-      {"a byte order mark after the start kept", "alice\n\xef\xbb\xbf" "bob\n", {"alice", "\xef\xbb\xbf" "bob"}},
+      {"a byte order mark after the start kept",
+       "alice\n\xef\xbb\xbf"
+       "bob\n",
+       {"alice",
+        "\xef\xbb\xbf"
+        "bob"}},
   };
   for (const auto& c : cases) {
     TempFile file(c.content);
