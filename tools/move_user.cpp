@@ -245,6 +245,22 @@ class Move {
       r_.rewritten_ids = *rewritten;
     }
 
+    // The library does not look at what its deletion affected: a rule or
+    // trigger on the source's "User" can keep the row, which would leave the
+    // user in both databases behind a reported success.
+    auto still_there = co_await user_present(source, r_.username);
+    if (!still_there || *still_there) {
+      std::string message = !still_there ? "source: checking the deletion: " + error_text(still_there.error())
+                                         : "source: the user's row is still there after its deletion "
+                                           "(a rule or trigger on \"User\" kept it)";
+      if (!tx) {
+        r_.state = still_there ? MoveState::in_both : MoveState::moved;
+        fail_keeping_state(ExitCode::database, std::move(message));
+        co_return;
+      }
+      co_return co_await stop_after_write(source, target, ExitCode::database, std::move(message));
+    }
+
     if (tx) {
       if (caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
       watch_.committing = true;

@@ -79,6 +79,21 @@ TEST_F(CliTest, MigrateMovesTheUserWhole) {
   EXPECT_EQ(snapshot_user(c, dst, "bob"), "no user 'bob'\n");
 }
 
+TEST_F(CliTest, ADeletionTheSourceIgnoresIsAFailureNotASuccess) {
+  // A rule that swallows the deletion leaves the row in place: the move must
+  // not commit a second copy and call it a success.
+  seed(c, src, std::vector<SeedUser>{standard_user("alice")});
+  c.exec(src, R"(CREATE RULE keep_users AS ON DELETE TO "User" DO INSTEAD NOTHING)");
+  const std::string before = snapshot_user(c, src, "alice");
+
+  const auto r = brindle({"migrate", source(), target(), "alice"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("source: the user's row is still there after its deletion"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(snapshot_user(c, src, "alice"), before);
+  EXPECT_EQ(snapshot_user(c, dst, "alice"), "no user 'alice'\n");
+}
+
 TEST_F(CliTest, DatabasesComeFromTheEnvironmentToo) {
   seed(c, src, standard_user("alice"));
   const std::string before = snapshot_user(c, src, "alice");

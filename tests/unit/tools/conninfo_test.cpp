@@ -122,7 +122,9 @@ TEST(ConninfoProblem, IsLibpqsReasonWithoutAnyValue) {
     SCOPED_TRACE(c.conninfo);
     const auto problem = conninfo_problem(c.conninfo);
     EXPECT_EQ(problem, c.problem);
-    if (problem) EXPECT_EQ(problem->find("secr3t"), std::string::npos);
+    if (problem) {
+      EXPECT_EQ(problem->find("secr3t"), std::string::npos);
+    }
   }
 }
 
