@@ -245,16 +245,9 @@ class Move {
       r_.rewritten_ids = *rewritten;
     }
 
-    // The library does not look at what its deletion affected: a rule or
-    // trigger on the source's "User" can keep the row, which would leave the
-    // user in both databases behind a reported success.
-    auto still_there = co_await user_present(source, r_.username);
-    if (!still_there || *still_there) {
-      std::string message = !still_there ? "source: checking the deletion: " + error_text(still_there.error())
-                                         : "source: the user's row is still there after its deletion "
-                                           "(a rule or trigger on \"User\" kept it)";
+    if (auto message = co_await deletion_problem(source); !message.empty()) {
       if (!tx) {
-        r_.state = still_there ? MoveState::in_both : MoveState::moved;
+        r_.state = MoveState::in_both;
         fail_keeping_state(ExitCode::database, std::move(message));
         co_return;
       }
@@ -301,6 +294,11 @@ class Move {
       co_return fail_keeping_state(
           ExitCode::database, "finishing the move: " + library_error_text(removed.error(), source, target));
     }
+    if (auto message = co_await deletion_problem(source); !message.empty()) {
+      if (tx) co_await rollback(source);
+      r_.state = MoveState::in_both;
+      co_return fail_keeping_state(ExitCode::database, "finishing the move: " + std::move(message));
+    }
     if (tx) {
       watch_.committing = true;
       if (auto c = co_await commit(source); !c) {
@@ -312,6 +310,18 @@ class Move {
     }
     r_.verified = true;
     r_.state = MoveState::finished;
+  }
+
+  // Empty when the user is gone from the source after its deletion. The
+  // library does not look at what the deletion affected: a rule or trigger on
+  // the source's "User" can keep the row, which would leave the user in both
+  // databases behind a reported success.
+  asio::awaitable<std::string> deletion_problem(SideClient& source) {
+    auto still_there = co_await user_present(source, r_.username);
+    if (!still_there) co_return "source: checking the deletion: " + error_text(still_there.error());
+    if (*still_there)
+      co_return "source: the user's row is still there after its deletion (a rule or trigger on \"User\" kept it)";
+    co_return std::string();
   }
 
   // A library error, naming the side whose statement failed.

@@ -92,6 +92,18 @@ TEST_F(CliTest, ADeletionTheSourceIgnoresIsAFailureNotASuccess) {
       << r.err;
   EXPECT_EQ(snapshot_user(c, src, "alice"), before);
   EXPECT_EQ(snapshot_user(c, dst, "alice"), "no user 'alice'\n");
+
+  // Finishing an interrupted move (the target already holds an equal copy)
+  // checks the deletion the same way.
+  seed(c, dst, std::vector<SeedUser>{standard_user("alice")});
+  for (const std::string& db : {src, dst})
+    c.exec(db, R"(UPDATE "User" SET created_at = '2020-01-01 00:00:00+00' WHERE username = 'alice')");
+  const std::string before_again = snapshot_user(c, src, "alice");
+  const auto again = brindle({"migrate", source(), target(), "alice"});
+  EXPECT_EQ(again.exit_code, 1) << again.err;
+  EXPECT_NE(again.err.find("finishing the move: source: the user's row is still there"), std::string::npos)
+      << again.err;
+  EXPECT_EQ(snapshot_user(c, src, "alice"), before_again);
 }
 
 TEST_F(CliTest, DatabasesComeFromTheEnvironmentToo) {
