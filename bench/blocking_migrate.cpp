@@ -68,14 +68,9 @@ std::vector<ParamFrom> params_of(const tables::Table& table, const Id* dst_user,
         else
           specs.push_back({tables::bound_oid(c.type), c.name.data()});
         break;
-      case tables::From::new_user:
-        specs.push_back({int4, nullptr, -1, dst_user});
-        break;
-      case tables::From::new_network:
-        specs.push_back({int4, nullptr, -1, dst_net});
-        break;
-      case tables::From::null:
-        break;
+      case tables::From::new_user: specs.push_back({int4, nullptr, -1, dst_user}); break;
+      case tables::From::new_network: specs.push_back({int4, nullptr, -1, dst_net}); break;
+      case tables::From::null: break;
     }
   }
   return specs;

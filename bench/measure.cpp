@@ -88,20 +88,13 @@ void AsyncPair::migrate_pipelined(const std::string& username, pg::PipelineOptio
 
 std::string_view name_of(Way way) noexcept {
   switch (way) {
-    case Way::brindle:
-      return "brindle";
-    case Way::brindle_cached:
-      return "brindle, cached statements";
-    case Way::floor:
-      return "floor (PQexecParams)";
-    case Way::usual:
-      return "usual (prepare + execute)";
-    case Way::floor_prepared:
-      return "floor, prepared once";
-    case Way::brindle_pipelined:
-      return "brindle, pipelined";
-    case Way::brindle_pipelined_reparse:
-      return "brindle, pipelined, parsing each";
+    case Way::brindle: return "brindle";
+    case Way::brindle_cached: return "brindle, cached statements";
+    case Way::floor: return "floor (PQexecParams)";
+    case Way::usual: return "usual (prepare + execute)";
+    case Way::floor_prepared: return "floor, prepared once";
+    case Way::brindle_pipelined: return "brindle, pipelined";
+    case Way::brindle_pipelined_reparse: return "brindle, pipelined, parsing each";
   }
   return "?";
 }

@@ -51,12 +51,8 @@ pg::Result channel_rows(int rows, std::vector<std::string>& keep) {
         continue;
       }
       switch (c.type) {
-        case tables::Type::boolean:
-          row.push_back(pg::param(i % 5 == 0));
-          break;
-        case tables::Type::int4:
-          row.push_back(pg::param(std::int32_t{i % 7 * 60}));
-          break;
+        case tables::Type::boolean: row.push_back(pg::param(i % 5 == 0)); break;
+        case tables::Type::int4: row.push_back(pg::param(std::int32_t{i % 7 * 60})); break;
         case tables::Type::timestamptz:
           row.push_back(pg::param(pg::Timestamp{std::chrono::microseconds(1'700'000'000'000'000 + i)}));
           break;

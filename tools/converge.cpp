@@ -83,9 +83,7 @@ asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& targe
         co_await rollback(source);
         co_return fail(MoveState::rolled_back,
                        what + "; checked afterwards: the target does not hold the user");
-      case Found::unreachable:
-        co_await rollback(source);
-        co_return fail(MoveState::target_unknown, what);
+      case Found::unreachable: co_await rollback(source); co_return fail(MoveState::target_unknown, what);
       case Found::yes:
         if (differs) {
           co_await rollback(source);
@@ -102,12 +100,10 @@ asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& targe
         "the target committed, but committing the source failed: " + error_text(s.error());
     if (!answer_lost(s.error())) co_return fail(MoveState::in_both, what);
     switch (co_await source_holds_user(source_db, r.username)) {
-      case Found::no:
-        break;  // the deletion took effect
+      case Found::no: break;  // the deletion took effect
       case Found::yes:
         co_return fail(MoveState::in_both, what + "; checked afterwards: the source still holds the user");
-      case Found::unreachable:
-        co_return fail(MoveState::source_unknown, what);
+      case Found::unreachable: co_return fail(MoveState::source_unknown, what);
     }
   }
   r.state = MoveState::moved;

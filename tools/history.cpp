@@ -26,16 +26,11 @@ std::string quoted(std::string_view name) {
 
 std::string_view type_name(carried::Type type) {
   switch (type) {
-    case carried::Type::boolean:
-      return "boolean";
-    case carried::Type::int4:
-      return "int4";
-    case carried::Type::bytea:
-      return "bytea";
-    case carried::Type::timestamptz:
-      return "timestamptz";
-    case carried::Type::text:
-      break;
+    case carried::Type::boolean: return "boolean";
+    case carried::Type::int4: return "int4";
+    case carried::Type::bytea: return "bytea";
+    case carried::Type::timestamptz: return "timestamptz";
+    case carried::Type::text: break;
   }
   return "text";
 }
@@ -99,12 +94,9 @@ constexpr std::string_view nets_cte =
 std::string hashed(std::string_view alias, const carried::Column& c) {
   const std::string column = std::string(alias) + "." + quoted(c.name);
   switch (c.type) {
-    case carried::Type::timestamptz:
-      return "extract(epoch FROM " + column + ")";
-    case carried::Type::bytea:
-      return "encode(" + column + ", 'hex')";
-    default:
-      return column;
+    case carried::Type::timestamptz: return "extract(epoch FROM " + column + ")";
+    case carried::Type::bytea: return "encode(" + column + ", 'hex')";
+    default: return column;
   }
 }
 
@@ -127,8 +119,7 @@ std::string digest_sql(const carried::Table& t) {
     case carried::Parent::network:
       return std::string(nets_cte) + sum_of("nets.pos" + columns_of("t", t)) + "FROM " + quoted(t.name) +
              " t JOIN nets ON t." + quoted(t.key) + " = nets.id";
-    case carried::Parent::message_target:
-      break;
+    case carried::Parent::message_target: break;
   }
   // A message by its network's position, its target's name and its rank
   // among that target's messages.

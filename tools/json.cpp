@@ -16,30 +16,18 @@ json name_or_null(const std::optional<std::string>& name) { return name ? json(*
 
 std::string_view state_name(MoveState s) {
   switch (s) {
-    case MoveState::unchanged:
-      return "unchanged";
-    case MoveState::rolled_back:
-      return "rolled_back";
-    case MoveState::moved:
-      return "moved";
-    case MoveState::in_both:
-      return "in_both";
-    case MoveState::left_in_target:
-      return "left_in_target";
-    case MoveState::moved_differing:
-      return "moved_differing";
-    case MoveState::finished:
-      return "finished";
-    case MoveState::already_moved:
-      return "already_moved";
-    case MoveState::in_both_differing:
-      return "in_both_differing";
-    case MoveState::target_unknown:
-      return "target_unknown";
-    case MoveState::source_unknown:
-      return "source_unknown";
-    case MoveState::interrupted:
-      return "interrupted";
+    case MoveState::unchanged: return "unchanged";
+    case MoveState::rolled_back: return "rolled_back";
+    case MoveState::moved: return "moved";
+    case MoveState::in_both: return "in_both";
+    case MoveState::left_in_target: return "left_in_target";
+    case MoveState::moved_differing: return "moved_differing";
+    case MoveState::finished: return "finished";
+    case MoveState::already_moved: return "already_moved";
+    case MoveState::in_both_differing: return "in_both_differing";
+    case MoveState::target_unknown: return "target_unknown";
+    case MoveState::source_unknown: return "source_unknown";
+    case MoveState::interrupted: return "interrupted";
   }
   return "unknown";
 }

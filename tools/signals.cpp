@@ -67,12 +67,9 @@ Interrupts* current_interrupts() noexcept { return current; }
 
 std::string signal_name(int signal) {
   switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
   }
   return "signal " + std::to_string(signal);
 }

@@ -87,10 +87,8 @@ std::string mismatch_text(const std::vector<TableMismatch>& mismatches) {
 std::string state_text(const MoveResult& r) {
   const std::string user = quote_name(r.username);
   switch (r.state) {
-    case MoveState::unchanged:
-      return "nothing was changed";
-    case MoveState::rolled_back:
-      return "rolled back: neither database changed";
+    case MoveState::unchanged: return "nothing was changed";
+    case MoveState::rolled_back: return "rolled back: neither database changed";
     case MoveState::in_both:
       return "user " + user +
              " now exists in both databases: the target holds a complete copy (verified before it "
@@ -107,11 +105,9 @@ std::string state_text(const MoveResult& r) {
       return "the target holds a complete copy (committed); the source could not be reached to find out "
              "whether the user was deleted from it; run the same command again: it finds out and "
              "finishes the move";
-    case MoveState::interrupted:
-      return "interrupted: nothing was changed";
+    case MoveState::interrupted: return "interrupted: nothing was changed";
     case MoveState::finished:
-    case MoveState::already_moved:
-      return "";
+    case MoveState::already_moved: return "";
     case MoveState::left_in_target:
       if (!r.left_in_target)
         return "nothing was rolled back (--no-transaction): the target keeps the user row and whatever was "
@@ -126,8 +122,7 @@ std::string state_text(const MoveResult& r) {
     case MoveState::moved_differing:
       return "nothing could be rolled back (--no-transaction): the user was deleted from the source, and the "
              "target keeps the differing copy";
-    case MoveState::moved:
-      return "the user was moved (--no-transaction) but not verified";
+    case MoveState::moved: return "the user was moved (--no-transaction) but not verified";
   }
   return "";
 }

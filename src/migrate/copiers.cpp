@@ -56,14 +56,10 @@ std::expected<pg::Param, pg::Error> bind_as(pg::Row row, const ReadColumn& read)
 std::expected<pg::Param, pg::Error> bind_column(pg::Row row, const ReadColumn& read) {
   switch (read.column->type) {
     case Type::text:
-    case Type::sasl_mechanism:
-      return bind_as<std::string_view>(row, read);
-    case Type::boolean:
-      return bind_as<bool>(row, read);
-    case Type::int4:
-      return bind_as<std::int32_t>(row, read);
-    case Type::bytea:
-      return bind_as<pg::BytesView>(row, read);
+    case Type::sasl_mechanism: return bind_as<std::string_view>(row, read);
+    case Type::boolean: return bind_as<bool>(row, read);
+    case Type::int4: return bind_as<std::int32_t>(row, read);
+    case Type::bytea: return bind_as<pg::BytesView>(row, read);
     case Type::timestamptz:
       // Instants go through as the server sent them, so its whole range survives.
       return bind_as<pg::TimestampBytes>(row, read);
@@ -86,14 +82,9 @@ std::optional<pg::Error> bind_row(const tables::Table& table, std::span<const Re
         params[n++] = *p;
         break;
       }
-      case From::new_user:
-        params[n++] = pg::param(ids.user);
-        break;
-      case From::new_network:
-        params[n++] = pg::param(ids.network);
-        break;
-      case From::null:
-        break;
+      case From::new_user: params[n++] = pg::param(ids.user); break;
+      case From::new_network: params[n++] = pg::param(ids.network); break;
+      case From::null: break;
     }
   }
   return std::nullopt;

@@ -27,14 +27,10 @@ bool per_network(const tables::Table& t) {
 std::string hashed(const tables::Column& c) {
   const std::string column = "t." + quoted(c.name);
   switch (c.type) {
-    case tables::Type::timestamptz:
-      return "extract(epoch FROM " + column + ")";
-    case tables::Type::bytea:
-      return "encode(" + column + ", 'hex')";
-    case tables::Type::sasl_mechanism:
-      return column + "::text";
-    default:
-      return column;
+    case tables::Type::timestamptz: return "extract(epoch FROM " + column + ")";
+    case tables::Type::bytea: return "encode(" + column + ", 'hex')";
+    case tables::Type::sasl_mechanism: return column + "::text";
+    default: return column;
   }
 }
 

@@ -190,8 +190,7 @@ std::optional<MessageId> decode(std::string_view text) {
       id.db = *message;
       break;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   if (!in.done()) return std::nullopt;
   // Overlong varints decode too; only the canonical spelling counts as an id.
@@ -207,18 +206,14 @@ std::string encode(const MessageId& id) {
   out += id.target;
   put_uint(out, static_cast<std::uint64_t>(id.type));
   switch (id.type) {
-    case Type::memory:
-      out += id.memory_body;
-      break;
+    case Type::memory: out += id.memory_body; break;
     case Type::fs:
       put_int(out, id.fs.year);
       put_int(out, id.fs.month);
       put_int(out, id.fs.day);
       put_int(out, id.fs.offset);
       break;
-    case Type::db:
-      put_uint(out, id.db);
-      break;
+    case Type::db: put_uint(out, id.db); break;
   }
   return base64url(out);
 }

@@ -31,17 +31,12 @@ enum class Type {
 // The type a value of `type` is bound as and read as.
 constexpr pg::Oid bound_oid(Type type) noexcept {
   switch (type) {
-    case Type::boolean:
-      return pg::oid::boolean;
-    case Type::int4:
-      return pg::oid::int4;
-    case Type::bytea:
-      return pg::oid::bytea;
-    case Type::timestamptz:
-      return pg::oid::timestamptz;
+    case Type::boolean: return pg::oid::boolean;
+    case Type::int4: return pg::oid::int4;
+    case Type::bytea: return pg::oid::bytea;
+    case Type::timestamptz: return pg::oid::timestamptz;
     case Type::text:
-    case Type::sasl_mechanism:
-      break;
+    case Type::sasl_mechanism: break;
   }
   return pg::oid::text;
 }

@@ -8,32 +8,22 @@ namespace brindle::pg {
 
 std::string_view to_string(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::connection:
-      return "connection";
-    case ErrorKind::server:
-      return "server";
-    case ErrorKind::row_count:
-      return "row count";
-    case ErrorKind::decoding:
-      return "decoding";
-    case ErrorKind::usage:
-      return "usage";
-    case ErrorKind::cancelled:
-      return "cancelled";
+    case ErrorKind::connection: return "connection";
+    case ErrorKind::server: return "server";
+    case ErrorKind::row_count: return "row count";
+    case ErrorKind::decoding: return "decoding";
+    case ErrorKind::usage: return "usage";
+    case ErrorKind::cancelled: return "cancelled";
   }
   return "unknown";
 }
 
 std::string_view to_string(Operation op) noexcept {
   switch (op) {
-    case Operation::query:
-      return "query";
-    case Operation::query_one:
-      return "query_one";
-    case Operation::query_opt:
-      return "query_opt";
-    case Operation::execute:
-      return "execute";
+    case Operation::query: return "query";
+    case Operation::query_one: return "query_one";
+    case Operation::query_opt: return "query_opt";
+    case Operation::execute: return "execute";
   }
   return "unknown";
 }

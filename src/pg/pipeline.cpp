@@ -143,9 +143,7 @@ std::optional<Error> take_available(Session& s, Pipeline& p) {
         PQclear(r);
         s.close();
         return Error(ErrorKind::usage, "the statement started a COPY, which this client does not run");
-      case PGRES_BAD_RESPONSE:
-        PQclear(r);
-        return broke(s, p, "the server's response was not understood");
+      case PGRES_BAD_RESPONSE: PQclear(r); return broke(s, p, "the server's response was not understood");
       default:
         if (first) {
           failed(p, entry,
