@@ -18,29 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sleeps in the target for each row inserted into `table`.
-std::string slow_inserts(std::string_view table, std::string_view seconds) {
-  return "CREATE FUNCTION slow() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(" + std::string(seconds) +
-         "); RETURN NEW; END $$ LANGUAGE plpgsql;"
-         "CREATE TRIGGER slow BEFORE INSERT ON \"" +
-         std::string(table) + "\" FOR EACH ROW EXECUTE FUNCTION slow();";
-}
-
-// Makes the target's COMMIT slow (as a synchronous standby would).
-constexpr std::string_view slow_commit =
-    "CREATE FUNCTION slow_commit() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(3); RETURN NULL; END $$ "
-    "LANGUAGE plpgsql;"
-    "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON \"User\" DEFERRABLE INITIALLY DEFERRED "
-    "FOR EACH ROW EXECUTE FUNCTION slow_commit();";
-
-// Runs brindle with `args`, sends it `signal` after `after`, and waits for it.
-ProcessResult brindle_signalled(std::vector<std::string> args, int signal, std::chrono::milliseconds after) {
-#ifdef BRINDLE_CLI_PATH
-  args.insert(args.begin(), BRINDLE_CLI_PATH);
-#endif
-  ProcessOptions o;
-  o.env = {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}};
-  Child child(args, o);
+// Sends the started brindle `signal` after `after`, and waits for it.
+ProcessResult signalled(Child child, int signal, std::chrono::milliseconds after) {
   child.read_for(after);
   child.signal(signal);
   ProcessResult r = child.wait();
@@ -190,7 +169,7 @@ TEST_F(CliTest, ASignalBeforeTheCommitsRollsBothBack) {
   for (const auto& [signal, code, name] : std::vector<std::tuple<int, int, std::string>>{
            {SIGINT, 130, "SIGINT"}, {SIGTERM, 143, "SIGTERM"}, {SIGHUP, 129, "SIGHUP"}}) {
     SCOPED_TRACE(name);
-    const auto r = brindle_signalled({"migrate", source(), target(), "alice"}, signal, 1000ms);
+    const auto r = signalled(start({"migrate", source(), target(), "alice"}), signal, 1000ms);
     EXPECT_EQ(r.exit_code, code) << r.err;
     EXPECT_EQ(r.err, "brindle: \"alice\": interrupted by " + name +
                          " before the commits\nbrindle: \"alice\": interrupted: nothing was changed\n");
@@ -201,8 +180,8 @@ TEST_F(CliTest, ASignalBeforeTheCommitsRollsBothBack) {
 TEST_F(CliTest, ASignalDuringTheCommitsLetsThemFinishAndSaysSo) {
   seed(c, src, standard_user("alice"));
   const std::string alice = snapshot_user(c, src, "alice");
-  c.exec(dst, std::string(slow_commit));
-  const auto r = brindle_signalled({"migrate", source(), target(), "alice"}, SIGINT, 1500ms);
+  c.exec(dst, slow_commit("3"));
+  const auto r = signalled(start({"migrate", source(), target(), "alice"}), SIGINT, 1500ms);
   EXPECT_EQ(r.exit_code, 130) << r.err;
   EXPECT_TRUE(r.out.starts_with("migrated \"alice\": 3 networks, ")) << r.out;
   EXPECT_EQ(count(c, src, R"(SELECT count(*) FROM "User")"), 0);

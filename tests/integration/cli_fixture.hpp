@@ -43,24 +43,54 @@ class CliTest : public ::testing::Test {
   // unless `options` sets them. Fails the test if stdout or stderr holds a
   // secret of the fixture ("SECRET" marks them all).
   ProcessResult brindle(std::vector<std::string> args, ProcessOptions options = {}) const {
-#ifdef BRINDLE_CLI_PATH
-    args.insert(args.begin(), BRINDLE_CLI_PATH);
-#endif
-    options.env.insert(options.env.begin(),
-                       {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}});
+    prepare(args, options);
     ProcessResult r = run_process(args, options);
     EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << "stdout shows a secret:\n" << r.out;
     EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << "stderr shows a secret:\n" << r.err;
     return r;
   }
 
+  // Starts brindle with `args` as a child the test can signal, in the
+  // environment brindle() gives it.
+  Child start(std::vector<std::string> args, ProcessOptions options = {}) const {
+    prepare(args, options);
+    return Child(args, std::move(options));
+  }
+
   std::string both_databases() { return snapshot_database(c, src) + "----\n" + snapshot_database(c, dst); }
+
+ private:
+  static void prepare(std::vector<std::string>& args, ProcessOptions& options) {
+#ifdef BRINDLE_CLI_PATH
+    args.insert(args.begin(), BRINDLE_CLI_PATH);
+#endif
+    options.env.insert(options.env.begin(),
+                       {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}});
+  }
 };
 
 inline int line_count(std::string_view text) {
   int n = 0;
   for (char ch : text) n += ch == '\n';
   return n;
+}
+
+// Sleeps in the database for each row inserted into `table`.
+inline std::string slow_inserts(std::string_view table, std::string_view seconds) {
+  return "CREATE FUNCTION slow() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(" + std::string(seconds) +
+         "); RETURN NEW; END $$ LANGUAGE plpgsql;"
+         "CREATE TRIGGER slow BEFORE INSERT ON \"" +
+         std::string(table) + "\" FOR EACH ROW EXECUTE FUNCTION slow();";
+}
+
+// Makes the database's COMMIT take `seconds` after a user was inserted, as a
+// synchronous standby would.
+inline std::string slow_commit(std::string_view seconds) {
+  return "CREATE FUNCTION slow_commit() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(" +
+         std::string(seconds) +
+         "); RETURN NULL; END $$ LANGUAGE plpgsql;"
+         "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON \"User\" DEFERRABLE INITIALLY DEFERRED "
+         "FOR EACH ROW EXECUTE FUNCTION slow_commit();";
 }
 
 }  // namespace brindle::test

@@ -18,32 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sleeps in the target for each row inserted into "Channel".
-constexpr std::string_view slow_channels =
-    "CREATE FUNCTION slow() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(0.02); RETURN NEW; END $$ "
-    "LANGUAGE plpgsql;"
-    "CREATE TRIGGER slow BEFORE INSERT ON \"Channel\" FOR EACH ROW EXECUTE FUNCTION slow();";
-
-// Makes the target's COMMIT take `seconds`.
-std::string slow_commit(std::string_view seconds) {
-  return "CREATE FUNCTION slow_commit() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(" +
-         std::string(seconds) +
-         "); RETURN NULL; END $$ LANGUAGE plpgsql;"
-         "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON \"User\" DEFERRABLE INITIALLY DEFERRED "
-         "FOR EACH ROW EXECUTE FUNCTION slow_commit();";
-}
-
-class InterruptionTest : public CliTest {
- protected:
-  Child start(std::vector<std::string> args) const {
-#ifdef BRINDLE_CLI_PATH
-    args.insert(args.begin(), BRINDLE_CLI_PATH);
-#endif
-    ProcessOptions o;
-    o.env = {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}};
-    return Child(args, o);
-  }
-};
+class InterruptionTest : public CliTest {};
 
 TEST_F(InterruptionTest, ALostCommitAnswerIsFoundOutBeforeAnythingIsSaid) {
   // The relay passes COMMIT on and drops the connection instead of the
@@ -109,7 +84,7 @@ TEST_F(InterruptionTest, ABatchStopsStartingUsersOnTheFirstSignal) {
     args.push_back("u" + std::to_string(i));
   }
   seed(c, src, users);
-  c.exec(dst, std::string(slow_channels));
+  c.exec(dst, slow_inserts("Channel", "0.02"));
   Child child = start(args);
   child.read_for(1000ms);
   child.signal(SIGTERM);
@@ -142,7 +117,7 @@ TEST_F(InterruptionTest, ABatchKilledAtRandomMomentsConvergesWhenRunAgain) {
   seed(c, src, users);
   std::vector<std::string> originals;
   for (int i = 0; i < user_count; ++i) originals.push_back(snapshot_user(c, src, "k" + std::to_string(i)));
-  c.exec(dst, std::string(slow_channels));
+  c.exec(dst, slow_inserts("Channel", "0.02"));
 
   const unsigned seed_value = std::random_device{}();
   std::mt19937 random(seed_value);
