@@ -228,15 +228,22 @@ int run_command_line(int argc, char** argv) {
   remove->add_option("USERNAME", d_user, "the user to delete")->required();
 
   // plan
-  std::string p_source, p_user, p_keep;
-  bool p_json = false, p_skip_history = false;
-  auto* plan =
-      app.add_subcommand("plan", "show what a migration would move and leave behind; reads the source only");
+  std::string p_source, p_target, p_user, p_keep;
+  bool p_json = false, p_skip_history = false, p_allow_left_behind = false;
+  auto* plan = app.add_subcommand(
+      "plan",
+      "show what a migration would move and leave behind, and, given a target, whether it would succeed "
+      "there; writes nothing");
   auto* p_source_opt = plan->add_option("--source", p_source, "source database (default: $BRINDLE_SOURCE)");
+  auto* p_target_opt = plan->add_option(
+      "--target", p_target,
+      "also check the target database, and exit as the move would (default: $BRINDLE_TARGET, when set)");
   auto* p_keep_opt =
       plan->add_option("--keep-network", p_keep, "plan a reverse migration keeping this network")
           ->type_name("NAME");
   plan->add_flag("--skip-history", p_skip_history, "plan a migration that leaves the message history behind");
+  plan->add_flag("--allow-left-behind", p_allow_left_behind,
+                 "plan a migration given --allow-left-behind: rows left behind do not fail it");
   plan->add_flag("--json", p_json, "print the plan as JSON");
   plan->add_option("USERNAME", p_user, "the user")->required();
 
@@ -273,10 +280,18 @@ int run_command_line(int argc, char** argv) {
     if (plan->parsed()) {
       PlanRequest req{
           with_limits(require_database("source", p_source, p_source_opt, "BRINDLE_SOURCE", "--source")),
-          p_user, std::nullopt, p_json};
+          std::nullopt, p_user, std::nullopt, p_json};
       if (p_keep_opt->count() > 0) req.keep_network = p_keep;
       req.skip_history = p_skip_history;
+      req.allow_left_behind = p_allow_left_behind;
       out.add_secrets(secrets_of(req.source.conninfo));
+      std::optional<std::string> given_target;
+      if (p_target_opt->count() > 0) given_target = p_target;
+      if (option_or_env(given_target, "BRINDLE_TARGET")) {
+        req.target =
+            with_limits(require_database("target", p_target, p_target_opt, "BRINDLE_TARGET", "--target"));
+        out.add_secrets(secrets_of(req.target->conninfo));
+      }
       return to_int(run_loop(io, run_plan(out, req)));
     }
     if (remove->parsed()) {

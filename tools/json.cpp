@@ -105,20 +105,53 @@ json to_json(const MoveResult& r, const Output& out) {
   return j;
 }
 
-json to_json(const PlanReport& report) {
-  const Inventory& inv = report.inventory;
+json to_json(const PlanReport& report, const Output& out) {
   json j = {
       {"command", "plan"},
-      {"operation", inv.reverse() ? "reverse-migrate" : "migrate"},
+      {"operation",
+       (report.inventory ? report.inventory->reverse() : report.reverse) ? "reverse-migrate" : "migrate"},
       {"source", report.source},
-      {"user", {{"username", inv.username}, {"admin", inv.admin}, {"enabled", inv.enabled}}},
-      {"networks", networks_json(inv)},
-      {"moves", to_json(inv.moves)},
-      {"left_behind", to_json(inv.left_behind)},
-      {"would_refuse", migrate::total_rows(inv.left_behind) > 0},
+      {"user", nullptr},
       {"exit_code", 0},
   };
-  if (inv.reverse()) j["left_behind_by_design"] = by_design_json(inv);
+  if (const Inventory* inv = report.inventory) {
+    j["user"] = {{"username", inv->username}, {"admin", inv->admin}, {"enabled", inv->enabled}};
+    j["networks"] = networks_json(*inv);
+    j["moves"] = to_json(inv->moves);
+    j["left_behind"] = to_json(inv->left_behind);
+    j["would_refuse"] = migrate::total_rows(inv->left_behind) > 0;
+    if (inv->reverse()) j["left_behind_by_design"] = by_design_json(*inv);
+  }
+  if (const TargetCheck* t = report.target) {
+    json labels = json::array();
+    for (const auto& l : t->unknown_labels)
+      labels.push_back({{"column", l.column}, {"label", l.label}, {"rows", l.rows}});
+    json collisions = json::array();
+    for (const auto& c : t->collisions)
+      collisions.push_back({{"index", c.index}, {"columns", c.columns}, {"rows", c.rows}});
+    json copy = nullptr;
+    if (t->in_source && t->in_target)
+      copy = t->copy_error ? json{{"equal", nullptr}, {"error", out.scrub(*t->copy_error)}}
+                           : json{{"equal", t->differing.empty()}, {"differing", t->differing}};
+    j["target"] = {
+        {"database", report.target_display},
+        {"source_version", t->source_version},
+        {"target_version", t->target_version},
+        {"user_in_source", t->in_source},
+        {"user_in_target", t->in_target},
+        {"copy", std::move(copy)},
+        {"lacking", t->lacking},
+        {"not_carried", t->not_carried},
+        {"required", t->required},
+        {"unknown_labels", std::move(labels)},
+        {"collisions", std::move(collisions)},
+    };
+    j["outcome"] = {{"state", state_name(t->state)},
+                    {"exit_code", to_int(t->code)},
+                    {"reason", t->reason.empty() ? json(nullptr) : json(out.scrub(t->reason))}};
+    j["would_succeed"] = t->code == ExitCode::ok;
+    j["exit_code"] = to_int(t->code);
+  }
   return j;
 }
 

@@ -19,7 +19,7 @@ nlohmann::json to_json(const std::vector<LeftBehind>& tables);
 nlohmann::json to_json(const MoveResult& result, const Output& out);
 
 nlohmann::json to_json(const UsageFailure& failure, const Output& out);
-nlohmann::json to_json(const PlanReport& report);
+nlohmann::json to_json(const PlanReport& report, const Output& out);
 nlohmann::json to_json(const PlanFailure& failure, const Output& out);
 nlohmann::json to_json(const RemoveReport& report);
 nlohmann::json to_json(const RemoveFailure& failure, const Output& out);

@@ -4,10 +4,13 @@
 #include "history.hpp"
 #include "json.hpp"
 #include "session.hpp"
+#include "target_check.hpp"
 #include "text.hpp"
 #include "transaction.hpp"
 
 #include <brindle/pg.hpp>
+
+#include <variant>
 
 namespace brindle::cli {
 
@@ -17,6 +20,12 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
     out.error(message);
     return code;
   };
+  auto report = [&](const PlanReport& r) {
+    if (req.json)
+      out.json(to_json(r, out));
+    else
+      print_plan(out, r);
+  };
 
   auto source = co_await connect_session(req.source);
   if (!source)
@@ -25,30 +34,85 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
   if (auto b = co_await begin_read_only(*source); !b)
     co_return fail(ExitCode::database, "source: " + error_text(b.error()));
 
+  // The target, when given, read in a snapshot of its own; otherwise the
+  // carried tables are planned as if the target had the source's.
+  std::optional<pg::Connection> target;
+  if (req.target) {
+    auto connected = co_await connect_session(*req.target);
+    if (!connected) {
+      co_await rollback(*source);
+      co_return fail(ExitCode::database, "cannot connect to the target (" + req.target->display +
+                                             "): " + error_text(connected.error()));
+    }
+    target = std::move(*connected);
+    if (auto b = co_await begin_read_only(*target); !b) {
+      co_await rollback(*source);
+      co_return fail(ExitCode::database, "target: " + error_text(b.error()));
+    }
+  }
+  auto finish = [&]() -> asio::awaitable<void> {
+    if (target) co_await rollback(*target);
+    co_await rollback(*source);
+  };
+
   std::optional<std::string_view> keep;
   if (req.keep_network) keep = *req.keep_network;
   auto inv = co_await migrate::read_inventory(*source, req.username, keep);
   if (!inv) {
-    co_await rollback(*source);
+    if (target && std::holds_alternative<migrate::UserNotFound>(inv.error())) {
+      // A move would look for the user in the target: an earlier one may have moved it.
+      auto checked = co_await check_target_without_user(*source, *target, req.username);
+      co_await finish();
+      if (!checked)
+        co_return fail(ExitCode::database,
+                       std::string(checked.error().side) + ": " + error_text(checked.error().error));
+      if (checked->code == ExitCode::ok) {
+        PlanReport r{req.username, req.source.display, nullptr, &*checked, req.target->display};
+        r.reverse = req.keep_network.has_value();
+        report(r);
+        co_return ExitCode::ok;
+      }
+    } else {
+      co_await finish();
+    }
     co_return fail(exit_code_of(inv.error()), error_text("source", inv.error()));
   }
-  // What a move would carry beyond the library's tables, should the target
-  // have the same tables.
-  auto history = co_await plan_history(*source, *source, req.skip_history);
-  std::optional<std::string> history_failure;
-  if (!history)
-    history_failure = "source: " + error_text(history.error().error);
-  else if (auto e = co_await add_history(*source, *history, *inv); !e)
-    history_failure = "source: " + error_text(e.error());
-  co_await rollback(*source);
-  if (history_failure) co_return fail(ExitCode::database, *history_failure);
 
-  const PlanReport report{req.username, req.source.display, *inv};
-  if (req.json)
-    out.json(to_json(report));
-  else
-    print_plan(out, report);
-  co_return ExitCode::ok;
+  // What a move would carry beyond the library's tables: what both
+  // databases have.
+  pg::Client& carried_to = target ? static_cast<pg::Client&>(*target) : *source;
+  auto history = co_await plan_history(*source, carried_to, req.skip_history);
+  if (!history) {
+    co_await finish();
+    co_return fail(ExitCode::database,
+                   std::string(history.error().side) + ": " + error_text(history.error().error));
+  }
+  if (auto e = co_await add_history(*source, *history, *inv); !e) {
+    co_await finish();
+    co_return fail(ExitCode::database, "source: " + error_text(e.error()));
+  }
+
+  std::optional<TargetCheck> check;
+  if (target) {
+    auto checked =
+        co_await check_target(*source, *target, *inv, *history, {.allow_left_behind = req.allow_left_behind});
+    if (!checked) {
+      co_await finish();
+      co_return fail(ExitCode::database,
+                     std::string(checked.error().side) + ": " + error_text(checked.error().error));
+    }
+    check = std::move(*checked);
+  }
+  co_await finish();
+
+  PlanReport r{req.username, req.source.display, &*inv};
+  r.reverse = inv->reverse();
+  if (check) {
+    r.target = &*check;
+    r.target_display = req.target->display;
+  }
+  report(r);
+  co_return check ? check->code : ExitCode::ok;
 }
 
 }  // namespace brindle::cli

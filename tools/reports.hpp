@@ -5,6 +5,7 @@
 #include "conninfo.hpp"
 #include "exit_code.hpp"
 #include "move_user.hpp"
+#include "target_check.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -21,9 +22,12 @@ struct UsageFailure {
 
 // `brindle plan` on success.
 struct PlanReport {
-  std::string_view username;  // as given on the command line
-  std::string_view source;    // the source's masked connection string
-  const Inventory& inventory;
+  std::string_view username;            // as given on the command line
+  std::string_view source;              // the source's masked connection string
+  const Inventory* inventory;           // null when only the target holds the user
+  const TargetCheck* target = nullptr;  // when a target was given
+  std::string_view target_display = {};
+  bool reverse = false;  // a reverse migration was planned
 };
 
 // `brindle plan` on failure.

@@ -14,12 +14,6 @@ namespace {
 
 namespace tables = migrate::tables;
 
-std::string join_text(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
-  return out;
-}
-
 // A table's rows for people, from its name: "ReadReceipt" gives "1 read
 // receipt", "3 read receipts"; the network-less part of a table adds
 // "without a network".
@@ -83,6 +77,12 @@ std::string mismatch_text(const std::vector<TableMismatch>& mismatches) {
 }
 
 }  // namespace
+
+std::string join_text(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
 
 std::string state_text(const MoveResult& r) {
   const std::string user = quote_name(r.username);
@@ -216,8 +216,15 @@ void print_rows(Output& out, const Digest& digest, auto rows_of, bool with_user)
 }  // namespace
 
 void print_plan(Output& out, const PlanReport& report) {
-  const Inventory& inv = report.inventory;
   const std::string user = quote_name(report.username);
+  if (report.inventory == nullptr) {
+    out.result(std::string("plan: ") + (report.reverse ? "reverse-migrate " : "migrate ") + user +
+               ", reading " + std::string(report.source));
+    out.result("user " + user + ": not in the source");
+    if (report.target != nullptr) print_target_check(out, report);
+    return;
+  }
+  const Inventory& inv = *report.inventory;
   out.result(inv.reverse()
                  ? "plan: reverse-migrate " + user + " keeping network " +
                        network_text(inv.networks[*inv.kept]) + ", reading " + std::string(report.source)
@@ -243,13 +250,63 @@ void print_plan(Output& out, const PlanReport& report) {
   const std::string left = left_behind_text(inv.left_behind);
   if (left.empty()) {
     out.result("left behind: nothing");
-    return;
+  } else {
+    out.result("left behind (deleted with the user from the source):");
+    for (const auto& t : inv.left_behind)
+      if (t.rows > 0) print_row(out, t.table, t.rows);
+    out.result(std::string(inv.reverse() ? "reverse-migrate" : "migrate") +
+               " refuses while rows would be left behind, unless given --allow-left-behind");
   }
-  out.result("left behind (deleted with the user from the source):");
-  for (const auto& t : inv.left_behind)
-    if (t.rows > 0) print_row(out, t.table, t.rows);
-  out.result(std::string(inv.reverse() ? "reverse-migrate" : "migrate") +
-             " refuses while rows would be left behind, unless given --allow-left-behind");
+  if (report.target != nullptr) print_target_check(out, report);
+}
+
+std::string outcome_text(const TargetCheck& check) {
+  switch (check.state) {
+    case MoveState::moved: return "a move would succeed";
+    case MoveState::finished:
+      return "a move would finish an interrupted move: the target's copy equals the source's, so it would "
+             "delete the user from the source";
+    case MoveState::already_moved: return "a move would find the user already moved: nothing to do";
+    default: break;
+  }
+  return fmt::format("a move would fail (exit {}): {}", to_int(check.code), check.reason);
+}
+
+void print_target_check(Output& out, const PlanReport& report) {
+  const TargetCheck& check = *report.target;
+  const std::string user = quote_name(report.username);
+  out.result("target: " + std::string(report.target_display));
+  out.result("servers: source PostgreSQL " + check.source_version + ", target PostgreSQL " +
+             check.target_version);
+  if (!check.in_source)
+    out.result("user " + user + (check.in_target ? ": only in the target" : ": in neither database"));
+  else if (!check.in_target)
+    out.result("user " + user + ": not in the target");
+  else if (check.copy_error)
+    out.result("user " + user + ": in the target too; its copy could not be read: " + *check.copy_error);
+  else if (check.differing.empty())
+    out.result("user " + user + ": in the target too, its copy equal to the source's");
+  else {
+    std::string tables;
+    for (std::string_view t : check.differing) tables += (tables.empty() ? "" : ", ") + table_text(t);
+    out.result("user " + user + ": in the target too, its copy differing in " + tables);
+  }
+  if (!check.lacking.empty()) out.result("the target lacks, and a move writes: " + join_text(check.lacking));
+  if (!check.not_carried.empty())
+    out.result("not carried, one database lacks it: " + join_text(check.not_carried));
+  if (!check.required.empty())
+    out.result("the target requires, and a move does not write: " + join_text(check.required));
+  if (!check.unknown_labels.empty()) {
+    std::vector<std::string> labels;
+    for (const auto& l : check.unknown_labels)
+      labels.push_back(
+          fmt::format("{} '{}' ({} {})", l.column, l.label, l.rows, l.rows == 1 ? "row" : "rows"));
+    out.result("labels the target's enumerated types lack: " + join_text(labels));
+  }
+  for (const auto& c : check.collisions)
+    out.result(fmt::format("already in the target by its unique index {}: {} {} {}", c.index, c.columns,
+                           c.rows, c.rows == 1 ? "row" : "rows"));
+  out.result(outcome_text(check));
 }
 
 void print_removal(Output& out, const RemoveReport& report) {

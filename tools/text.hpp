@@ -12,6 +12,8 @@
 
 namespace brindle::cli {
 
+// "a, b, c".
+std::string join_text(const std::vector<std::string>& items);
 // A digest's table for people: "Channel", "WebPushSubscription" (no network).
 std::string table_text(std::string_view table);
 // "3 networks, 12 channels, 6 read receipts, ..." for the tables of a digest.
@@ -30,6 +32,10 @@ void print_move(Output& out, const MoveResult& result);
 std::string state_text(const MoveResult& result);
 
 void print_plan(Output& out, const PlanReport& report);
+// What a plan found in the target, and what a move would do there.
+void print_target_check(Output& out, const PlanReport& report);
+// "a move would succeed", "a move would fail (exit 1): ...".
+std::string outcome_text(const TargetCheck& check);
 void print_removal(Output& out, const RemoveReport& report);
 // The summary line of a batch of more than one user.
 void print_summary(Output& out, const BatchReport& report);

@@ -71,7 +71,8 @@ TEST(Json, PlanDocuments) {
   test::CapturedOutput captured;
   captured.output().add_secrets({"hunter2"});
   const Inventory forward = test::forward_inventory();
-  EXPECT_EQ(to_json(PlanReport{"alice", "dbname=src password=****", forward}), json::parse(R"j({
+  EXPECT_EQ(to_json(PlanReport{"alice", "dbname=src password=****", &forward}, captured.output()),
+            json::parse(R"j({
       "command": "plan", "operation": "migrate", "source": "dbname=src password=****",
       "user": {"username": "alice", "admin": true, "enabled": true},
       "networks": [{"position": 1, "name": "libera", "addr": "irc.libera.chat", "enabled": true},
@@ -82,7 +83,8 @@ TEST(Json, PlanDocuments) {
                       {"table": "public.\"Extra\"", "rows": 3}],
       "would_refuse": true, "exit_code": 0})j"));
 
-  const json reverse = to_json(PlanReport{"alice", "dbname=src", test::reverse_inventory()});
+  const Inventory reversed = test::reverse_inventory();
+  const json reverse = to_json(PlanReport{"alice", "dbname=src", &reversed}, captured.output());
   EXPECT_EQ(reverse["operation"], "reverse-migrate");
   EXPECT_EQ(reverse["would_refuse"], false);
   EXPECT_EQ(reverse["networks"][1]["kept"], true);

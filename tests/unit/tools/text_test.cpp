@@ -188,7 +188,7 @@ TEST(PrintPlan, ListsNetworksWhatMovesAndWhatStays) {
   {
     test::CapturedOutput captured;
     const Inventory inv = test::forward_inventory();
-    print_plan(captured.output(), {"alice", "dbname=src", inv});
+    print_plan(captured.output(), {"alice", "dbname=src", &inv});
     EXPECT_EQ(captured.out(),
               "plan: migrate \"alice\", reading dbname=src\n"
               "user \"alice\": enabled, admin\n"
@@ -213,7 +213,7 @@ TEST(PrintPlan, ListsNetworksWhatMovesAndWhatStays) {
     Inventory inv = test::reverse_inventory();
     inv.enabled = false;
     inv.admin = false;
-    print_plan(captured.output(), {"alice", "dbname=src", inv});
+    print_plan(captured.output(), {"alice", "dbname=src", &inv});
     EXPECT_EQ(
         captured.out(),
         "plan: reverse-migrate \"alice\" keeping network (unnamed) \"irc.oftc.net\", reading dbname=src\n"

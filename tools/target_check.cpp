@@ -1,0 +1,492 @@
+#include "target_check.hpp"
+
+#include "converge.hpp"
+#include "errors.hpp"
+#include "text.hpp"
+
+#include "migrate/carried_tables.hpp"
+#include "migrate/tables.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
+namespace brindle::cli {
+namespace {
+
+namespace tables = migrate::tables;
+namespace carried = migrate::carried;
+using tables::quoted;
+
+using Failed = std::unexpected<SideError>;
+
+Failed on_source(pg::Error e) { return Failed(SideError{"source", std::move(e)}); }
+Failed on_target(pg::Error e) { return Failed(SideError{"target", std::move(e)}); }
+
+// Its version, and whether a session of the same role would be allowed to write.
+constexpr std::string_view server_sql =
+    "SELECT current_setting('server_version') AS version, "
+    "NOT pg_is_in_recovery() AND current_setting('default_transaction_read_only') <> 'on' AS writable";
+
+// The columns of the tables named in $1 (comma-separated, resolved on the
+// search path as a move's statements resolve them); `required`: NOT NULL
+// with no default, neither identity nor generated, so an insert must name it.
+constexpr std::string_view columns_sql = R"(
+SELECT c.relname::text AS table_name, a.attname::text AS column_name,
+       (a.attnotnull AND NOT a.atthasdef AND a.attidentity = '' AND a.attgenerated = '') AS required,
+       t.typtype = 'e' AS is_enum
+FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid JOIN pg_type t ON t.oid = a.atttypid
+WHERE c.oid IN (SELECT to_regclass(quote_ident(n)) FROM unnest(string_to_array($1, ',')) AS n)
+  AND a.attnum > 0 AND NOT a.attisdropped
+)";
+
+// The labels of an enumerated column's type ($1 table, $2 column).
+constexpr std::string_view labels_sql = R"(
+SELECT e.enumlabel::text AS label FROM pg_attribute a JOIN pg_enum e ON e.enumtypid = a.atttypid
+WHERE a.attrelid = to_regclass(quote_ident($1)) AND a.attname = $2 AND NOT a.attisdropped
+)";
+
+// The plain unique indexes (no predicate, no expression) of the tables in
+// $1, one row per key column in order.
+constexpr std::string_view unique_sql = R"(
+SELECT c.relname::text AS table_name, i.indexrelid::regclass::text AS index_name, a.attname::text AS column_name
+FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid
+CROSS JOIN LATERAL unnest(i.indkey::int2[]) WITH ORDINALITY AS k(attnum, pos)
+JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum
+WHERE i.indisunique AND i.indpred IS NULL AND i.indexprs IS NULL AND k.pos <= i.indnkeyatts
+  AND c.oid IN (SELECT to_regclass(quote_ident(n)) FROM unnest(string_to_array($1, ',')) AS n)
+ORDER BY 2, k.pos
+)";
+
+// The user's networks a move takes: $1 username, $2 the kept network or NULL.
+constexpr std::string_view nets_cte =
+    R"(WITH nets AS (SELECT n.id FROM "Network" n JOIN "User" u ON n."user" = u.id )"
+    R"(WHERE u.username = $1 AND ($2::int4 IS NULL OR n.id = $2)) )";
+
+// How a value is compared between the two databases: as text, except byte
+// strings (hex, whatever bytea_output) and instants (epoch, whatever TimeZone).
+enum class Kind { plain, bytes, instant };
+
+struct Written {
+  std::string_view name;
+  Kind kind = Kind::plain;
+  bool copied = false;  // its value is the source row's
+  bool secret = false;
+};
+
+// A target table a move inserts into, with the columns it writes and the
+// conditions (on alias t, in the source) selecting the rows it takes there.
+struct WrittenTable {
+  std::string_view name;
+  bool library = true;  // false: carried by the program
+  std::vector<Written> columns;
+  std::vector<std::string> scopes;
+  std::int32_t rows = 0;  // the user's rows a move inserts
+
+  const Written* column(std::string_view n) const {
+    for (const Written& c : columns)
+      if (c.name == n) return &c;
+    return nullptr;
+  }
+  void add(Written c) {
+    if (column(c.name) == nullptr) columns.push_back(c);
+  }
+};
+
+Kind kind_of(tables::Type t) {
+  return t == tables::Type::bytea         ? Kind::bytes
+         : t == tables::Type::timestamptz ? Kind::instant
+                                          : Kind::plain;
+}
+Kind kind_of(carried::Type t) {
+  return t == carried::Type::bytea         ? Kind::bytes
+         : t == carried::Type::timestamptz ? Kind::instant
+                                           : Kind::plain;
+}
+
+std::string of_user(std::string_view key) {
+  return "t." + quoted(key) + " IN (SELECT id FROM " + quoted(tables::user.name) + " WHERE " +
+         quoted(tables::user.key) + " = $1)";
+}
+std::string of_networks(std::string_view key) { return "t." + quoted(key) + " IN (SELECT id FROM nets)"; }
+
+WrittenTable& table_named(std::vector<WrittenTable>& all, std::string_view name, bool library) {
+  for (WrittenTable& t : all)
+    if (t.name == name) return t;
+  all.push_back({name, library, {}, {}, 0});
+  return all.back();
+}
+
+// What a move writes, derived from the catalogue of moved tables and the
+// carried tables both databases have.
+std::vector<WrittenTable> written_tables(const Inventory& inventory, const HistoryPlan& history) {
+  std::vector<WrittenTable> out;
+  for (const tables::Table* t : tables::all) {
+    if (t->network_less && inventory.reverse()) continue;
+    WrittenTable& w = table_named(out, t->name, true);
+    for (const tables::Column& c : t->columns)
+      w.add({c.name, kind_of(c.type), c.from == tables::From::source, c.secret});
+    std::string scope;
+    if (t->parent == tables::Parent::none)
+      scope = "t." + quoted(t->key) + " = $1";
+    else if (t == &tables::network)
+      scope = "t.id IN (SELECT id FROM nets)";
+    else if (t->parent == tables::Parent::network)
+      scope = of_networks(t->key);
+    else
+      scope = of_user(t->key);
+    for (const tables::Column& c : t->columns)
+      if (c.from == tables::From::null) scope += " AND t." + quoted(c.name) + " IS NULL";
+    w.scopes.push_back(std::move(scope));
+    w.rows += inventory.moves.rows(t->label);
+  }
+  WrittenTable& user = table_named(out, tables::user.name, true);
+  for (const carried::Column* c : history.user_columns) user.add({c->name, kind_of(c->type), true, false});
+
+  for (const carried::Table* t : history.tables) {
+    WrittenTable& w = table_named(out, t->name, false);
+    w.add({t->key, Kind::plain, false, false});
+    for (const carried::Column& c : t->columns) w.add({c.name, kind_of(c.type), true, false});
+    switch (t->parent) {
+      case carried::Parent::user: w.scopes.push_back(of_user(t->key)); break;
+      case carried::Parent::network: w.scopes.push_back(of_networks(t->key)); break;
+      case carried::Parent::message_target:
+        w.scopes.push_back("t." + quoted(t->key) + " IN (SELECT mt.id FROM " +
+                           quoted(carried::message_target.name) + " mt WHERE mt." +
+                           quoted(carried::message_target.key) + " IN (SELECT id FROM nets))");
+        break;
+    }
+    w.rows = inventory.moves.rows(t->name);
+  }
+  return out;
+}
+
+std::string compared(const Written& c) {
+  const std::string column = "t." + quoted(c.name);
+  switch (c.kind) {
+    case Kind::bytes: return "encode(" + column + ", 'hex')";
+    case Kind::instant: return "extract(epoch FROM " + column + ")::text";
+    case Kind::plain: break;
+  }
+  return column + "::text";
+}
+
+// The source's rows a move takes into `t`, as a FROM clause with its conditions.
+std::string source_rows(const WrittenTable& t) {
+  std::string where;
+  for (const std::string& s : t.scopes) where += (where.empty() ? "(" : " OR (") + s + ")";
+  return "FROM " + quoted(t.name) + " t WHERE (" + where + ")";
+}
+
+std::string names_of(const std::vector<WrittenTable>& all) {
+  std::string out;
+  for (const WrittenTable& t : all) out += (out.empty() ? "" : ",") + std::string(t.name);
+  return out;
+}
+
+struct TargetColumn {
+  bool required = false;
+  bool is_enum = false;
+};
+using TargetColumns = std::map<std::string, std::map<std::string, TargetColumn, std::less<>>, std::less<>>;
+
+asio::awaitable<std::expected<TargetColumns, pg::Error>> read_target_columns(pg::Client& target,
+                                                                             const std::string& names) {
+  const std::array<pg::Param, 1> params = {pg::param(names)};
+  auto r = co_await target.query(columns_sql, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  TargetColumns out;
+  for (const pg::Row row : *r) {
+    auto table = row.get<std::string>("table_name");
+    auto column = row.get<std::string>("column_name");
+    auto required = row.get<bool>("required");
+    auto is_enum = row.get<bool>("is_enum");
+    if (!table) co_return std::unexpected(std::move(table.error()));
+    if (!column) co_return std::unexpected(std::move(column.error()));
+    if (!required) co_return std::unexpected(std::move(required.error()));
+    if (!is_enum) co_return std::unexpected(std::move(is_enum.error()));
+    out[*table][*column] = {*required, *is_enum};
+  }
+  co_return out;
+}
+
+struct UniqueIndex {
+  std::string table;
+  std::vector<std::string> columns;
+};
+
+asio::awaitable<std::expected<std::map<std::string, UniqueIndex>, pg::Error>> read_unique_indexes(
+    pg::Client& target, const std::string& names) {
+  const std::array<pg::Param, 1> params = {pg::param(names)};
+  auto r = co_await target.query(unique_sql, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  std::map<std::string, UniqueIndex> out;
+  for (const pg::Row row : *r) {
+    auto table = row.get<std::string>("table_name");
+    auto index = row.get<std::string>("index_name");
+    auto column = row.get<std::string>("column_name");
+    if (!table) co_return std::unexpected(std::move(table.error()));
+    if (!index) co_return std::unexpected(std::move(index.error()));
+    if (!column) co_return std::unexpected(std::move(column.error()));
+    UniqueIndex& u = out[*index];
+    u.table = std::move(*table);
+    u.columns.push_back(std::move(*column));
+  }
+  co_return out;
+}
+
+struct Server {
+  std::string version;
+  bool writable = true;
+};
+
+asio::awaitable<std::expected<Server, pg::Error>> read_server(pg::Client& client) {
+  auto r = co_await client.query_one(server_sql);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  auto version = (*r)[0].get<std::string>("version");
+  if (!version) co_return std::unexpected(std::move(version.error()));
+  auto writable = (*r)[0].get<bool>("writable");
+  if (!writable) co_return std::unexpected(std::move(writable.error()));
+  co_return Server{std::move(*version), *writable};
+}
+
+asio::awaitable<std::expected<std::pair<Server, Server>, SideError>> read_servers(pg::Client& source,
+                                                                                  pg::Client& target) {
+  auto s = co_await read_server(source);
+  if (!s) co_return on_source(std::move(s.error()));
+  auto t = co_await read_server(target);
+  if (!t) co_return on_target(std::move(t.error()));
+  co_return std::pair(std::move(*s), std::move(*t));
+}
+
+// The parameters of a statement over source_rows(): username, kept network, network-less rows too.
+struct Scope {
+  std::string_view username;
+  std::optional<std::int32_t> kept;
+  bool network_less = true;
+
+  std::array<pg::Param, 3> params() const {
+    return {pg::param(username), pg::param(kept), pg::param(network_less)};
+  }
+};
+
+// Labels of the user's rows in an enumerated column that the target's type lacks.
+asio::awaitable<std::expected<void, SideError>> check_labels(pg::Client& source, pg::Client& target,
+                                                             const WrittenTable& t, const Written& c,
+                                                             const Scope& scope, TargetCheck& check) {
+  const std::string used_sql = std::string(nets_cte) + "SELECT t." + quoted(c.name) +
+                               "::text AS label, count(*)::int4 AS rows " + source_rows(t) + " AND t." +
+                               quoted(c.name) + " IS NOT NULL GROUP BY 1 ORDER BY 1";
+  const auto params = scope.params();
+  auto used = co_await source.query(used_sql, params);
+  if (!used) co_return on_source(std::move(used.error()));
+  const std::array<pg::Param, 2> label_params = {pg::param(t.name), pg::param(c.name)};
+  auto known = co_await target.query(labels_sql, label_params);
+  if (!known) co_return on_target(std::move(known.error()));
+  std::set<std::string, std::less<>> labels;
+  for (const pg::Row row : *known) {
+    auto label = row.get<std::string>("label");
+    if (!label) co_return on_target(std::move(label.error()));
+    labels.insert(std::move(*label));
+  }
+  for (const pg::Row row : *used) {
+    auto label = row.get<std::string>("label");
+    auto rows = row.get<std::int32_t>("rows");
+    if (!label) co_return on_source(std::move(label.error()));
+    if (!rows) co_return on_source(std::move(rows.error()));
+    if (!labels.contains(*label))
+      check.unknown_labels.push_back({quoted(t.name) + "." + std::string(c.name), std::move(*label), *rows});
+  }
+  co_return std::expected<void, SideError>{};
+}
+
+// A row's key as both databases hash it: SHA-256 of its values' JSON array,
+// so the source's values (secrets among them) never reach the target.
+std::string key_hash(const std::vector<const Written*>& key) {
+  std::string values;
+  for (const Written* c : key) values += (values.empty() ? "" : ", ") + compared(*c);
+  return "encode(sha256(convert_to(jsonb_build_array(" + values + ")::text, 'UTF8')), 'hex')";
+}
+
+// How many of the user's rows a unique index of the target already holds.
+asio::awaitable<std::expected<std::int32_t, SideError>> colliding_rows(pg::Client& source, pg::Client& target,
+                                                                       const WrittenTable& t,
+                                                                       const std::vector<const Written*>& key,
+                                                                       const Scope& scope) {
+  std::string present;  // NULLs never collide
+  for (const Written* c : key) present += " AND t." + quoted(c->name) + " IS NOT NULL";
+  const std::string hash = key_hash(key);
+  const std::string source_sql = std::string(nets_cte) + "SELECT coalesce(jsonb_agg(" + hash +
+                                 "), '[]'::jsonb)::text AS v " + source_rows(t) + present;
+  const auto params = scope.params();
+  auto from = co_await source.query_one(source_sql, params);
+  if (!from) co_return on_source(std::move(from.error()));
+  auto list = (*from)[0].get<std::string>("v");
+  if (!list) co_return on_source(std::move(list.error()));
+  if (*list == "[]") co_return 0;
+  const std::string target_sql = "SELECT count(*)::int4 AS rows FROM " + quoted(t.name) + " t WHERE true" +
+                                 present + " AND " + hash +
+                                 " IN (SELECT jsonb_array_elements_text($1::text::jsonb))";
+  const std::array<pg::Param, 1> list_param = {pg::param(*list)};
+  auto there = co_await target.query_one(target_sql, list_param);
+  if (!there) co_return on_target(std::move(there.error()));
+  auto rows = (*there)[0].get<std::int32_t>("rows");
+  if (!rows) co_return on_target(std::move(rows.error()));
+  co_return *rows;
+}
+
+// What the move would do, in the order it decides.
+void predict(TargetCheck& check, const Inventory& inventory, bool source_writable, bool target_writable,
+             const TargetCheckOptions& options) {
+  auto fail = [&](MoveState state, ExitCode code, std::string reason) {
+    check.state = state;
+    check.code = code;
+    check.reason = std::move(reason);
+  };
+  if (migrate::total_rows(inventory.left_behind) > 0 && !options.allow_left_behind)
+    return fail(MoveState::unchanged, ExitCode::refused,
+                "rows under this user would be left behind (" + left_behind_text(inventory.left_behind) +
+                    "); give --allow-left-behind to move without them");
+  if (check.in_target) {
+    if (check.copy_error)
+      return fail(MoveState::unchanged, ExitCode::database, "target: " + *check.copy_error);
+    if (!check.differing.empty()) {
+      std::string tables;
+      for (std::string_view t : check.differing) tables += (tables.empty() ? "" : ", ") + table_text(t);
+      return fail(MoveState::in_both_differing, ExitCode::refused,
+                  "the target already holds this user, and its copy differs from the source's in " + tables);
+    }
+    if (!source_writable)
+      return fail(MoveState::unchanged, ExitCode::database,
+                  "the source does not accept writes (a standby, or default_transaction_read_only)");
+    check.state = MoveState::finished;
+    return;
+  }
+  std::vector<std::string> why;
+  if (!check.lacking.empty()) why.push_back("the target lacks " + join_text(check.lacking));
+  if (!check.required.empty()) why.push_back("the target requires " + join_text(check.required));
+  if (!check.unknown_labels.empty()) {
+    std::vector<std::string> labels;
+    for (const auto& l : check.unknown_labels) labels.push_back(l.column + " '" + l.label + "'");
+    why.push_back("the target does not know the labels " + join_text(labels));
+  }
+  for (const auto& c : check.collisions)
+    why.push_back("the target already holds " + std::to_string(c.rows) + " of the user's " + c.columns);
+  if (!target_writable)
+    why.push_back("the target does not accept writes (a standby, or default_transaction_read_only)");
+  if (!source_writable)
+    why.push_back("the source does not accept writes (a standby, or default_transaction_read_only)");
+  if (!why.empty()) return fail(MoveState::rolled_back, ExitCode::database, join_text(why));
+  check.state = MoveState::moved;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& source, pg::Client& target,
+                                                                    const Inventory& inventory,
+                                                                    const HistoryPlan& history,
+                                                                    const TargetCheckOptions& options) {
+  TargetCheck check;
+  auto servers = co_await read_servers(source, target);
+  if (!servers) co_return Failed(std::move(servers.error()));
+  check.source_version = servers->first.version;
+  check.target_version = servers->second.version;
+
+  for (const auto& m : history.not_carried)
+    check.not_carried.push_back(m.table + (m.column.empty() ? "" : "." + m.column) + " (" + m.why + ")");
+
+  auto present = co_await user_present(target, inventory.username);
+  if (!present) co_return on_target(std::move(present.error()));
+  check.in_target = *present;
+  if (check.in_target) {
+    // Compared as a move run again compares it.
+    auto copy = co_await target_copy(target, inventory, &history);
+    if (!copy)
+      check.copy_error = error_text(copy.error());
+    else
+      check.differing = migrate::differing_tables(inventory.moves, *copy);
+  }
+
+  const std::vector<WrittenTable> written = written_tables(inventory, history);
+  const std::string names = names_of(written);
+  auto columns = co_await read_target_columns(target, names);
+  if (!columns) co_return on_target(std::move(columns.error()));
+  auto unique = co_await read_unique_indexes(target, names);
+  if (!unique) co_return on_target(std::move(unique.error()));
+
+  const Scope scope{inventory.username,
+                    inventory.kept ? std::optional(inventory.networks[*inventory.kept].id) : std::nullopt,
+                    !inventory.reverse()};
+  for (const WrittenTable& t : written) {
+    const auto there = columns->find(t.name);
+    if (there == columns->end()) {
+      if (t.library) check.lacking.push_back(quoted(t.name));
+      continue;
+    }
+    for (const Written& c : t.columns) {
+      const auto column = there->second.find(c.name);
+      if (column == there->second.end()) {
+        if (t.library) check.lacking.push_back(quoted(t.name) + "." + std::string(c.name));
+        continue;
+      }
+      if (column->second.is_enum && c.copied && !c.secret && t.rows > 0 && !check.in_target) {
+        if (auto e = co_await check_labels(source, target, t, c, scope, check); !e)
+          co_return Failed(std::move(e.error()));
+      }
+    }
+    if (t.rows == 0) continue;
+    for (const auto& [name, column] : there->second)
+      if (column.required && t.column(name) == nullptr) check.required.push_back(quoted(t.name) + "." + name);
+  }
+
+  // A unique index over columns a move copies can refuse a row that another
+  // user holds already; one over a parent's key cannot, the parent being new.
+  if (!check.in_target) {
+    for (const auto& [index, u] : *unique) {
+      const auto t = std::find_if(written.begin(), written.end(),
+                                  [&](const WrittenTable& w) { return w.name == u.table; });
+      if (t == written.end() || t->rows == 0) continue;
+      std::vector<const Written*> key;
+      for (const std::string& name : u.columns) {
+        const Written* c = t->column(name);
+        if (c == nullptr || !c->copied) break;
+        key.push_back(c);
+      }
+      if (key.size() != u.columns.size()) continue;
+      auto rows = co_await colliding_rows(source, target, *t, key, scope);
+      if (!rows) co_return Failed(std::move(rows.error()));
+      if (*rows == 0) continue;
+      std::string names_text;
+      for (const std::string& n : u.columns) names_text += (names_text.empty() ? "" : ", ") + n;
+      check.collisions.push_back({index, quoted(t->name) + " (" + names_text + ")", *rows});
+    }
+  }
+
+  predict(check, inventory, servers->first.writable, servers->second.writable, options);
+  co_return check;
+}
+
+asio::awaitable<std::expected<TargetCheck, SideError>> check_target_without_user(pg::Client& source,
+                                                                                 pg::Client& target,
+                                                                                 std::string_view username) {
+  TargetCheck check;
+  check.in_source = false;
+  auto servers = co_await read_servers(source, target);
+  if (!servers) co_return Failed(std::move(servers.error()));
+  check.source_version = servers->first.version;
+  check.target_version = servers->second.version;
+  auto present = co_await user_present(target, username);
+  if (!present) co_return on_target(std::move(present.error()));
+  check.in_target = *present;
+  if (check.in_target) {
+    check.state = MoveState::already_moved;
+  } else {
+    check.state = MoveState::unchanged;
+    check.code = ExitCode::user_not_found;
+    check.reason = "neither database holds this user";
+  }
+  co_return check;
+}
+
+}  // namespace brindle::cli
