@@ -1,6 +1,7 @@
 #include "converge.hpp"
 
 #include "errors.hpp"
+#include "message_ids.hpp"
 #include "session.hpp"
 
 #include <array>
@@ -59,6 +60,8 @@ asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target
   auto more = co_await read_history_digest(target, *history, scope);
   if (!more) co_return std::unexpected(std::move(more.error()));
   digest->tables.insert(digest->tables.end(), more->begin(), more->end());
+  if (auto ids = co_await digest_message_ids_as_rewritten(target, *history, scope, *digest); !ids)
+    co_return std::unexpected(std::move(ids.error()));
   co_return digest;
 }
 

@@ -22,7 +22,8 @@ namespace brindle::cli {
 asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client, std::string_view username);
 
 // The target's copy of the user, digested as a move's verification digests it.
-// With `history`, the carried tables too.
+// With `history`, the carried tables too, and message ids in the form a
+// rewrite keeps when it rewrites them.
 asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target, const Inventory& inventory,
                                                               const HistoryPlan* history);
 

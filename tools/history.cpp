@@ -1,19 +1,13 @@
 #include "history.hpp"
 
-#include "migrate/message_id.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <set>
 
 namespace brindle::cli {
 namespace {
 
 namespace carried = migrate::carried;
-namespace message_id = migrate::message_id;
 
 std::string quoted(std::string_view name) {
   std::string out = "\"";
@@ -335,41 +329,6 @@ read_message_targets(pg::Client& client, const std::string& ids) {
   co_return out;
 }
 
-// ---------------------------------------------------------------------------
-// Message ids
-
-std::string id_column_read_sql(const carried::MessageIdColumn& c) {
-  return "SELECT id, " + quoted(c.column) + " AS v FROM " + quoted(c.table) +
-         " WHERE network = ANY(string_to_array($1, ',')::int4[]) AND " + quoted(c.column) + " IS NOT NULL";
-}
-std::string id_column_write_sql(const carried::MessageIdColumn& c) {
-  return "UPDATE " + quoted(c.table) + " SET " + quoted(c.column) + " = $2 WHERE id = $1";
-}
-
-// For each reference (k, network, target name, message id) in the source:
-// its message target and how many of that target's messages have an id up
-// to the referenced one.
-constexpr std::string_view ranks_sql = R"(
-SELECT r.k, mt.id AS target, (SELECT count(*) FROM "Message" m WHERE m.target = mt.id AND m.id <= r.id)::int4 AS rank
-FROM jsonb_to_recordset($1::text::jsonb) AS r(k int4, network int4, target text, id int8)
-JOIN "MessageTarget" mt ON mt.network = r.network AND mt.target = r.target
-)";
-
-// For each (k, target, rank) in the target: the id of that target's message of that rank.
-constexpr std::string_view ranked_ids_sql = R"(
-SELECT r.k, (SELECT m.id FROM "Message" m WHERE m.target = r.target ORDER BY m.id OFFSET r.rank - 1 LIMIT 1) AS id
-FROM jsonb_to_recordset($1::text::jsonb) AS r(k int4, target int4, rank int4)
-WHERE r.rank > 0
-)";
-
-struct Reference {
-  std::size_t column;  // index into message_id_columns
-  std::int32_t row;
-  message_id::MessageId id;
-  std::int32_t new_network;
-  std::optional<std::uint64_t> new_message;  // for db ids
-};
-
 }  // namespace
 
 bool HistoryPlan::carries(const carried::Table& t) const noexcept {
@@ -536,108 +495,6 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
     if (t == &carried::message) carried_rows.messages = true;
   }
   co_return carried_rows;
-}
-
-asio::awaitable<std::expected<std::vector<MessageIdRewrite>, SideError>> plan_message_id_rewrites(
-    pg::Client& source, pg::Client& target, const Carried& carried_rows) {
-  std::vector<MessageIdRewrite> out;
-  if (!carried_rows.messages) co_return out;
-  std::vector<std::int32_t> new_networks;
-  for (const auto& [old_id, new_id] : carried_rows.networks) new_networks.push_back(new_id);
-  std::sort(new_networks.begin(), new_networks.end());
-  const std::string new_list = id_list(new_networks.begin(), new_networks.end());
-
-  std::vector<Reference> refs;
-  for (std::size_t c = 0; c < carried::message_id_columns.size(); ++c) {
-    const std::array<pg::Param, 1> params = {pg::param(new_list)};
-    auto r = co_await target.query(id_column_read_sql(carried::message_id_columns[c]), params);
-    if (!r) co_return on_target(std::move(r.error()));
-    for (const pg::Row row : *r) {
-      auto id = row.get<std::int32_t>("id");
-      auto v = row.get<std::string_view>("v");
-      if (!id) co_return on_target(std::move(id.error()));
-      if (!v) co_return on_target(std::move(v.error()));
-      auto decoded = message_id::decode(*v);
-      if (!decoded) continue;  // not an id: kept byte for byte
-      const auto net = carried_rows.networks.find(static_cast<std::int32_t>(
-          std::clamp<std::int64_t>(decoded->network, 0, std::numeric_limits<std::int32_t>::max())));
-      if (net == carried_rows.networks.end() || net->first != decoded->network)
-        continue;  // another network's
-      refs.push_back({c, *id, std::move(*decoded), net->second, std::nullopt});
-    }
-  }
-
-  // db ids: the rank of the referenced message among its target's messages in
-  // the source names the message of the same rank in the target.
-  nlohmann::json asked = nlohmann::json::array();
-  for (std::size_t k = 0; k < refs.size(); ++k) {
-    const auto& id = refs[k].id;
-    if (id.type != message_id::Type::db) continue;
-    refs[k].new_message = 0;  // no carried message at or before it: all of them follow
-    if (id.target.find('\0') != std::string::npos) continue;
-    asked.push_back({{"k", k},
-                     {"network", id.network},
-                     {"target", id.target},
-                     {"id", std::min<std::uint64_t>(id.db, std::numeric_limits<std::int64_t>::max())}});
-  }
-  if (!asked.empty()) {
-    const std::string asked_text = asked.dump();
-    const std::array<pg::Param, 1> p1 = {pg::param(asked_text)};
-    auto ranks = co_await source.query(ranks_sql, p1);
-    if (!ranks) co_return on_source(std::move(ranks.error()));
-    nlohmann::json lookup = nlohmann::json::array();
-    for (const pg::Row row : *ranks) {
-      auto k = row.get<std::int32_t>("k");
-      auto t = row.get<std::int32_t>("target");
-      auto rank = row.get<std::int32_t>("rank");
-      if (!k) co_return on_source(std::move(k.error()));
-      if (!t) co_return on_source(std::move(t.error()));
-      if (!rank) co_return on_source(std::move(rank.error()));
-      const auto mapped = carried_rows.message_targets.find(*t);
-      if (mapped == carried_rows.message_targets.end()) continue;
-      lookup.push_back({{"k", *k}, {"target", mapped->second}, {"rank", *rank}});
-    }
-    if (!lookup.empty()) {
-      const std::string lookup_text = lookup.dump();
-      const std::array<pg::Param, 1> p2 = {pg::param(lookup_text)};
-      auto found = co_await target.query(ranked_ids_sql, p2);
-      if (!found) co_return on_target(std::move(found.error()));
-      for (const pg::Row row : *found) {
-        auto k = row.get<std::int32_t>("k");
-        auto id = row.get<std::optional<std::int32_t>>("id");
-        if (!k) co_return on_target(std::move(k.error()));
-        if (!id) co_return on_target(std::move(id.error()));
-        if (!*id)
-          co_return on_target(
-              pg::Error(pg::ErrorKind::row_count, "a carried message is missing in the target"));
-        refs.at(static_cast<std::size_t>(*k)).new_message = static_cast<std::uint64_t>(**id);
-      }
-    }
-  }
-
-  for (const Reference& ref : refs) {
-    message_id::MessageId id = ref.id;
-    id.network = ref.new_network;
-    if (ref.new_message) id.db = *ref.new_message;
-    if (id == ref.id) continue;
-    out.push_back({ref.column, ref.row, message_id::encode(id)});
-  }
-  co_return out;
-}
-
-asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(
-    pg::Client& target, const std::vector<MessageIdRewrite>& rewrites) {
-  std::uint64_t changed = 0;
-  for (const MessageIdRewrite& r : rewrites) {
-    const std::array<pg::Param, 2> params = {pg::param(r.row), pg::param(r.value)};
-    auto w = co_await target.execute(id_column_write_sql(carried::message_id_columns[r.column]), params);
-    if (!w) co_return std::unexpected(std::move(w.error()));
-    if (*w != 1)
-      co_return std::unexpected(pg::Error(pg::ErrorKind::row_count,
-                                          "rewriting a message id changed " + std::to_string(*w) + " rows"));
-    ++changed;
-  }
-  co_return changed;
 }
 
 asio::awaitable<std::expected<pg::Result, pg::Error>> BeforeSourceDeletion::send(pg::Operation op,

@@ -1,8 +1,8 @@
 // What a complete move carries around the library's migration: the user's
 // own timestamps, device certificates and message history (migrate/
 // carried_tables.hpp), streamed COPY to COPY inside the program's
-// transaction, and soju's message ids in the moved receipts and channels
-// rewritten to name the moved networks and messages.
+// transaction. message_ids.hpp rewrites soju's message ids once they are
+// carried.
 #pragma once
 
 #include "transaction.hpp"
@@ -78,7 +78,7 @@ struct Carried {
   std::map<std::int32_t, std::int32_t> networks;         // source id -> target id
   std::map<std::int32_t, std::int32_t> message_targets;  // source id -> target id
   bool messages = false;                                 // "Message" rows were carried
-  std::vector<struct MessageIdRewrite> rewrites;         // to write once the copies are verified
+  std::vector<struct MessageIdRewrite> rewrites;         // written once the library copied its rows
 };
 
 // Carries the plan's rows of `username` under `source_networks` (ascending
@@ -95,19 +95,6 @@ struct MessageIdRewrite {
   std::int32_t row = 0;    // the target row's id
   std::string value;
 };
-
-// Works out how soju's message ids in the target's copies of the moved
-// receipts and channels are rewritten: the network becomes its new id; a db
-// id becomes the new id of the same message, or, for a message not carried,
-// the id after which the same carried messages follow. Values that are not
-// ids stay as they are. Reads the source's history, so it runs before the
-// source's deletion.
-asio::awaitable<std::expected<std::vector<MessageIdRewrite>, SideError>> plan_message_id_rewrites(
-    pg::Client& source, pg::Client& target, const Carried& carried);
-
-// Writes them; each must change exactly one row.
-asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(
-    pg::Client& target, const std::vector<MessageIdRewrite>& rewrites);
 
 // The source as the library sees it, running `hook` just before the
 // library's first statement that changes the source: its deletion of the

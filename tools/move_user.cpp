@@ -3,6 +3,7 @@
 #include "converge.hpp"
 #include "errors.hpp"
 #include "history.hpp"
+#include "message_ids.hpp"
 #include "pipeline_mode.hpp"
 #include "session.hpp"
 #include "side_client.hpp"
@@ -24,6 +25,13 @@ std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target
   for (std::string_view t : migrate::differing_tables(source, target))
     out.push_back({t, source.rows(t), target.rows(t)});
   return out;
+}
+
+// Where, in the source, the rows are that a move writes.
+DigestScope moves_scope(const Inventory& inventory) {
+  std::optional<std::int32_t> network;
+  if (inventory.kept) network = inventory.networks[*inventory.kept].id;
+  return {inventory.username, network, !inventory.reverse()};
 }
 
 int caught_signal() noexcept {
@@ -118,6 +126,11 @@ class Move {
       co_return co_await stop(ExitCode::database, "source: " + error_text(e.error()));
     if (auto e = co_await read_user_values(source, *history, r_.username); !e)
       co_return co_await stop(ExitCode::database, "source: " + error_text(e.error()));
+    // Message ids the move rewrites are compared in a form the rewrite keeps.
+    if (auto e = co_await digest_message_ids_as_rewritten(source, *history, moves_scope(inventory),
+                                                          inventory.moves);
+        !e)
+      co_return co_await stop(ExitCode::database, "source: " + error_text(e.error()));
     // A table not carried shows among the rows left behind; a column is said here.
     for (const auto& m : history->not_carried)
       if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");
@@ -202,6 +215,23 @@ class Move {
       co_return;
     }
 
+    // The message ids in the moved receipts and channels are made to name the
+    // moved networks and messages before the verification, which compares
+    // what will be committed.
+    if (carried_) {
+      auto rewritten = co_await rewrite_message_ids(target, carried_->rewrites);
+      if (!rewritten) {
+        std::string message = "target: rewriting message ids: " + error_text(rewritten.error());
+        if (!tx) {
+          r_.state = MoveState::left_in_target;
+          fail_keeping_state(ExitCode::database, std::move(message));
+          co_return;
+        }
+        co_return co_await stop_after_write(source, target, ExitCode::database, std::move(message));
+      }
+      r_.rewritten_ids = *rewritten;
+    }
+
     if (options_.verify) {
       auto arrived = co_await target_copy(target, inventory, history_);
       if (!arrived) {
@@ -227,22 +257,6 @@ class Move {
             "verification failed: the target's copy differs from the source's");
       }
       r_.verified = true;
-    }
-
-    // Once the copies compare equal: the message ids in the moved receipts
-    // and channels name the moved networks and messages.
-    if (carried_) {
-      auto rewritten = co_await rewrite_message_ids(target, carried_->rewrites);
-      if (!rewritten) {
-        std::string message = "target: rewriting message ids: " + error_text(rewritten.error());
-        if (!tx) {
-          r_.state = MoveState::left_in_target;
-          fail_keeping_state(ExitCode::database, std::move(message));
-          co_return;
-        }
-        co_return co_await stop_after_write(source, target, ExitCode::database, std::move(message));
-      }
-      r_.rewritten_ids = *rewritten;
     }
 
     if (auto message = co_await deletion_problem(source); !message.empty()) {
@@ -364,7 +378,7 @@ class Move {
     }
     auto carried = co_await carry_history(source, target, plan, r_.username, networks);
     if (carried) {
-      auto rewrites = co_await plan_message_id_rewrites(source, target, *carried);
+      auto rewrites = co_await plan_message_id_rewrites(source, target, *carried, r_.username);
       if (!rewrites)
         carried = std::unexpected(std::move(rewrites.error()));
       else

@@ -1,5 +1,6 @@
 // The content digest of a user's rows in the moved tables, computed by the
 // server; one statement per table, derived from the catalogue.
+#include "migrate/digest.hpp"
 #include "migrate/tables.hpp"
 
 #include <brindle/migrate.hpp>
@@ -35,13 +36,14 @@ std::string hashed(const tables::Column& c) {
 }
 
 // The row hashed per table row: the network's position, then the copied
-// columns. Ids are left out.
-std::string row_of(const tables::Table& t) {
+// columns. Ids are left out. A `replaced` column is hashed as r.v, the text
+// the caller gave for the row.
+std::string row_of(const tables::Table& t, std::string_view replaced) {
   std::string row = per_network(t) ? "nets.pos" : "";
   for (const tables::Column& c : t.columns) {
     if (c.from != tables::From::source) continue;
     if (!row.empty()) row += ", ";
-    row += hashed(c);
+    row += c.name == replaced ? "r.v" : hashed(c);
   }
   return "ROW(" + row + ")";
 }
@@ -59,12 +61,16 @@ std::string from_of(const tables::Table& t) {
 }
 
 // count and the sum of the first 64 bits of each row's md5, as numeric text.
-std::string statement(const tables::Table& t) {
+// A `replaced` column (of a table under a network) takes its texts from $3, a
+// JSON array of {"id": the row's id, "v": text}.
+std::string statement(const tables::Table& t, std::string_view replaced = {}) {
   std::string sql = per_network(t) ? std::string(networks_in_scope) : std::string();
   sql += "SELECT count(*)::int4 AS rows, coalesce(sum(('x' || substr(md5(convert_to(";
-  sql += row_of(t);
+  sql += row_of(t, replaced);
   sql += "::text, 'UTF8')), 1, 16))::bit(64)::bigint), 0)::text AS sum ";
   sql += from_of(t);
+  if (!replaced.empty())
+    sql += " LEFT JOIN jsonb_to_recordset($3::text::jsonb) AS r(id int4, v text) ON r.id = t.id";
   return sql;
 }
 
@@ -75,6 +81,45 @@ const std::array<std::string, tables::all.size()>& statements() {
     return s;
   }();
   return built;
+}
+
+// The moved table that holds a message id column: one under a network, so its
+// statement ends in joins, to which the replacement's join is added.
+constexpr const tables::Table* holding(const carried::MessageIdColumn& c) {
+  for (const tables::Table* t : tables::all)
+    if (t->name == c.table && t->parent == tables::Parent::network) return t;
+  return nullptr;
+}
+static_assert([] {
+  for (const auto& c : carried::message_id_columns)
+    if (holding(c) == nullptr) return false;
+  return true;
+}());
+
+const std::array<std::string, carried::message_id_columns.size()>& message_id_statements() {
+  static const auto built = [] {
+    std::array<std::string, carried::message_id_columns.size()> s;
+    for (std::size_t i = 0; i < s.size(); ++i)
+      s[i] = statement(*holding(carried::message_id_columns[i]), carried::message_id_columns[i].column);
+    return s;
+  }();
+  return built;
+}
+
+asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_batch(
+    pg::Client& client, std::span<const pg::Statement> batch, std::span<const std::string_view> labels) {
+  auto results = co_await client.batch(batch);
+  std::vector<TableDigest> out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto& r = results[i];
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    auto rows = (*r)[0].get<std::int32_t>("rows");
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    auto sum = (*r)[0].get<std::string>("sum");
+    if (!sum) co_return std::unexpected(std::move(sum.error()));
+    out.push_back({labels[i], *rows, std::move(*sum)});
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -97,18 +142,23 @@ asio::awaitable<std::expected<Digest, pg::Error>> read_digest(pg::Client& client
         {pg::Operation::query_one, statements()[i], pg::Params(params).first(per_network(t) ? 2 : 1)});
     labels.push_back(t.label);
   }
-  auto results = co_await client.batch(batch);
-  Digest digest;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    auto& r = results[i];
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    auto rows = (*r)[0].get<std::int32_t>("rows");
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    auto sum = (*r)[0].get<std::string>("sum");
-    if (!sum) co_return std::unexpected(std::move(sum.error()));
-    digest.tables.push_back({labels[i], *rows, std::move(*sum)});
+  auto tables = co_await read_batch(client, batch, labels);
+  if (!tables) co_return std::unexpected(std::move(tables.error()));
+  co_return Digest{std::move(*tables)};
+}
+
+asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_digest_with_message_ids(
+    pg::Client& client, DigestScope scope,
+    std::span<const std::string, carried::message_id_columns.size()> values) {
+  std::array<std::array<pg::Param, 3>, carried::message_id_columns.size()> params;
+  std::vector<pg::Statement> batch;
+  std::vector<std::string_view> labels;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    params[i] = {pg::param(scope.username), pg::param(scope.network_id), pg::param(values[i])};
+    batch.push_back({pg::Operation::query_one, message_id_statements()[i], params[i]});
+    labels.push_back(holding(carried::message_id_columns[i])->label);
   }
-  co_return digest;
+  co_return co_await read_batch(client, batch, labels);
 }
 
 std::vector<std::string_view> differing_tables(const Digest& a, const Digest& b) {

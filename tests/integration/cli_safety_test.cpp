@@ -1,6 +1,7 @@
 // What the brindle program adds to the library: all-or-nothing transactions,
 // verification, refusing to leave rows behind, and never showing a secret.
 #include "cli_fixture.hpp"
+#include "support/faults.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,16 +18,6 @@ std::string fail_third_insert(std::string_view table) {
          "LANGUAGE plpgsql;"
          "CREATE TRIGGER fault BEFORE INSERT ON \"" +
          std::string(table) + "\" FOR EACH ROW EXECUTE FUNCTION fault();";
-}
-
-// A constraint trigger on `table` that fails at COMMIT, after `event`.
-std::string fail_at_commit(std::string_view table, std::string_view event) {
-  return "CREATE FUNCTION fault() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected commit fault'; END "
-         "$$ "
-         "LANGUAGE plpgsql;"
-         "CREATE CONSTRAINT TRIGGER fault AFTER " +
-         std::string(event) + " ON \"" + std::string(table) +
-         "\" DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION fault();";
 }
 
 TEST_F(CliTest, AFaultInTheTargetRollsBackBothDatabases) {

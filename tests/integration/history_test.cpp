@@ -1,8 +1,11 @@
 // A complete move through the program: message history, device
 // certificates and the user's own timestamps carried on soju's full schema,
-// message ids rewritten, older schemas, --skip-history, and a refused row.
+// message ids rewritten, older schemas, --skip-history, a refused row, and
+// moves whose commits were interrupted finished with their ids rewritten.
 #include "support/cluster.hpp"
+#include "support/faults.hpp"
 #include "support/process.hpp"
+#include "support/relay.hpp"
 #include "support/seed.hpp"
 #include "support/snapshot.hpp"
 #include "support/soju_full_schema.hpp"
@@ -12,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@ namespace brindle::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace message_id = migrate::message_id;
 
 // Carried rows as text, ids left out: rows under networks by the network's
@@ -76,12 +81,39 @@ class HistoryTest : public ::testing::Test {
   std::string dst = create_full_soju_database(c);
 
   ProcessResult brindle(std::vector<std::string> args) const {
+    return brindle_on(c.conninfo(src), c.conninfo(dst), std::move(args));
+  }
+  static ProcessResult brindle_on(std::string source, std::string target, std::vector<std::string> args) {
 #ifdef BRINDLE_CLI_PATH
     args.insert(args.begin(), BRINDLE_CLI_PATH);
 #endif
     ProcessOptions options;
-    options.env = {{"BRINDLE_SOURCE", c.conninfo(src)}, {"BRINDLE_TARGET", c.conninfo(dst)}};
+    options.env = {{"BRINDLE_SOURCE", std::move(source)}, {"BRINDLE_TARGET", std::move(target)}};
     return run_process(args, options);
+  }
+
+  // What the target holds after `args` ran uninterrupted on block-for-block
+  // copies of both databases: the same ids, so the same rewritten message ids.
+  std::string clean_run(const std::vector<std::string>& args) {
+    const std::string s = c.copy_database(src), d = c.copy_database(dst);
+    const auto r = brindle_on(c.conninfo(s), c.conninfo(d), args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return snapshot_database(c, d);
+  }
+
+  // Runs `args` with the source's COMMIT failing after the target's: the
+  // target then holds the user with its message ids rewritten, and the source
+  // still holds the original.
+  ProcessResult interrupted_after_the_targets_commit(const std::vector<std::string>& args) {
+    c.exec(src, fail_at_commit("User", "DELETE"));
+    auto r = brindle(args);
+    c.exec(src, R"(DROP TRIGGER fault ON "User")");
+    return r;
+  }
+
+  int libera_id(std::string_view db) {
+    return std::stoi(*c.rows(db, R"(SELECT n.id FROM "Network" n JOIN "User" u ON n."user" = u.id )"
+                                 R"(WHERE u.username = 'carol' AND n.name = 'libera')")[0][0]);
   }
 
   // carol: two networks with history, including edge values, receipts whose
@@ -303,6 +335,122 @@ TEST_F(HistoryTest, WithoutTheProgramsTransactionTheHistoryStillArrivesWhole) {
   EXPECT_EQ(carried(dst, messages_sql), messages);
   EXPECT_EQ(carried(dst, certificates_sql), certificates);
   EXPECT_EQ(raw_of(dst, receipt(dst, "phone", "#soju")), "m2");
+}
+
+TEST_F(HistoryTest, AMoveInterruptedAfterTheTargetsCommitIsFinishedWhenRunAgain) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"migrate", "carol"}, {"reverse-migrate", "--keep-network", "libera", "carol"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    src = create_full_soju_database(c);
+    dst = create_full_soju_database(c);
+    seed_carol(src);
+    const std::string dave = snapshot_user(c, src, "dave");
+    const std::string expected = clean_run(args);
+
+    const auto first = interrupted_after_the_targets_commit(args);
+    ASSERT_EQ(first.exit_code, 1) << first.out << first.err;
+    EXPECT_THAT(first.err, HasSubstr("now exists in both databases"));
+
+    const auto again = brindle(args);
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_THAT(again.out, StartsWith("finished an interrupted move of \"carol\""));
+    EXPECT_EQ(snapshot_database(c, dst), expected);  // every row: ids and rewritten message ids too
+    EXPECT_EQ(c.rows(src, R"(SELECT count(*) FROM "User" WHERE username = 'carol')")[0][0], "0");
+    EXPECT_EQ(snapshot_user(c, src, "dave"), dave);
+  }
+}
+
+TEST_F(HistoryTest, ALostTargetCommitAnswerIsFoundOutWithTheIdsRewritten) {
+  seed_carol(src);
+  const std::string expected = clean_run({"migrate", "carol"});
+  Relay relay(Upstream::of(c));
+  relay.cut_after(holds("COMMIT"));
+  const auto r = brindle({"migrate", "--target=" + relay.conninfo(dst), "carol"});
+  EXPECT_EQ(relay.cuts(), 1);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, StartsWith("migrated \"carol\": 2 networks, "));
+  EXPECT_THAT(r.out, HasSubstr("message ids rewritten"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(snapshot_database(c, dst), expected);
+  EXPECT_EQ(c.rows(src, R"(SELECT count(*) FROM "User" WHERE username = 'carol')")[0][0], "0");
+
+  const auto again = brindle({"migrate", "carol"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_THAT(again.out, StartsWith("\"carol\": already moved, nothing to do"));
+}
+
+TEST_F(HistoryTest, TheVerificationCoversTheRewrittenIds) {
+  // A target that keeps the ids as the library wrote them, whatever they are
+  // set to: the rewrite changes its rows, but not what they hold.
+  seed_carol(src);
+  c.exec(dst,
+         R"(CREATE FUNCTION keep() RETURNS trigger AS $$ BEGIN NEW.internal_msgid := OLD.internal_msgid; )"
+         R"(RETURN NEW; END $$ LANGUAGE plpgsql; )"
+         R"(CREATE TRIGGER keep BEFORE UPDATE ON "DeliveryReceipt" FOR EACH ROW EXECUTE FUNCTION keep())");
+  const std::string before = snapshot_database(c, src) + "----\n" + snapshot_database(c, dst);
+  const auto r = brindle({"migrate", "carol"});
+  EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("verification failed: the target's copy differs from the source's in "
+                               "\"DeliveryReceipt\" (9 rows in the source, 9 in the target)\n"));
+  EXPECT_EQ(snapshot_database(c, src) + "----\n" + snapshot_database(c, dst), before);
+}
+
+TEST_F(HistoryTest, ATargetCopyWhoseMessageIdsReallyDifferIsNotFinished) {
+  auto set_receipt = [this](std::string_view client, const std::string& value) {
+    c.exec(dst,
+           R"(UPDATE "DeliveryReceipt" r SET internal_msgid = $1 FROM "Network" n, "User" u )"
+           R"(WHERE r.network = n.id AND n."user" = u.id AND u.username = 'carol' AND r.client = $2 )"
+           R"(AND r.target = '#soju')",
+           {value, std::string(client)});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Seeded&)> change;  // the target's copy, by hand
+    const char* differs;                        // the tables named, and nothing else
+  };
+  const std::vector<Case> cases = {
+      {"two receipts' ids swapped",
+       [&](const Seeded&) {
+         const std::string phone = receipt(dst, "phone", "#soju"), tablet = receipt(dst, "tablet", "#soju");
+         set_receipt("phone", tablet);
+         set_receipt("tablet", phone);
+       },
+       "\"DeliveryReceipt\" (9 rows in the source, 9 in the target)\n"},
+      {"a receipt's id as the source wrote it",
+       [&](const Seeded& s) {
+         set_receipt("phone", db_message_id(s.user.network_ids[0], "#soju", s.libera[0].message_ids[1]));
+       },
+       "\"DeliveryReceipt\" (9 rows in the source, 9 in the target)\n"},
+      {"the detached channel's id naming the next message",
+       [&](const Seeded&) {
+         const int libera = libera_id(dst);
+         const int m5 =
+             std::stoi(*c.rows(dst,
+                               R"(SELECT m.id FROM "Message" m JOIN "MessageTarget" mt ON m.target = mt.id )"
+                               R"(WHERE mt.network = $1 AND m.raw = 'm5')",
+                               {std::to_string(libera)})[0][0]);
+         c.exec(dst,
+                R"(UPDATE "Channel" SET detached_internal_msgid = $1 WHERE name = '#soju' AND network = $2)",
+                {db_message_id(libera, "#soju", m5), std::to_string(libera)});
+       },
+       "\"Channel\" (2 rows in the source, 2 in the target)\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    src = create_full_soju_database(c);
+    dst = create_full_soju_database(c);
+    const auto seeded = seed_carol(src);
+    ASSERT_EQ(interrupted_after_the_targets_commit({"migrate", "carol"}).exit_code, 1);
+    k.change(seeded);
+    const std::string source_before = snapshot_database(c, src), target_before = snapshot_database(c, dst);
+
+    const auto r = brindle({"migrate", "carol"});
+    EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("its copy differs from the source's in " + std::string(k.differs)));
+    EXPECT_EQ(snapshot_database(c, src), source_before);
+    EXPECT_EQ(snapshot_database(c, dst), target_before);
+  }
 }
 
 }  // namespace

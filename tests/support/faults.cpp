@@ -48,6 +48,13 @@ void install_slow_inserts(Cluster& c, std::string_view db, std::string_view tabl
                  std::string(table) + "\" FOR EACH ROW EXECUTE FUNCTION brindle_slow();");
 }
 
+std::string fail_at_commit(std::string_view table, std::string_view event) {
+  return "CREATE FUNCTION fault() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected commit fault'; END "
+         "$$ LANGUAGE plpgsql; CREATE CONSTRAINT TRIGGER fault AFTER " +
+         std::string(event) + " ON \"" + std::string(table) +
+         "\" DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION fault();";
+}
+
 void terminate_backend(Cluster& c, int pid) {
   const Rows r =
       c.rows("postgres", "SELECT pg_terminate_backend($1::int4, 10000)::text", {std::to_string(pid)});

@@ -24,6 +24,11 @@ void arm_insert_fault(Cluster& cluster, std::string_view db, int k);
 // on the server first, so a statement is reliably in flight.
 void install_slow_inserts(Cluster& cluster, std::string_view db, std::string_view table, double seconds);
 
+// A constraint trigger "fault" on `table` that fails the COMMIT of a
+// transaction that did `event` ("INSERT", "DELETE") on it: P0001, "injected
+// commit fault". The SQL to run on the database.
+std::string fail_at_commit(std::string_view table, std::string_view event);
+
 // Ends the server process `pid` and waits until it has gone.
 void terminate_backend(Cluster& cluster, int pid);
 

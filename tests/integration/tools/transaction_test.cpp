@@ -3,6 +3,7 @@
 #include "migrate/operations.hpp"
 #include "support/cluster.hpp"
 #include "support/connect.hpp"
+#include "support/faults.hpp"
 #include "support/run.hpp"
 #include "support/seed.hpp"
 #include "support/snapshot.hpp"
@@ -14,16 +15,8 @@ namespace brindle::cli {
 namespace {
 
 using test::cluster;
+using test::fail_at_commit;
 using test::run;
-
-// A constraint trigger on `table` that fails at COMMIT, after `event`.
-std::string fail_at_commit(std::string_view table, std::string_view event) {
-  return "CREATE FUNCTION fault() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected commit fault'; END "
-         "$$ "
-         "LANGUAGE plpgsql; CREATE CONSTRAINT TRIGGER fault AFTER " +
-         std::string(event) + " ON \"" + std::string(table) +
-         "\" DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION fault();";
-}
 
 class Transactions : public ::testing::Test {
  protected:
