@@ -50,6 +50,18 @@ asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client,
   co_return !r->empty();
 }
 
+asio::awaitable<std::expected<Digest, pg::Error>> source_copy(pg::Client& source, const Inventory& inventory,
+                                                              const HistoryPlan* history) {
+  Digest digest = inventory.moves;
+  if (history == nullptr) co_return digest;
+  std::optional<std::int32_t> network;
+  if (inventory.kept) network = inventory.networks[*inventory.kept].id;
+  const DigestScope scope{inventory.username, network, !inventory.reverse()};
+  if (auto ids = co_await digest_message_ids_as_rewritten(source, *history, scope, digest); !ids)
+    co_return std::unexpected(std::move(ids.error()));
+  co_return digest;
+}
+
 asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target, const Inventory& inventory,
                                                               const HistoryPlan* history) {
   // What a move writes: the kept network alone for a reverse migration, with

@@ -27,6 +27,13 @@ asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client,
 asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target, const Inventory& inventory,
                                                               const HistoryPlan* history);
 
+// What target_copy is compared with: the source's digest of what the move
+// writes (`inventory.moves`), with message ids in the form a rewrite keeps
+// when `history` rewrites them. Read from the source before the move deletes
+// anything.
+asio::awaitable<std::expected<Digest, pg::Error>> source_copy(pg::Client& source, const Inventory& inventory,
+                                                              const HistoryPlan* history);
+
 // Commits target then source. When a COMMIT's answer is lost (the connection
 // broke while it was in flight) it reconnects and finds out whether that
 // commit took effect before going on, and sets r.state and r.error to what

@@ -27,13 +27,6 @@ std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target
   return out;
 }
 
-// Where, in the source, the rows are that a move writes.
-DigestScope moves_scope(const Inventory& inventory) {
-  std::optional<std::int32_t> network;
-  if (inventory.kept) network = inventory.networks[*inventory.kept].id;
-  return {inventory.username, network, !inventory.reverse()};
-}
-
 int caught_signal() noexcept {
   const Interrupts* i = current_interrupts();
   return i != nullptr ? i->signal() : 0;
@@ -127,10 +120,9 @@ class Move {
     if (auto e = co_await read_user_values(source, *history, r_.username); !e)
       co_return co_await stop(ExitCode::database, "source: " + error_text(e.error()));
     // Message ids the move rewrites are compared in a form the rewrite keeps.
-    if (auto e = co_await digest_message_ids_as_rewritten(source, *history, moves_scope(inventory),
-                                                          inventory.moves);
-        !e)
-      co_return co_await stop(ExitCode::database, "source: " + error_text(e.error()));
+    auto compared = co_await source_copy(source, inventory, &*history);
+    if (!compared) co_return co_await stop(ExitCode::database, "source: " + error_text(compared.error()));
+    inventory.moves = std::move(*compared);
     // A table not carried shows among the rows left behind; a column is said here.
     for (const auto& m : history->not_carried)
       if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");

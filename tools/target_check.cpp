@@ -401,11 +401,13 @@ asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& 
   check.in_target = *present;
   if (check.in_target) {
     // Compared as a move run again compares it.
+    auto expected = co_await source_copy(source, inventory, &history);
+    if (!expected) co_return on_source(std::move(expected.error()));
     auto copy = co_await target_copy(target, inventory, &history);
     if (!copy)
       check.copy_error = error_text(copy.error());
     else
-      check.differing = migrate::differing_tables(inventory.moves, *copy);
+      check.differing = migrate::differing_tables(*expected, *copy);
   }
 
   const std::vector<WrittenTable> written = written_tables(inventory, history);

@@ -351,6 +351,10 @@ TEST_F(HistoryTest, AMoveInterruptedAfterTheTargetsCommitIsFinishedWhenRunAgain)
     const auto first = interrupted_after_the_targets_commit(args);
     ASSERT_EQ(first.exit_code, 1) << first.out << first.err;
     EXPECT_THAT(first.err, HasSubstr("now exists in both databases"));
+    std::vector<std::string> plan = args;
+    plan[0] = "plan";
+    EXPECT_THAT(brindle(plan).out,
+                HasSubstr("user \"carol\": in the target too, its copy equal to the source's\n"));
 
     const auto again = brindle(args);
     EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
@@ -445,6 +449,11 @@ TEST_F(HistoryTest, ATargetCopyWhoseMessageIdsReallyDifferIsNotFinished) {
     k.change(seeded);
     const std::string source_before = snapshot_database(c, src), target_before = snapshot_database(c, dst);
 
+    const std::string table = std::string(k.differs).substr(0, std::string(k.differs).find(" ("));
+    const auto plan = brindle({"plan", "carol"});
+    EXPECT_EQ(plan.exit_code, 5) << plan.out << plan.err;
+    EXPECT_THAT(plan.out,
+                HasSubstr("user \"carol\": in the target too, its copy differing in " + table + "\n"));
     const auto r = brindle({"migrate", "carol"});
     EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("its copy differs from the source's in " + std::string(k.differs)));
