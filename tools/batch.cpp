@@ -1,12 +1,11 @@
 #include "batch.hpp"
 
 #include "json.hpp"
+#include "progress.hpp"
 #include "signals.hpp"
 #include "text.hpp"
 
 #include <asio/co_spawn.hpp>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -18,7 +17,9 @@ namespace {
 
 class Batch {
  public:
-  Batch(Output& out, const BatchRequest& req) : out_(out), req_(req), results_(req.usernames.size()) {}
+  Batch(Output& out, const BatchRequest& req) : out_(out), req_(req), results_(req.usernames.size()) {
+    if (out.shows_progress()) progress_.emplace(out, req.usernames.size());
+  }
 
   ExitCode run(asio::io_context& io) {
     const std::size_t workers =
@@ -27,10 +28,14 @@ class Batch {
     Interrupts interrupts(io, out_);
     interrupts_ = &interrupts;
     std::size_t running_workers = workers;
+    if (progress_) progress_->start(io.get_executor());
     for (std::size_t w = 0; w < workers; ++w)
       asio::co_spawn(io, worker(), [&](std::exception_ptr e) {
         if (e && !failure) failure = e;
-        if (--running_workers == 0) interrupts.stop();  // lets the loop end
+        if (--running_workers == 0) {  // lets the loop end
+          interrupts.stop();
+          if (progress_) progress_->stop();
+        }
       });
     io.run();
     out_.end_progress();
@@ -45,14 +50,12 @@ class Batch {
     // After a signal, no new user is started.
     while (next_ < req_.usernames.size() && interrupts_->signal() == 0) {
       const std::size_t i = next_++;
-      ++running_;
-      show_progress();
-      results_[i] = co_await move_user(req_.source, req_.target, req_.usernames[i], req_.options);
-      --running_;
-      ++done_;
-      if (results_[i]->code != ExitCode::ok) ++failed_;
-      if (!req_.json || results_[i]->code != ExitCode::ok) print_move(out_, *results_[i]);
-      show_progress();
+      MoveCounts* counts = progress_ ? &progress_->started(req_.usernames[i]) : nullptr;
+      results_[i] = co_await move_user(req_.source, req_.target, req_.usernames[i], req_.options, counts);
+      const bool ok = results_[i]->code == ExitCode::ok;
+      if (!ok) ++failed_;
+      if (counts != nullptr) progress_->finished(*counts, ok);
+      if (!req_.json || !ok) print_move(out_, *results_[i]);
     }
   }
 
@@ -80,12 +83,6 @@ class Batch {
                  std::to_string(results_.size()) + " users not started");
   }
 
-  void show_progress() {
-    if (req_.usernames.size() < 2 || !out_.shows_progress()) return;
-    out_.progress(fmt::format("[{}/{}] {} done, {} failed, {} running", done_, req_.usernames.size(),
-                              done_ - failed_, failed_, running_));
-  }
-
   ExitCode finish() {
     const bool batch = req_.usernames.size() > 1;
     const ExitCode code =
@@ -107,9 +104,8 @@ class Batch {
   const BatchRequest& req_;
   Interrupts* interrupts_ = nullptr;
   std::vector<std::optional<MoveResult>> results_;
+  std::optional<Progress> progress_;  // when the progress line is drawn
   std::size_t next_ = 0;
-  std::size_t running_ = 0;
-  std::size_t done_ = 0;
   std::size_t failed_ = 0;
 };
 

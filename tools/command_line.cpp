@@ -78,6 +78,8 @@ struct MoveArgs {
   bool allow_left_behind = false;
   bool skip_history = false;
   bool json = false;
+  bool progress = false;
+  bool no_progress = false;
 };
 
 void add_move_options(CLI::App& cmd, MoveArgs& a) {
@@ -101,6 +103,9 @@ void add_move_options(CLI::App& cmd, MoveArgs& a) {
                "do not carry the message history (\"MessageTarget\", \"Message\"); it then counts as "
                "left behind");
   cmd.add_flag("--json", a.json, "print the result as JSON");
+  auto* progress = cmd.add_flag("--progress", a.progress,
+                                "draw the progress line on stderr even when it is not a terminal");
+  cmd.add_flag("--no-progress", a.no_progress, "never draw the progress line")->excludes(progress);
 }
 
 // A database whose connection string libpq can parse, or a usage error
@@ -317,6 +322,7 @@ int run_command_line(int argc, char** argv) {
         a.json};
     out.add_secrets(secrets_of(req.source.conninfo));
     out.add_secrets(secrets_of(req.target.conninfo));
+    if (a.progress || a.no_progress) out.set_progress(a.progress);
     if (is_reverse) {
       req.usernames = {r_user};
       req.options.keep_network = r_keep;

@@ -270,17 +270,47 @@ std::unexpected<SideError> on_target(pg::Error e) {
   return std::unexpected(SideError{"target", std::move(e)});
 }
 
+std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t size) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < size; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// The rows in a piece of binary COPY data made of whole rows, the first
+// piece beginning with the format's header: each row is a 16-bit field
+// count and each field a 32-bit length (-1 for NULL) and its bytes; a count
+// of -1 ends the data.
+std::uint64_t binary_copy_rows(std::string_view piece, bool first) {
+  constexpr std::size_t header = 19;  // signature, flags, extension length
+  std::size_t at = 0;
+  if (first) {
+    if (piece.size() < header) return 0;
+    at = header + big_endian(piece, header - 4, 4);
+  }
+  std::uint64_t rows = 0;
+  while (at + 2 <= piece.size()) {
+    const auto fields = static_cast<std::int16_t>(big_endian(piece, at, 2));
+    at += 2;
+    if (fields < 0) break;
+    for (std::int16_t f = 0; f < fields && at + 4 <= piece.size(); ++f) {
+      const auto size = static_cast<std::int32_t>(big_endian(piece, at, 4));
+      at += 4 + static_cast<std::size_t>(std::max(size, 0));
+    }
+    ++rows;
+  }
+  return rows;
+}
+
 // Streams one table: the source's COPY TO piped into the target's COPY FROM,
 // piece by piece. A failing source ends the target's COPY as failed.
-asio::awaitable<std::expected<std::uint64_t, SideError>> pipe_table(pg::Connection& source,
-                                                                    pg::Connection& target,
-                                                                    const std::string& out_sql,
-                                                                    const std::string& in_sql) {
+asio::awaitable<std::expected<std::uint64_t, SideError>> pipe_table(
+    pg::Connection& source, pg::Connection& target, const std::string& out_sql, const std::string& in_sql,
+    std::string_view table, const RowsStreamed& streamed) {
   auto out = co_await source.copy_out(out_sql);
   if (!out) co_return on_source(std::move(out.error()));
   auto in = co_await target.copy_in(in_sql);
   if (!in) co_return on_target(std::move(in.error()));
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto piece = co_await out->read();
     if (!piece) {
       pg::Error e = std::move(piece.error());
@@ -289,6 +319,7 @@ asio::awaitable<std::expected<std::uint64_t, SideError>> pipe_table(pg::Connecti
     }
     if (piece->empty()) break;
     if (auto w = co_await in->write(*piece); !w) co_return on_target(std::move(w.error()));
+    if (streamed) streamed(table, binary_copy_rows(*piece, first));
   }
   auto copied = co_await in->finish();
   if (!copied) co_return on_target(std::move(copied.error()));
@@ -431,7 +462,7 @@ asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, 
 
 asio::awaitable<std::expected<Carried, SideError>> carry_history(
     pg::Connection& source, pg::Connection& target, const HistoryPlan& plan, std::string_view username,
-    std::span<const std::int32_t> source_networks) {
+    std::span<const std::int32_t> source_networks, const RowsStreamed& streamed) {
   const auto& sql = carry_statements();
   Carried carried_rows;
   const std::array<pg::Param, 1> user_param = {pg::param(username)};
@@ -489,7 +520,7 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
         co_return on_source(std::move(s.error()));
     }
     const std::size_t i = index_of(*t);
-    auto rows = co_await pipe_table(source, target, sql.out[i], sql.in[i]);
+    auto rows = co_await pipe_table(source, target, sql.out[i], sql.in[i], t->name, streamed);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     carried_rows.rows[t->name] = *rows;
     if (t == &carried::message) carried_rows.messages = true;

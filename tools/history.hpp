@@ -81,13 +81,17 @@ struct Carried {
   std::vector<struct MessageIdRewrite> rewrites;         // written once the library copied its rows
 };
 
+// Told of the rows of a carried table ("Message") as they go into the
+// target's COPY, for the progress line.
+using RowsStreamed = std::function<void(std::string_view table, std::uint64_t rows)>;
+
 // Carries the plan's rows of `username` under `source_networks` (ascending
 // source ids; the library inserted them in this order, so they match the
 // target's networks of the user in ascending id). Both connections must be
 // inside a transaction.
 asio::awaitable<std::expected<Carried, SideError>> carry_history(
     pg::Connection& source, pg::Connection& target, const HistoryPlan& plan, std::string_view username,
-    std::span<const std::int32_t> source_networks);
+    std::span<const std::int32_t> source_networks, const RowsStreamed& streamed = {});
 
 // One message id to rewrite in the target's copy of a receipt or channel.
 struct MessageIdRewrite {

@@ -4,6 +4,7 @@
 #include "errors.hpp"
 #include "history.hpp"
 #include "message_ids.hpp"
+#include "move_counts.hpp"
 #include "pipeline_mode.hpp"
 #include "session.hpp"
 #include "side_client.hpp"
@@ -51,8 +52,9 @@ class Watched {
 // Runs one migration; `r` collects the outcome as it goes.
 class Move {
  public:
-  Move(const Database& source, const Database& target, const MoveOptions& options, MoveResult& r)
-      : source_db_(source), target_db_(target), options_(options), r_(r) {}
+  Move(const Database& source, const Database& target, const MoveOptions& options, MoveResult& r,
+       MoveCounts* counts)
+      : source_db_(source), target_db_(target), options_(options), r_(r), counts_(counts) {}
 
   asio::awaitable<void> run() {
     // Without a transaction nothing can be rolled back: a signal lets the move finish.
@@ -69,6 +71,7 @@ class Move {
     watch_.target = &pair->target;
     if (caught_signal() != 0) co_return interrupted();
     SideClient s(pair->source), t(pair->target);
+    if (counts_ != nullptr) t.count_rows(*counts_, pair->target);
     co_await run(s, t, pair->source, pair->target);
   }
 
@@ -127,6 +130,7 @@ class Move {
     for (const auto& m : history->not_carried)
       if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");
     history_ = &*history;
+    if (counts_ != nullptr) counts_->planned(inventory.moves);
 
     if (migrate::total_rows(inventory.left_behind) > 0 && !options_.allow_left_behind)
       co_return co_await stop(ExitCode::refused, "rows under this user would be left behind (" +
@@ -157,6 +161,7 @@ class Move {
       if (piped && copies) {
         if (auto ended = co_await end_pipelines(source_connection, target_connection); !ended)
           co_return std::unexpected(std::string(ended.error().side) + ": " + error_text(ended.error().error));
+        if (counts_ != nullptr) counts_->answered();
       }
       auto carried = co_await carry(source_connection, target_connection, *history, inventory, tx);
       if (!carried) co_return std::unexpected(std::move(carried.error()));
@@ -186,6 +191,7 @@ class Move {
           text += "; " + limit;
         co_return co_await stop_after_write(source, target, ExitCode::database, std::move(text));
       }
+      if (counts_ != nullptr) counts_->answered();
     }
     if (!moved) {
       if (tx && caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
@@ -368,7 +374,10 @@ class Move {
     if (!in_transaction) {
       if (auto b = co_await begin_both(source, target); !b) co_return failed(b.error(), "");
     }
-    auto carried = co_await carry_history(source, target, plan, r_.username, networks);
+    RowsStreamed streamed;
+    if (counts_ != nullptr)
+      streamed = [this](std::string_view table, std::uint64_t rows) { counts_->streamed(table, rows); };
+    auto carried = co_await carry_history(source, target, plan, r_.username, networks, streamed);
     if (carried) {
       auto rewrites = co_await plan_message_id_rewrites(source, target, *carried, r_.username);
       if (!rewrites)
@@ -408,6 +417,7 @@ class Move {
   const Database& target_db_;
   const MoveOptions& options_;
   MoveResult& r_;
+  MoveCounts* counts_;  // when the progress line is drawn
   MoveWatch watch_{&r_};
   std::optional<Carried> carried_;
   const HistoryPlan* history_ = nullptr;  // once planned, for the digests of the target's copy
@@ -416,12 +426,12 @@ class Move {
 }  // namespace
 
 asio::awaitable<MoveResult> move_user(const Database& source, const Database& target, std::string username,
-                                      const MoveOptions& options) {
+                                      const MoveOptions& options, MoveCounts* counts) {
   MoveResult r;
   r.username = std::move(username);
   r.reverse = options.keep_network.has_value();
   r.transaction = options.transaction;
-  Move move(source, target, options, r);
+  Move move(source, target, options, r, counts);
   co_await move.run();
   co_return r;
 }

@@ -73,7 +73,10 @@ struct MoveResult {
   bool started = true;                    // false: a batch interrupted before this user's turn
 };
 
+class MoveCounts;
+
+// `counts`, when given, counts the rows as the target acknowledges them.
 asio::awaitable<MoveResult> move_user(const Database& source, const Database& target, std::string username,
-                                      const MoveOptions& options);
+                                      const MoveOptions& options, MoveCounts* counts = nullptr);
 
 }  // namespace brindle::cli

@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,13 @@ void Output::json(const nlohmann::json& document) {
 void Output::progress(std::string line) {
   if (!tty_) return;
   progress_ = clean(line);
+  // A line wider than the terminal would wrap, and "\r" would then redraw only its last part.
+  winsize size{};
+  if (::ioctl(::fileno(err_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && progress_.size() >= size.ws_col) {
+    std::size_t cut = size.ws_col - 1;
+    while (cut > 0 && (static_cast<unsigned char>(progress_[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    progress_.resize(cut);
+  }
   std::fputs("\r\x1b[K", err_);
   std::fputs(progress_.c_str(), err_);
   std::fflush(err_);

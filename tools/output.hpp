@@ -1,6 +1,6 @@
 // Everything the program writes goes through Output: results to stdout,
 // errors to stderr (one line each, prefixed "brindle: "), and a progress line
-// on stderr when stderr is a terminal.
+// on stderr when stderr is a terminal (or when asked for).
 //
 // Every line is scrubbed of the secrets Output knows (the passwords of the
 // connection strings in use and PGPASSWORD) and has its control characters
@@ -29,9 +29,12 @@ class Output {
   void error(std::string_view line);
   void json(const nlohmann::json& document);
 
-  // The progress line: drawn only when stderr is a terminal; result and
-  // error lines clear it and draw it again after themselves.
+  // The progress line: drawn only when stderr is a terminal, unless
+  // set_progress() says otherwise; result and error lines clear it and draw
+  // it again after themselves. On a terminal it is cut to the terminal's
+  // width, so that it never wraps.
   bool shows_progress() const noexcept { return tty_; }
+  void set_progress(bool on) noexcept { tty_ = on; }
   void progress(std::string line);
   void end_progress();
 

@@ -1,7 +1,10 @@
 // A client that remembers the last error of its own statements, so that an
 // error the library passes up can be told to come from the source or the
-// target.
+// target; on the target, it can also count the rows the target acknowledges,
+// for the progress line.
 #pragma once
+
+#include "move_counts.hpp"
 
 #include <brindle/pg.hpp>
 
@@ -17,8 +20,18 @@ class SideClient final : public pg::Client {
   asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
                                                              pg::Params params) override {
     auto r = co_await inner_.send(op, sql, params);
-    if (!r) last_error_ = r.error();
+    if (!r)
+      last_error_ = r.error();
+    else if (counts_ != nullptr)
+      counts_->sent(sql, op == pg::Operation::execute && pipelined_->in_pipeline());
     co_return r;
+  }
+
+  // Counts into `counts` the rows this client's statements insert; `connection`
+  // (the inner client) tells whether a statement was only queued in a pipeline.
+  void count_rows(MoveCounts& counts, const pg::Connection& connection) noexcept {
+    counts_ = &counts;
+    pipelined_ = &connection;
   }
 
   // Whether `e` is the last error this client's statements met.
@@ -27,6 +40,8 @@ class SideClient final : public pg::Client {
  private:
   pg::Client& inner_;
   std::optional<pg::Error> last_error_;
+  MoveCounts* counts_ = nullptr;
+  const pg::Connection* pipelined_ = nullptr;
 };
 
 }  // namespace brindle::cli

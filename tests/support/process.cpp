@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -60,6 +63,32 @@ struct Fds {
   }
 };
 
+// A pseudo-terminal: {our end, the program's end}. What the program writes
+// reaches us as written, and the terminal is `columns` wide.
+std::pair<int, int> make_terminal(unsigned short columns) {
+  const int ours = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (ours < 0) throw std::runtime_error(std::string("posix_openpt: ") + std::strerror(errno));
+  char name[128];
+  if (grantpt(ours) != 0 || unlockpt(ours) != 0 || ptsname_r(ours, name, sizeof name) != 0) {
+    ::close(ours);
+    throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+  }
+  const int theirs = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (theirs < 0) {
+    ::close(ours);
+    throw std::runtime_error(std::string("open ") + name + ": " + std::strerror(errno));
+  }
+  termios modes{};
+  tcgetattr(theirs, &modes);
+  modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(theirs, TCSANOW, &modes);
+  winsize size{};
+  size.ws_row = 50;
+  size.ws_col = columns;
+  ioctl(ours, TIOCSWINSZ, &size);
+  return {ours, theirs};
+}
+
 int milliseconds_until(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1000));
@@ -96,7 +125,11 @@ Child::Child(const std::vector<std::string>& argv_in, ProcessOptions options) : 
   } else {
     for (int target : {1, 2}) {
       int p[2];
-      make_pipe(p);
+      if (target == 2 && options_.stderr_terminal) {
+        std::tie(p[0], p[1]) = make_terminal(options_.terminal_columns);
+      } else {
+        make_pipe(p);
+      }
       child_ends.fds.push_back(p[1]);
       our_ends.fds.push_back(p[0]);
       (target == 1 ? out_ : err_) = p[0];

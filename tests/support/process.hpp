@@ -34,6 +34,10 @@ struct ProcessOptions {
   // When not negative, this descriptor becomes the child's stdin (`input` is then unused).
   int stdin_fd = -1;
   bool new_session = false;  // run it in a session of its own (setsid)
+  // Its stderr is a pseudo-terminal of this width (read back as `err`, byte
+  // for byte: no newline translation), so it behaves as it does for a person.
+  bool stderr_terminal = false;
+  unsigned short terminal_columns = 200;
   // How long wait() waits for it before killing it (SIGKILL) and throwing.
   std::chrono::milliseconds limit = std::chrono::minutes(5);
 };

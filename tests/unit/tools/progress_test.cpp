@@ -1,0 +1,85 @@
+// The progress line's text at given moments, for one user and for a batch.
+#include "captured_output.hpp"
+#include "tools/progress.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brindle::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tables = migrate::tables;
+
+migrate::Digest digest(std::vector<std::pair<std::string_view, std::int32_t>> rows) {
+  migrate::Digest d;
+  for (const auto& [table, n] : rows) d.tables.push_back({table, n, ""});
+  return d;
+}
+
+// `n` inserts into `table`, each answered at once.
+void insert(MoveCounts& counts, const tables::Table& table, int n) {
+  for (int i = 0; i < n; ++i) counts.sent(table.insert_sql, false);
+}
+
+TEST(ProgressLine, OneUserShowsItsTablesMovingFirstWithRateAndTimeLeft) {
+  test::CapturedOutput captured;
+  const auto t0 = Progress::Clock::now();
+  Progress progress(captured.output(), 1, t0);
+  MoveCounts& alice = progress.started("alice");
+  EXPECT_EQ(progress.line(t0 + 1s), "\"alice\": reading what to move");
+
+  alice.planned(
+      digest({{"User", 1}, {"Network", 2}, {"Channel", 200}, {"ReadReceipt", 0}, {"Message", 797}}));
+  EXPECT_EQ(progress.line(t0 + 1s),
+            "\"alice\": 0/1000 rows (0%); User 0/1, Network 0/2, Channel 0/200, "
+            "Message 0/797");
+  insert(alice, tables::user, 1);
+  insert(alice, tables::network, 2);
+  insert(alice, tables::channel, 97);
+  EXPECT_EQ(progress.line(t0 + 2s),
+            "\"alice\": 100/1000 rows (10%), 50 rows/s, 18 s left; Channel 97/200, "
+            "Message 0/797, User 1/1, Network 2/2");
+  alice.streamed("Message", 797);
+  insert(alice, tables::channel, 103);
+  EXPECT_EQ(progress.line(t0 + 4s),
+            "\"alice\": 1000/1000 rows (100%), 250 rows/s, 0 s left; User 1/1, "
+            "Network 2/2, Channel 200/200, Message 797/797");
+}
+
+TEST(ProgressLine, ABatchCountsAllItsUsersRowsAndTellsTheShareAndTimeLeftOnceAllArePlanned) {
+  test::CapturedOutput captured;
+  const auto t0 = Progress::Clock::now();
+  Progress progress(captured.output(), 3, t0);
+  MoveCounts& alice = progress.started("alice");
+  MoveCounts& bob = progress.started("bob");
+  alice.planned(digest({{"User", 1}, {"Channel", 9}}));
+  insert(alice, tables::user, 1);
+  insert(alice, tables::channel, 9);
+  EXPECT_EQ(progress.line(t0 + 1s),
+            "[0/3] 0 done, 0 failed, 2 running; 10/10 rows, 10 rows/s; "
+            "\"alice\" 10/10, \"bob\"");
+  progress.finished(alice, true);
+  bob.planned(digest({{"User", 1}, {"Channel", 4}}));
+  insert(bob, tables::user, 1);
+  MoveCounts& carol = progress.started("carol");
+  carol.planned(digest({{"User", 1}, {"Channel", 19}}));
+  EXPECT_EQ(progress.line(t0 + 1s),
+            "[1/3] 1 done, 0 failed, 2 running; 11/35 rows (31%), 11 rows/s, 2 s left; "
+            "\"bob\" 1/5, \"carol\" 0/20");
+  // A failed user's rows are not moved: they leave the totals.
+  progress.finished(carol, false);
+  progress.finished(bob, true);
+  EXPECT_EQ(progress.line(t0 + 2s),
+            "[3/3] 2 done, 1 failed, 0 running; 11/11 rows (100%), 6 rows/s, 0 s left");
+}
+
+TEST(DurationText, ReadsAsPeopleSayIt) {
+  const std::pair<std::chrono::seconds, std::string_view> cases[] = {
+      {0s, "0 s"},          {59s, "59 s"},          {60s, "1 min 0 s"}, {3599s, "59 min 59 s"},
+      {3600s, "1 h 0 min"}, {90061s, "25 h 1 min"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(duration_text(d), text) << d.count();
+}
+
+}  // namespace
+}  // namespace brindle::cli

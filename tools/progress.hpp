@@ -1,0 +1,63 @@
+// The progress line of a run of moves, drawn on stderr through Output while
+// they run. For one user: the rows the target has acknowledged of those the
+// inventory counted, in all and per table, with the rate and the time left.
+// For a batch: the users done, failed and running, and the rows of all of
+// them. Redrawn by a timer on the event loop a few times a second, and when
+// a user starts or ends; the rows are counted by each move (MoveCounts).
+#pragma once
+
+#include "move_counts.hpp"
+#include "output.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brindle::cli {
+
+class Progress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `users`: how many the run moves.
+  Progress(Output& out, std::size_t users, Clock::time_point start = Clock::now());
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Redraws every few hundred milliseconds on `executor` until stop(),
+  // which lets the event loop end.
+  void start(const asio::any_io_executor& executor);
+  void stop();
+
+  // A user's move starts; its counts stay valid until finished().
+  MoveCounts& started(std::string_view user);
+  // It ended; a failed move's rows are not counted as moved.
+  void finished(const MoveCounts& counts, bool ok);
+
+  // The line as drawn at `now`.
+  std::string line(Clock::time_point now) const;
+
+ private:
+  void draw();
+  void tick();
+
+  Output& out_;
+  std::size_t users_;
+  Clock::time_point start_;
+  std::size_t done_ = 0, failed_ = 0;
+  std::list<MoveCounts> running_;   // stable addresses
+  std::int64_t finished_rows_ = 0;  // moved by the users that have ended
+  std::optional<asio::steady_timer> timer_;
+  bool stopped_ = false;
+};
+
+// "14 s", "2 min 5 s", "3 h 12 min": a duration for people.
+std::string duration_text(std::chrono::seconds d);
+
+}  // namespace brindle::cli
