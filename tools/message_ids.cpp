@@ -20,32 +20,35 @@ namespace message_id = migrate::message_id;
 using migrate::tables::quoted;
 constexpr std::size_t id_columns = carried::message_id_columns.size();
 
-// The user's networks in scope ($1 username, $2 one network or NULL), in ascending id.
-constexpr std::string_view networks_sql =
-    R"(SELECT n.id FROM "Network" n JOIN "User" u ON n."user" = u.id )"
-    R"(WHERE u.username = $1 AND ($2::int4 IS NULL OR n.id = $2) ORDER BY n.id)";
-
-// The values of one id column under those networks.
-std::string id_values_sql(const carried::MessageIdColumn& c) {
-  return "SELECT t.id, t." + quoted(c.column) + " AS v FROM " + quoted(c.table) +
-         R"( t JOIN "Network" n ON t.network = n.id JOIN "User" u ON n."user" = u.id )"
-         R"(WHERE u.username = $1 AND ($2::int4 IS NULL OR n.id = $2) AND t.)" +
-         quoted(c.column) + " IS NOT NULL";
+// The user's networks in scope ($1 username, $2 one network or NULL), in
+// ascending id, as rows of column 0; then the stored values of each id column
+// under them, as rows of its position in message_id_columns plus one.
+std::string stored_sql() {
+  std::string sql = R"(WITH nets AS (SELECT n.id FROM "Network" n JOIN "User" u ON n."user" = u.id )"
+                    R"(WHERE u.username = $1 AND ($2::int4 IS NULL OR n.id = $2)) )"
+                    "SELECT 0 AS col, id, NULL::text AS v FROM nets";
+  for (std::size_t i = 0; i < id_columns; ++i) {
+    const auto& c = carried::message_id_columns[i];
+    sql += " UNION ALL SELECT " + std::to_string(i + 1) + ", t.id, t." + quoted(c.column) + " FROM " +
+           quoted(c.table) + " t JOIN nets ON t.network = nets.id WHERE t." + quoted(c.column) +
+           " IS NOT NULL";
+  }
+  return sql + " ORDER BY 1, 2";
 }
 std::string id_column_write_sql(const carried::MessageIdColumn& c) {
   return "UPDATE " + quoted(c.table) + " SET " + quoted(c.column) + " = $2 WHERE id = $1";
 }
 
 struct IdStatements {
-  std::array<std::string, id_columns> read, write;
+  std::string stored;
+  std::array<std::string, id_columns> write;
 };
 const IdStatements& id_statements() {
   static const auto built = [] {
     IdStatements s;
-    for (std::size_t i = 0; i < id_columns; ++i) {
-      s.read[i] = id_values_sql(carried::message_id_columns[i]);
+    s.stored = stored_sql();
+    for (std::size_t i = 0; i < id_columns; ++i)
       s.write[i] = id_column_write_sql(carried::message_id_columns[i]);
-    }
     return s;
   }();
   return built;
@@ -79,27 +82,24 @@ struct Stored {
   std::vector<IdValue> values;
 };
 
-// The networks in scope and the values of the id columns under them, one batch.
+// The networks in scope and the values of the id columns under them.
 asio::awaitable<std::expected<Stored, pg::Error>> read_stored(pg::Client& client, DigestScope scope) {
   const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
-  std::vector<pg::Statement> batch = {{pg::Operation::query, networks_sql, params}};
-  for (const std::string& sql : id_statements().read) batch.push_back({pg::Operation::query, sql, params});
-  auto results = co_await client.batch(batch);
+  auto r = co_await client.query(id_statements().stored, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
   Stored out;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    auto& r = results[i];
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    for (const pg::Row row : *r) {
-      auto id = row.get<std::int32_t>("id");
-      if (!id) co_return std::unexpected(std::move(id.error()));
-      if (i == 0) {
-        out.networks.push_back(*id);
-        continue;
-      }
-      auto v = row.get<std::string>("v");
-      if (!v) co_return std::unexpected(std::move(v.error()));
-      out.values.push_back({i - 1, *id, std::move(*v)});
+  for (const pg::Row row : *r) {
+    auto column = row.get<std::int32_t>("col");
+    auto id = row.get<std::int32_t>("id");
+    if (!column) co_return std::unexpected(std::move(column.error()));
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    if (*column == 0) {
+      out.networks.push_back(*id);
+      continue;
     }
+    auto v = row.get<std::string>("v");
+    if (!v) co_return std::unexpected(std::move(v.error()));
+    out.values.push_back({static_cast<std::size_t>(*column - 1), *id, std::move(*v)});
   }
   co_return out;
 }
