@@ -221,7 +221,8 @@ class Move {
       if (!rewritten) {
         std::string message = "target: rewriting message ids: " + error_text(rewritten.error());
         if (!tx) {
-          r_.state = MoveState::left_in_target;
+          // The library has deleted the user from the source by now.
+          r_.state = MoveState::moved;
           fail_keeping_state(ExitCode::database, std::move(message));
           co_return;
         }

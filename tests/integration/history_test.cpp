@@ -384,6 +384,19 @@ TEST_F(HistoryTest, ALostTargetCommitAnswerIsFoundOutWithTheIdsRewritten) {
   EXPECT_THAT(again.out, StartsWith("\"carol\": already moved, nothing to do"));
 }
 
+TEST_F(HistoryTest, WithoutTheTransactionARefusedRewriteSaysTheUserWasMoved) {
+  seed_carol(src);
+  c.exec(dst, R"(CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'no rewrite'; END $$ )"
+              R"(LANGUAGE plpgsql; )"
+              R"(CREATE TRIGGER refuse BEFORE UPDATE ON "Channel" FOR EACH ROW EXECUTE FUNCTION refuse())");
+  const auto r = brindle({"migrate", "--no-transaction", "carol"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("target: rewriting message ids: server error P0001: no rewrite"));
+  EXPECT_THAT(r.err, HasSubstr("the user was moved (--no-transaction) but not verified"));
+  EXPECT_EQ(c.rows(src, R"(SELECT count(*) FROM "User" WHERE username = 'carol')")[0][0], "0");
+  EXPECT_EQ(c.rows(dst, R"(SELECT count(*) FROM "User" WHERE username = 'carol')")[0][0], "1");
+}
+
 TEST_F(HistoryTest, TheVerificationCoversTheRewrittenIds) {
   // A target that keeps the ids as the library wrote them, whatever they are
   // set to: the rewrite changes its rows, but not what they hold.
