@@ -129,6 +129,8 @@ json to_json(const PlanReport& report, const Output& out) {
     json collisions = json::array();
     for (const auto& c : t->collisions)
       collisions.push_back({{"index", c.index}, {"columns", c.columns}, {"rows", c.rows}});
+    json refusals = json::array();
+    for (const auto& r : t->refusals) refusals.push_back({{"side", r.side}, {"refusal", r.what}});
     json copy = nullptr;
     if (t->in_source && t->in_target)
       copy = t->copy_error ? json{{"equal", nullptr}, {"error", out.scrub(*t->copy_error)}}
@@ -145,6 +147,7 @@ json to_json(const PlanReport& report, const Output& out) {
         {"required", t->required},
         {"unknown_labels", std::move(labels)},
         {"collisions", std::move(collisions)},
+        {"refusals", std::move(refusals)},
     };
     j["outcome"] = {{"state", state_name(t->state)},
                     {"exit_code", to_int(t->code)},

@@ -59,6 +59,26 @@ WHERE i.indisunique AND i.indpred IS NULL AND i.indexprs IS NULL AND k.pos <= i.
 ORDER BY 2, k.pos
 )";
 
+// Of the privileges in $2 on the tables in $1 (comma-separated lists of the
+// same length), those this session's role lacks, on tables that exist.
+constexpr std::string_view privileges_sql = R"(
+SELECT x.n AS table_name, x.p AS privilege
+FROM unnest(string_to_array($1, ','), string_to_array($2, ',')) AS x(n, p)
+WHERE to_regclass(quote_ident(x.n)) IS NOT NULL AND NOT has_table_privilege(to_regclass(quote_ident(x.n)), x.p)
+)";
+
+// The sequences giving ids to the tables in $1 that this session's role may
+// not take values from (identity columns need no privilege of their own).
+constexpr std::string_view sequences_sql = R"(
+SELECT s.seq AS sequence_name
+FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid
+CROSS JOIN LATERAL (SELECT pg_get_serial_sequence(c.oid::regclass::text, a.attname::text) AS seq) s
+WHERE c.oid IN (SELECT to_regclass(quote_ident(n)) FROM unnest(string_to_array($1, ',')) AS n)
+  AND a.attnum > 0 AND NOT a.attisdropped AND a.attidentity = '' AND s.seq IS NOT NULL
+  AND NOT has_sequence_privilege(s.seq, 'USAGE') AND NOT has_sequence_privilege(s.seq, 'UPDATE')
+ORDER BY 1
+)";
+
 // The user's networks a move takes: $1 username, $2 the kept network or NULL.
 constexpr std::string_view nets_cte =
     R"(WITH nets AS (SELECT n.id FROM "Network" n JOIN "User" u ON n."user" = u.id )"
@@ -251,6 +271,42 @@ asio::awaitable<std::expected<Server, pg::Error>> read_server(pg::Client& client
   co_return Server{std::move(*version), *writable};
 }
 
+// "no INSERT on \"Channel\"" for each privilege of `wanted` (table, privilege) the session lacks.
+asio::awaitable<std::expected<std::vector<std::string>, pg::Error>> lacking_privileges(
+    pg::Client& client, const std::vector<std::pair<std::string_view, std::string_view>>& wanted) {
+  std::string names, privileges;
+  for (const auto& [table, privilege] : wanted) {
+    names += (names.empty() ? "" : ",") + std::string(table);
+    privileges += (privileges.empty() ? "" : ",") + std::string(privilege);
+  }
+  const std::array<pg::Param, 2> params = {pg::param(names), pg::param(privileges)};
+  auto r = co_await client.query(privileges_sql, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  std::vector<std::string> out;
+  for (const pg::Row row : *r) {
+    auto table = row.get<std::string>("table_name");
+    auto privilege = row.get<std::string>("privilege");
+    if (!table) co_return std::unexpected(std::move(table.error()));
+    if (!privilege) co_return std::unexpected(std::move(privilege.error()));
+    out.push_back("no " + *privilege + " on " + tables::quoted(*table));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, pg::Error>> lacking_sequences(
+    pg::Client& client, const std::string& names) {
+  const std::array<pg::Param, 1> params = {pg::param(names)};
+  auto r = co_await client.query(sequences_sql, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  std::vector<std::string> out;
+  for (const pg::Row row : *r) {
+    auto sequence = row.get<std::string>("sequence_name");
+    if (!sequence) co_return std::unexpected(std::move(sequence.error()));
+    out.push_back("no USAGE on the sequence " + *sequence);
+  }
+  co_return out;
+}
+
 asio::awaitable<std::expected<std::pair<Server, Server>, SideError>> read_servers(pg::Client& source,
                                                                                   pg::Client& target) {
   auto s = co_await read_server(source);
@@ -337,8 +393,13 @@ asio::awaitable<std::expected<std::int32_t, SideError>> colliding_rows(pg::Clien
 }
 
 // What the move would do, in the order it decides.
-void predict(TargetCheck& check, const Inventory& inventory, bool source_writable, bool target_writable,
-             const TargetCheckOptions& options) {
+void predict(TargetCheck& check, const Inventory& inventory, const TargetCheckOptions& options) {
+  auto refusals = [&](bool target_too) {
+    std::vector<std::string> out;
+    for (const auto& r : check.refusals)
+      if (target_too || r.side == "source") out.push_back(std::string(r.side) + ": " + r.what);
+    return out;
+  };
   auto fail = [&](MoveState state, ExitCode code, std::string reason) {
     check.state = state;
     check.code = code;
@@ -357,9 +418,8 @@ void predict(TargetCheck& check, const Inventory& inventory, bool source_writabl
       return fail(MoveState::in_both_differing, ExitCode::refused,
                   "the target already holds this user, and its copy differs from the source's in " + tables);
     }
-    if (!source_writable)
-      return fail(MoveState::unchanged, ExitCode::database,
-                  "the source does not accept writes (a standby, or default_transaction_read_only)");
+    if (const auto refused = refusals(false); !refused.empty())
+      return fail(MoveState::unchanged, ExitCode::database, "the source would refuse: " + join_text(refused));
     check.state = MoveState::finished;
     return;
   }
@@ -373,10 +433,8 @@ void predict(TargetCheck& check, const Inventory& inventory, bool source_writabl
   }
   for (const auto& c : check.collisions)
     why.push_back("the target already holds " + std::to_string(c.rows) + " of the user's " + c.columns);
-  if (!target_writable)
-    why.push_back("the target does not accept writes (a standby, or default_transaction_read_only)");
-  if (!source_writable)
-    why.push_back("the source does not accept writes (a standby, or default_transaction_read_only)");
+  if (const auto refused = refusals(true); !refused.empty())
+    why.push_back("the servers would refuse: " + join_text(refused));
   if (!why.empty()) return fail(MoveState::rolled_back, ExitCode::database, join_text(why));
   check.state = MoveState::moved;
 }
@@ -465,7 +523,34 @@ asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& 
     }
   }
 
-  predict(check, inventory, servers->first.writable, servers->second.writable, options);
+  // What the servers would refuse whatever the rows: writing at all, and
+  // the privileges the move's statements need.
+  constexpr std::string_view read_only =
+      "does not accept writes (a standby, or default_transaction_read_only)";
+  if (!servers->first.writable) check.refusals.push_back({"source", std::string(read_only)});
+  if (!servers->second.writable) check.refusals.push_back({"target", std::string(read_only)});
+  using Wanted = std::vector<std::pair<std::string_view, std::string_view>>;
+  const Wanted deleted = {{tables::user.name, std::string_view("DELETE")}};
+  auto source_denied = co_await lacking_privileges(source, deleted);
+  if (!source_denied) co_return on_source(std::move(source_denied.error()));
+  for (std::string& d : *source_denied) check.refusals.push_back({"source", std::move(d)});
+  Wanted wanted;
+  std::string inserted;
+  for (const WrittenTable& t : written) {
+    wanted.emplace_back(t.name, std::string_view("SELECT"));  // the verification reads what arrived
+    if (t.rows == 0) continue;
+    wanted.emplace_back(t.name, std::string_view("INSERT"));
+    inserted += (inserted.empty() ? "" : ",") + std::string(t.name);
+  }
+  if (!history.user_columns.empty()) wanted.emplace_back(tables::user.name, std::string_view("UPDATE"));
+  auto target_denied = co_await lacking_privileges(target, wanted);
+  if (!target_denied) co_return on_target(std::move(target_denied.error()));
+  auto sequences = co_await lacking_sequences(target, inserted);
+  if (!sequences) co_return on_target(std::move(sequences.error()));
+  for (std::string& d : *target_denied) check.refusals.push_back({"target", std::move(d)});
+  for (std::string& d : *sequences) check.refusals.push_back({"target", std::move(d)});
+
+  predict(check, inventory, options);
   co_return check;
 }
 

@@ -4,9 +4,10 @@
 // whether its copy is the source's (compared as a move's re-run compares
 // it); the tables and columns the target lacks, and which of them would only
 // not be carried; columns the target requires and a move does not write;
-// enum labels of the user's rows the target's types do not know; and rows a
-// unique index of the target would refuse. Reads only, inside the caller's
-// read-only transactions.
+// enum labels of the user's rows the target's types do not know; rows a
+// unique index of the target would refuse; and what either server would
+// refuse whatever the rows (writes at all, privileges). Reads only, inside
+// the caller's read-only transactions.
 #pragma once
 
 #include "history.hpp"
@@ -57,6 +58,13 @@ struct TargetCheck {
   std::vector<std::string> required;     // NOT NULL without a default, not written: "\"Network\".notes"
   std::vector<UnknownLabel> unknown_labels;
   std::vector<Collision> collisions;
+  // What a server would refuse whatever the rows: "does not accept writes
+  // (...)", "no INSERT on \"Channel\"".
+  struct Refusal {
+    std::string_view side;
+    std::string what;
+  };
+  std::vector<Refusal> refusals;
 
   // The move's outcome: the state it would leave, its exit code, and why
   // (empty on success).

@@ -306,6 +306,11 @@ void print_target_check(Output& out, const PlanReport& report) {
   for (const auto& c : check.collisions)
     out.result(fmt::format("already in the target by its unique index {}: {} {} {}", c.index, c.columns,
                            c.rows, c.rows == 1 ? "row" : "rows"));
+  if (!check.refusals.empty()) {
+    std::vector<std::string> refused;
+    for (const auto& r : check.refusals) refused.push_back(std::string(r.side) + ": " + r.what);
+    out.result("the servers would refuse: " + join_text(refused));
+  }
   out.result(outcome_text(check));
 }
 

@@ -48,6 +48,7 @@ TEST_F(CliTest, PlanWithATargetPredictsWhatTheMoveDoes) {
     int code;
     const char* state;               // the move's JSON state, as the plan predicts it
     std::vector<std::string> lines;  // shown by the plan, in this order, from "target: " on
+    std::string target_revoke = {};  // privileges taken from the target's role
   };
   const Setup none = [](const std::string&, const std::string&) {};
   auto on_target = [&](std::string sql) -> Setup {
@@ -196,8 +197,28 @@ TEST_F(CliTest, PlanWithATargetPredictsWhatTheMoveDoes) {
        {},
        1,
        "rolled_back",
-       {"a move would fail (exit 1): the target does not accept writes (a standby, or "
-        "default_transaction_read_only)"}},
+       {"the servers would refuse: target: does not accept writes (a standby, or "
+        "default_transaction_read_only)",
+        "a move would fail (exit 1): the servers would refuse: target: does not accept writes"}},
+      {"a target role that may not insert channels",
+       Start::source,
+       false,
+       none,
+       {},
+       1,
+       "rolled_back",
+       {"the servers would refuse: target: no INSERT on \"Channel\"",
+        "a move would fail (exit 1): the servers would refuse: target: no INSERT on \"Channel\""},
+       R"(INSERT ON "Channel")"},
+      {"a target role that may not number networks",
+       Start::source,
+       false,
+       none,
+       {},
+       1,
+       "rolled_back",
+       {"the servers would refuse: target: no USAGE on the sequence public.\"Network_id_seq\""},
+       R"(ALL ON SEQUENCE "Network_id_seq")"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -211,7 +232,16 @@ TEST_F(CliTest, PlanWithATargetPredictsWhatTheMoveDoes) {
     }
     k.setup(s, d);
     const std::string databases = snapshot_database(c, s) + "----\n" + snapshot_database(c, d);
-    std::vector<std::string> args = {"--source=" + conn(s), "--target=" + conn(d)};
+    std::string to = conn(d);
+    if (!k.target_revoke.empty()) {
+      // A role of its own, allowed everything a move needs but what the case takes.
+      const std::string role = "mover_" + d;
+      c.exec(d, "CREATE ROLE " + role + " LOGIN; GRANT ALL ON ALL TABLES IN SCHEMA public TO " + role +
+                    "; GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO " + role + "; REVOKE " +
+                    k.target_revoke + " FROM " + role);
+      to += " user=" + role;
+    }
+    std::vector<std::string> args = {"--source=" + conn(s), "--target=" + to};
     args.insert(args.end(), k.options.begin(), k.options.end());
     auto with = [&](std::vector<std::string> first, bool json) {
       first.insert(first.end(), args.begin(), args.end());

@@ -92,6 +92,49 @@ TEST(Json, PlanDocuments) {
   EXPECT_EQ(reverse["left_behind_by_design"]["networks"],
             json::parse(R"j([{"position": 1, "name": "libera", "addr": "irc.libera.chat"}])j"));
 
+  // Given a target: what was found there, and the move's outcome as predicted.
+  TargetCheck check;
+  check.source_version = "15.4";
+  check.target_version = "16.1";
+  check.lacking = {"\"Channel\".detach_on"};
+  check.not_carried = {"\"Message\" (not in the target)"};
+  check.unknown_labels = {{"\"Network\".sasl_mechanism", "EXTERNAL", 1}};
+  check.collisions = {{"\"DeviceCertificate_fingerprint_key\"", "\"DeviceCertificate\" (fingerprint)", 1}};
+  check.refusals = {{"target", "no INSERT on \"Channel\""}};
+  check.state = MoveState::rolled_back;
+  check.code = ExitCode::database;
+  check.reason = "the target lacks \"Channel\".detach_on (hunter2)";
+  const json checked =
+      to_json(PlanReport{"alice", "dbname=src", &forward, &check, "dbname=dst"}, captured.output());
+  EXPECT_EQ(checked["exit_code"], 1);
+  EXPECT_EQ(checked["would_succeed"], false);
+  EXPECT_EQ(checked["outcome"], json::parse(R"j({"state": "rolled_back", "exit_code": 1,
+      "reason": "the target lacks \"Channel\".detach_on (****)"})j"));
+  EXPECT_EQ(checked["target"], json::parse(R"j({"database": "dbname=dst", "source_version": "15.4",
+      "target_version": "16.1", "user_in_source": true, "user_in_target": false, "copy": null,
+      "lacking": ["\"Channel\".detach_on"], "not_carried": ["\"Message\" (not in the target)"], "required": [],
+      "unknown_labels": [{"column": "\"Network\".sasl_mechanism", "label": "EXTERNAL", "rows": 1}],
+      "collisions": [{"index": "\"DeviceCertificate_fingerprint_key\"",
+                      "columns": "\"DeviceCertificate\" (fingerprint)", "rows": 1}],
+      "refusals": [{"side": "target", "refusal": "no INSERT on \"Channel\""}]})j"));
+  check = TargetCheck{};
+  check.in_target = true;
+  check.differing = {"Channel"};
+  check.state = MoveState::in_both_differing;
+  check.code = ExitCode::refused;
+  EXPECT_EQ(to_json(PlanReport{"alice", "dbname=src", &forward, &check, "dbname=dst"},
+                    captured.output())["target"]["copy"],
+            json::parse(R"j({"equal": false, "differing": ["Channel"]})j"));
+  check = TargetCheck{};
+  check.in_source = false;
+  check.in_target = true;
+  check.state = MoveState::already_moved;
+  const json moved =
+      to_json(PlanReport{"alice", "dbname=src", nullptr, &check, "dbname=dst", true}, captured.output());
+  EXPECT_EQ(moved["user"], nullptr);
+  EXPECT_EQ(moved["operation"], "reverse-migrate");
+  EXPECT_EQ(moved["outcome"], json::parse(R"j({"state": "already_moved", "exit_code": 0, "reason": null})j"));
+
   EXPECT_EQ(
       to_json(PlanFailure{ExitCode::database, "cannot connect (password hunter2)"}, captured.output()),
       json::parse(R"j({"command": "plan", "exit_code": 1, "error": "cannot connect (password ****)"})j"));
