@@ -454,6 +454,9 @@ asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& 
   for (const auto& m : history.not_carried)
     check.not_carried.push_back(m.table + (m.column.empty() ? "" : "." + m.column) + " (" + m.why + ")");
 
+  const Scope scope{inventory.username,
+                    inventory.kept ? std::optional(inventory.networks[*inventory.kept].id) : std::nullopt,
+                    !inventory.reverse()};
   auto present = co_await user_present(target, inventory.username);
   if (!present) co_return on_target(std::move(present.error()));
   check.in_target = *present;
@@ -475,9 +478,6 @@ asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& 
   auto unique = co_await read_unique_indexes(target, names);
   if (!unique) co_return on_target(std::move(unique.error()));
 
-  const Scope scope{inventory.username,
-                    inventory.kept ? std::optional(inventory.networks[*inventory.kept].id) : std::nullopt,
-                    !inventory.reverse()};
   for (const WrittenTable& t : written) {
     const auto there = columns->find(t.name);
     if (there == columns->end()) {

@@ -49,6 +49,7 @@ TEST_F(CliTest, PlanWithATargetPredictsWhatTheMoveDoes) {
     const char* state;               // the move's JSON state, as the plan predicts it
     std::vector<std::string> lines;  // shown by the plan, in this order, from "target: " on
     std::string target_revoke = {};  // privileges taken from the target's role
+    Setup before_move = {};          // on the source, before a move of Start::both or Start::target
   };
   const Setup none = [](const std::string&, const std::string&) {};
   auto on_target = [&](std::string sql) -> Setup {
@@ -76,6 +77,29 @@ TEST_F(CliTest, PlanWithATargetPredictsWhatTheMoveDoes) {
        {"user \"alice\": in the target too, its copy equal to the source's",
         "a move would finish an interrupted move: the target's copy equals the source's, so it would delete "
         "the user from the source"}},
+      {"an interrupted move's copy, its message ids rewritten",
+       Start::both,
+       true,
+       none,
+       {},
+       0,
+       "finished",
+       {"user \"alice\": in the target too, its copy equal to the source's"},
+       "",
+       [this](const std::string& s, const std::string&) {
+         const int oftc =
+             std::stoi(*c.rows(s, R"(SELECT id FROM "Network" WHERE name = 'oftc')").at(0).at(0));
+         const auto seeded = seed_history(c, s, oftc,
+                                          {{"#oftc",
+                                            false,
+                                            false,
+                                            false,
+                                            {{"m1", "2024-01-01 00:00:00+00", "n!u@h", Value("one")},
+                                             {"m2", "2024-01-01 00:00:01+00", "n!u@h", Value("two")}}}});
+         c.exec(s,
+                R"(UPDATE "DeliveryReceipt" SET internal_msgid = $1 WHERE network = $2 AND client = 'phone')",
+                {db_message_id(oftc, "#oftc", seeded.at(0).message_ids.at(1)), std::to_string(oftc)});
+       }},
       {"an interrupted move's copy, changed since",
        Start::both,
        false,
@@ -225,6 +249,7 @@ TEST_F(CliTest, PlanWithATargetPredictsWhatTheMoveDoes) {
     std::string s = k.full ? create_full_soju_database(c) : c.create_database_with_extras();
     const std::string d = k.full ? create_full_soju_database(c) : c.create_database();
     if (k.start != Start::neither) seed(c, s, standard_user("alice"));
+    if (k.before_move) k.before_move(s, d);
     if (k.start == Start::both || k.start == Start::target) {
       const std::string before = k.start == Start::both ? c.copy_database(s) : std::string();
       ASSERT_EQ(brindle({"migrate", "--source=" + conn(s), "--target=" + conn(d), "alice"}).exit_code, 0);
