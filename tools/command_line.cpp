@@ -9,6 +9,7 @@
 #include "output.hpp"
 #include "plan.hpp"
 #include "remove_command.hpp"
+#include "signals.hpp"
 #include "users_list.hpp"
 
 #include <CLI/CLI.hpp>
@@ -297,7 +298,7 @@ int run_command_line(int argc, char** argv) {
             with_limits(require_database("target", p_target, p_target_opt, "BRINDLE_TARGET", "--target"));
         out.add_secrets(secrets_of(req.target->conninfo));
       }
-      return to_int(run_loop(io, run_plan(out, req)));
+      return to_int(run_catching_signals(io, out, run_plan(out, req)));
     }
     if (remove->parsed()) {
       // An empty string would mean libpq's defaults: most often an unset shell variable.
@@ -308,7 +309,7 @@ int run_command_line(int argc, char** argv) {
             " and everything under it: give --yes to go ahead, or --dry-run to see what would go"};
       RemoveRequest req{with_limits(checked_database("database", d_db)), d_user, d_json, d_dry_run};
       out.add_secrets(secrets_of(req.database.conninfo));
-      return to_int(run_loop(io, run_remove(out, req)));
+      return to_int(run_catching_signals(io, out, run_remove(out, req)));
     }
 
     const bool is_reverse = reverse->parsed();

@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::string_view user_present_sql = R"(SELECT 1 AS present FROM "User" WHERE username = $1)";
 
-// The answer to a COMMIT is lost when the connection broke while it was in flight.
-bool answer_lost(const pg::Error& e) {
-  return e.kind() == pg::ErrorKind::connection || e.kind() == pg::ErrorKind::cancelled;
-}
-
-enum class Found { yes, no, unreachable };
-
 // On a fresh session: does the target hold the user, with the content the
 // source had? A copy that differs counts as not whole.
 asio::awaitable<Found> target_holds_copy(const Database& db, const Inventory& inventory,
@@ -33,15 +26,19 @@ asio::awaitable<Found> target_holds_copy(const Database& db, const Inventory& in
   co_return Found::yes;
 }
 
-asio::awaitable<Found> source_holds_user(const Database& db, std::string_view username) {
+}  // namespace
+
+bool answer_lost(const pg::Error& e) {
+  return e.kind() == pg::ErrorKind::connection || e.kind() == pg::ErrorKind::cancelled;
+}
+
+asio::awaitable<Found> holds_user(const Database& db, std::string_view username) {
   auto conn = co_await connect_session(db);
   if (!conn) co_return Found::unreachable;
   auto present = co_await user_present(*conn, username);
   if (!present) co_return Found::unreachable;
   co_return *present ? Found::yes : Found::no;
 }
-
-}  // namespace
 
 asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client, std::string_view username) {
   const std::array<pg::Param, 1> params = {pg::param(username)};
@@ -114,7 +111,7 @@ asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& targe
     const std::string what =
         "the target committed, but committing the source failed: " + error_text(s.error());
     if (!answer_lost(s.error())) co_return fail(MoveState::in_both, what);
-    switch (co_await source_holds_user(source_db, r.username)) {
+    switch (co_await holds_user(source_db, r.username)) {
       case Found::no: break;  // the deletion took effect
       case Found::yes:
         co_return fail(MoveState::in_both, what + "; checked afterwards: the source still holds the user");

@@ -21,6 +21,16 @@ namespace brindle::cli {
 // Whether `username` has a row in the database.
 asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client, std::string_view username);
 
+// Whether a COMMIT that failed with `e` may have taken effect: its answer is
+// lost when the connection broke while it was in flight.
+bool answer_lost(const pg::Error& e);
+
+enum class Found { yes, no, unreachable };
+
+// Whether the database holds `username`, asked on a session of its own
+// (after a COMMIT whose answer was lost); unreachable when it cannot be asked.
+asio::awaitable<Found> holds_user(const Database& db, std::string_view username);
+
 // The target's copy of the user, digested as a move's verification digests it.
 // With `history`, the carried tables too, and message ids in the form a
 // rewrite keeps when it rewrites them.

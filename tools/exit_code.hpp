@@ -24,6 +24,9 @@ inline constexpr const char* exit_codes_help =
     "  3  user not found\n"
     "  4  network not found\n"
     "  5  verification failed, or rows would be left behind (see --allow-left-behind)\n"
-    "  6  some users of a batch failed\n";
+    "  6  some users of a batch failed\n"
+    "  129  interrupted by SIGHUP\n"
+    "  130  interrupted by SIGINT\n"
+    "  143  interrupted by SIGTERM\n";
 
 }  // namespace brindle::cli

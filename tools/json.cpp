@@ -170,14 +170,10 @@ json to_json(const PlanFailure& failure, const Output& out) {
 }
 
 json to_json(const RemoveReport& report) {
-  return {{"command", "remove-user"},
-          {"username", report.username},
-          {"ok", true},
-          {"exit_code", 0},
-          {"database", report.database},
-          {"dry_run", report.dry_run},
-          {"rows", to_json(report.rows)},
-          {"other_rows", to_json(report.others)}};
+  const int exit_code = to_int(report.code);
+  return {{"command", "remove-user"},     {"username", report.username},         {"ok", true},
+          {"exit_code", exit_code},       {"database", report.database},         {"dry_run", report.dry_run},
+          {"rows", to_json(report.rows)}, {"other_rows", to_json(report.others)}};
 }
 
 json to_json(const RemoveFailure& failure, const Output& out) {

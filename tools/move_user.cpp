@@ -28,27 +28,6 @@ std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target
   return out;
 }
 
-int caught_signal() noexcept {
-  const Interrupts* i = current_interrupts();
-  return i != nullptr ? i->signal() : 0;
-}
-
-// Registers a move with the signal handling for as long as it runs.
-class Watched {
- public:
-  explicit Watched(MoveWatch& w) noexcept : w_(w) {
-    if (Interrupts* i = current_interrupts()) i->watch(w_);
-  }
-  Watched(const Watched&) = delete;
-  Watched& operator=(const Watched&) = delete;
-  ~Watched() {
-    if (Interrupts* i = current_interrupts()) i->unwatch(w_);
-  }
-
- private:
-  MoveWatch& w_;
-};
-
 // Runs one migration; `r` collects the outcome as it goes.
 class Move {
  public:
@@ -60,15 +39,17 @@ class Move {
     // Without a transaction nothing can be rolled back: a signal lets the move finish.
     watch_.committing = !options_.transaction;
     Watched watched(watch_);
-    auto pair = co_await connect_pair(source_db_, target_db_);
+    // Connecting holds nothing a signal could close: it is cancelled instead.
+    auto connected = co_await unless_interrupted(connect_pair(source_db_, target_db_));
+    if (!connected) co_return interrupted();
+    auto& pair = *connected;
     if (!pair) {
       const Database& db = pair.error().side == "source" ? source_db_ : target_db_;
       fail(ExitCode::database,
            "cannot connect to the " + db.role + " (" + db.display + "): " + error_text(pair.error().error));
       co_return;
     }
-    watch_.source = &pair->source;
-    watch_.target = &pair->target;
+    watch_.connections = {&pair->source, &pair->target};
     if (caught_signal() != 0) co_return interrupted();
     SideClient s(pair->source), t(pair->target);
     if (counts_ != nullptr) t.count_rows(*counts_, pair->target);
@@ -419,7 +400,7 @@ class Move {
   const MoveOptions& options_;
   MoveResult& r_;
   MoveCounts* counts_;  // when the progress line is drawn
-  MoveWatch watch_{&r_};
+  Watch watch_{r_.username};
   std::optional<Carried> carried_;
   const HistoryPlan* history_ = nullptr;  // once planned, for the digests of the target's copy
 };

@@ -4,6 +4,7 @@
 #include "history.hpp"
 #include "json.hpp"
 #include "session.hpp"
+#include "signals.hpp"
 #include "target_check.hpp"
 #include "text.hpp"
 #include "transaction.hpp"
@@ -15,7 +16,12 @@
 namespace brindle::cli {
 
 asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
-  auto fail = [&](ExitCode code, const std::string& message) {
+  // After a signal, whatever failed failed because of it: the signal is told.
+  auto fail = [&](ExitCode code, std::string message) {
+    if (const int signal = caught_signal(); signal != 0) {
+      code = static_cast<ExitCode>(signal_exit_code(signal));
+      message = interrupted_text(signal);
+    }
     if (req.json) out.json(to_json(PlanFailure{code, message}, out));
     out.error(message);
     return code;
@@ -27,10 +33,15 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
       print_plan(out, r);
   };
 
-  auto source = co_await connect_session(req.source);
+  auto connected = co_await unless_interrupted(connect_session(req.source));
+  if (!connected) co_return fail(ExitCode::ok, "");
+  auto& source = *connected;
   if (!source)
     co_return fail(ExitCode::database, "cannot connect to the source (" + req.source.display +
                                            "): " + error_text(source.error()));
+  // A signal closes the session, which ends its read-only transaction.
+  Watch watch{req.username, {&*source, nullptr}};
+  Watched watched(watch);
   if (auto b = co_await begin_read_only(*source); !b)
     co_return fail(ExitCode::database, "source: " + error_text(b.error()));
 
@@ -38,13 +49,15 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
   // carried tables are planned as if the target had the source's.
   std::optional<pg::Connection> target;
   if (req.target) {
-    auto connected = co_await connect_session(*req.target);
-    if (!connected) {
+    auto made = co_await unless_interrupted(connect_session(*req.target));
+    if (!made || !*made) {
       co_await rollback(*source);
+      if (!made) co_return fail(ExitCode::ok, "");
       co_return fail(ExitCode::database, "cannot connect to the target (" + req.target->display +
-                                             "): " + error_text(connected.error()));
+                                             "): " + error_text(made->error()));
     }
-    target = std::move(*connected);
+    target = std::move(**made);
+    watch.connections[1] = &*target;
     if (auto b = co_await begin_read_only(*target); !b) {
       co_await rollback(*source);
       co_return fail(ExitCode::database, "target: " + error_text(b.error()));
@@ -66,7 +79,7 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
       if (!checked)
         co_return fail(ExitCode::database,
                        std::string(checked.error().side) + ": " + error_text(checked.error().error));
-      if (checked->code == ExitCode::ok) {
+      if (checked->code == ExitCode::ok && caught_signal() == 0) {
         PlanReport r{req.username, req.source.display, nullptr, &*checked, req.target->display};
         r.reverse = req.keep_network.has_value();
         report(r);
@@ -104,6 +117,7 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
     check = std::move(*checked);
   }
   co_await finish();
+  if (caught_signal() != 0) co_return fail(ExitCode::ok, "");
 
   PlanReport r{req.username, req.source.display, &*inv};
   r.reverse = inv->reverse();

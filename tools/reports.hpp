@@ -42,7 +42,8 @@ struct RemoveReport {
   std::string_view database;  // masked connection string
   const Digest& rows;
   const std::vector<LeftBehind>& others;
-  bool dry_run = false;  // nothing was removed: this is what would go
+  bool dry_run = false;          // nothing was removed: this is what would go
+  ExitCode code = ExitCode::ok;  // a signal's while committing
 };
 
 // `brindle remove-user` on failure.

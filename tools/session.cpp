@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,12 +25,18 @@ bool worth_retrying(const pg::Error& e) {
 }
 
 // Spreads the retries of many jobs apart: half the pause, plus up to the other half.
-asio::awaitable<void> sleep_jittered(std::chrono::milliseconds pause) {
+// Cut short when the awaiting coroutine is cancelled; false then.
+asio::awaitable<bool> sleep_jittered(std::chrono::milliseconds pause) {
   thread_local std::minstd_rand jitter{std::random_device{}()};
   const auto wait = pause / 2 + std::chrono::milliseconds(jitter() % (pause.count() / 2 + 1));
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return !ec && cs.cancelled() == asio::cancellation_type::none;
 }
+
+pg::Error cancelled() { return pg::Error(pg::ErrorKind::cancelled, "connecting was cancelled"); }
 
 std::string seconds(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
@@ -57,7 +64,7 @@ asio::awaitable<std::expected<SessionPair, SideError>> connect_pair(const Databa
     if (!worth_retrying(t.error()) || Clock::now() + pause >= deadline)
       co_return std::unexpected(SideError{"target", std::move(t.error())});
     s->close();
-    co_await sleep_jittered(pause);
+    if (!co_await sleep_jittered(pause)) co_return std::unexpected(SideError{"target", cancelled()});
     pause = std::min(pause * 2, longest_pause);
   }
 }
@@ -72,7 +79,7 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
     if (!conn) {
       if (!worth_retrying(conn.error()) || Clock::now() + pause >= deadline)
         co_return std::unexpected(std::move(conn.error()));
-      co_await sleep_jittered(pause);
+      if (!co_await sleep_jittered(pause)) co_return std::unexpected(cancelled());
       pause = std::min(pause * 2, longest_pause);
       continue;
     }

@@ -40,30 +40,40 @@ void Interrupts::arm() {
 
 void Interrupts::caught(int signal) {
   if (signal_ != 0) {
-    // The second signal: say what is known of each move still running, and go.
-    for (const MoveWatch* w : moves_) {
-      out_.error(quote_name(w->result->username) + ": " + signal_name(signal) + " again: " +
+    // The second signal: say what is known of each piece of work still running, and go.
+    for (const Watch* w : watches_) {
+      out_.error(quote_name(w->username) + ": " + signal_name(signal) + " again: " +
                  (w->committing ? "stopped while committing; the outcome is not known: run the same "
                                   "command again to find out and finish"
                                 : "stopped before committing: nothing was changed"));
     }
+    if (watches_.empty()) out_.error(signal_name(signal) + " again: stopped");
     out_.end_progress();
     std::_Exit(signal_exit_code(signal_));
   }
   signal_ = signal;
-  for (MoveWatch* w : moves_) {
+  for (Watch* w : watches_) {
     if (w->committing) continue;
     // Closing a connection rolls back its open transaction on the server.
-    if (w->source != nullptr) w->source->close();
-    if (w->target != nullptr) w->target->close();
+    for (pg::Connection* c : w->connections)
+      if (c != nullptr) c->close();
   }
+  // A copy: a cancelled task may finish, and remove itself, before this returns.
+  const std::vector<asio::cancellation_signal*> cancels = cancels_;
+  for (asio::cancellation_signal* c : cancels) c->emit(asio::cancellation_type::terminal);
 }
 
-void Interrupts::watch(MoveWatch& w) { moves_.push_back(&w); }
+void Interrupts::watch(Watch& w) { watches_.push_back(&w); }
 
-void Interrupts::unwatch(MoveWatch& w) { std::erase(moves_, &w); }
+void Interrupts::unwatch(Watch& w) { std::erase(watches_, &w); }
+
+void Interrupts::add(asio::cancellation_signal& cancel) { cancels_.push_back(&cancel); }
+
+void Interrupts::remove(asio::cancellation_signal& cancel) { std::erase(cancels_, &cancel); }
 
 Interrupts* current_interrupts() noexcept { return current; }
+
+int caught_signal() noexcept { return current != nullptr ? current->signal() : 0; }
 
 std::string signal_name(int signal) {
   switch (signal) {
@@ -72,6 +82,10 @@ std::string signal_name(int signal) {
     case SIGHUP: return "SIGHUP";
   }
   return "signal " + std::to_string(signal);
+}
+
+std::string interrupted_text(int signal) {
+  return "interrupted by " + signal_name(signal) + ": nothing was changed";
 }
 
 }  // namespace brindle::cli

@@ -1,28 +1,38 @@
-// SIGINT, SIGTERM and SIGHUP during moves. The first signal abandons every
-// move that has not reached its commits (closing its connections, so both
-// servers roll back) and lets those already committing finish finding out
-// what they left; a second signal ends the program at once, printing the
-// last state known of each move still running.
+// SIGINT, SIGTERM and SIGHUP while a command runs. The first signal abandons
+// the work that has not reached its commits (closing its connections, so the
+// servers roll back, and cancelling what is still connecting) and lets work
+// already committing finish finding out what it left; a second signal ends
+// the program at once, printing the last state known of each piece of work
+// still running.
 #pragma once
 
-#include "move_user.hpp"
+#include "event_loop.hpp"
 #include "output.hpp"
 
 #include <brindle/pg.hpp>
 
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brindle::cli {
 
-// One move while it runs, as the signal handling sees it.
-struct MoveWatch {
-  MoveResult* result = nullptr;
-  pg::Connection* source = nullptr;
-  pg::Connection* target = nullptr;
+// One user's move, removal or plan while it runs, as the signal handling sees it.
+struct Watch {
+  std::string_view username;                     // named by a second signal's message
+  std::array<pg::Connection*, 2> connections{};  // closed by the first signal unless committing
   bool committing = false;  // past the point where abandoning could leave the user nowhere
 };
 
@@ -40,8 +50,12 @@ class Interrupts {
   // Stops catching signals, so that the event loop can end.
   void stop();
 
-  void watch(MoveWatch& w);
-  void unwatch(MoveWatch& w);
+  void watch(Watch& w);
+  void unwatch(Watch& w);
+
+  // `cancel` emits terminal cancellation on the first signal while added.
+  void add(asio::cancellation_signal& cancel);
+  void remove(asio::cancellation_signal& cancel);
 
  private:
   void arm();
@@ -51,16 +65,80 @@ class Interrupts {
   Output& out_;
   int signal_ = 0;
   bool stopped_ = false;
-  std::vector<MoveWatch*> moves_;
+  std::vector<Watch*> watches_;
+  std::vector<asio::cancellation_signal*> cancels_;
 };
 
-// The Interrupts of the running batch, or nullptr.
+// The Interrupts of the running command, or nullptr.
 Interrupts* current_interrupts() noexcept;
+
+// The first signal the running command caught, 0 while none (or when it catches none).
+int caught_signal() noexcept;
+
+// Registers a Watch with the running command's signal handling for as long as it lives.
+class Watched {
+ public:
+  explicit Watched(Watch& w) noexcept : w_(w) {
+    if (Interrupts* i = current_interrupts()) i->watch(w_);
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  ~Watched() {
+    if (Interrupts* i = current_interrupts()) i->unwatch(w_);
+  }
+
+ private:
+  Watch& w_;
+};
+
+// Runs `task` unless a signal was caught, cancelling it (terminal
+// cancellation) when one is caught while it runs: nullopt when a signal came
+// before or during it, its result dropped. For work that holds nothing yet a
+// close could end, such as connecting.
+template <class T>
+asio::awaitable<std::optional<T>> unless_interrupted(asio::awaitable<T> task) {
+  Interrupts* interrupts = current_interrupts();
+  if (interrupts == nullptr) co_return co_await std::move(task);
+  if (interrupts->signal() != 0) co_return std::nullopt;
+  std::optional<T> result;
+  asio::cancellation_signal cancel;
+  interrupts->add(cancel);
+  struct Removed {
+    Interrupts& i;
+    asio::cancellation_signal& c;
+    ~Removed() { i.remove(c); }
+  } removed{*interrupts, cancel};
+  auto into = [](asio::awaitable<T> t, std::optional<T>& out) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(t));
+  };
+  co_await asio::co_spawn(co_await asio::this_coro::executor, into(std::move(task), result),
+                          asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+  if (interrupts->signal() != 0) co_return std::nullopt;
+  co_return result;
+}
+
+// Runs a command's `task` on `io` as run_loop does, catching the signals
+// while it runs.
+template <class T>
+T run_catching_signals(asio::io_context& io, Output& out, asio::awaitable<T> task) {
+  Interrupts interrupts(io, out);
+  auto then_stop = [](asio::awaitable<T> t, Interrupts& i) -> asio::awaitable<T> {
+    struct Stopped {
+      Interrupts& i;
+      ~Stopped() { i.stop(); }  // also when the task throws, so that the loop ends
+    } stopped{i};
+    co_return co_await std::move(t);
+  };
+  return run_loop(io, then_stop(std::move(task), interrupts));
+}
 
 // "SIGINT", "SIGTERM", "SIGHUP".
 std::string signal_name(int signal);
 
 // The exit code for a signal: 128 + its number.
 inline int signal_exit_code(int signal) noexcept { return 128 + signal; }
+
+// What a command stopped by `signal` before writing anything says.
+std::string interrupted_text(int signal);
 
 }  // namespace brindle::cli

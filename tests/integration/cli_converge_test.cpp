@@ -18,15 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sends the started brindle `signal` after `after`, and waits for it.
-ProcessResult signalled(Child child, int signal, std::chrono::milliseconds after) {
-  child.read_for(after);
-  child.signal(signal);
-  ProcessResult r = child.wait();
-  EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
-  return r;
-}
-
 // An interrupted move leaves the target's user with the source's creation
 // time; separately seeded copies get the time they were seeded.
 void same_creation_time(Cluster& c, const std::string& from, const std::string& to, const std::string& user) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,15 @@ class CliTest : public ::testing::Test {
   }
 };
 
+// Sends the started brindle `signal` after `after`, and waits for it.
+inline ProcessResult signalled(Child child, int signal, std::chrono::milliseconds after) {
+  child.read_for(after);
+  child.signal(signal);
+  ProcessResult r = child.wait();
+  EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+  return r;
+}
+
 inline int line_count(std::string_view text) {
   int n = 0;
   for (char ch : text) n += ch == '\n';
@@ -83,13 +93,15 @@ inline std::string slow_inserts(std::string_view table, std::string_view seconds
          std::string(table) + "\" FOR EACH ROW EXECUTE FUNCTION slow();";
 }
 
-// Makes the database's COMMIT take `seconds` after a user was inserted, as a
-// synchronous standby would.
-inline std::string slow_commit(std::string_view seconds) {
+// Makes the database's COMMIT take `seconds` after a user was inserted (or,
+// with `event` "DELETE", deleted), as a synchronous standby would.
+inline std::string slow_commit(std::string_view seconds, std::string_view event = "INSERT") {
   return "CREATE FUNCTION slow_commit() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(" +
          std::string(seconds) +
          "); RETURN NULL; END $$ LANGUAGE plpgsql;"
-         "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON \"User\" DEFERRABLE INITIALLY DEFERRED "
+         "CREATE CONSTRAINT TRIGGER slow_commit AFTER " +
+         std::string(event) +
+         " ON \"User\" DEFERRABLE INITIALLY DEFERRED "
          "FOR EACH ROW EXECUTE FUNCTION slow_commit();";
 }
 

@@ -1,5 +1,6 @@
 // Interruptions at the worst moments: a COMMIT whose answer is lost on either
-// side, a second signal while committing, a batch stopped by a signal, and a
+// side, a COMMIT that never arrives on either side, a second signal while
+// committing, a batch stopped by a signal, and a
 // batch killed at random moments and run again until done.
 #include "cli_fixture.hpp"
 #include "support/relay.hpp"
@@ -47,6 +48,64 @@ TEST_F(InterruptionTest, ALostCommitAnswerIsFoundOutBeforeAnythingIsSaid) {
     const auto again = brindle({"migrate", "--source=" + source, "--target=" + target, "alice"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_TRUE(again.out.starts_with("\"alice\": already moved, nothing to do")) << again.out;
+    EXPECT_EQ(snapshot_user(c, d, "alice"), alice);
+  }
+}
+
+TEST_F(InterruptionTest, ACommitThatNeverArrivedIsFoundOut) {
+  // The relay drops COMMIT instead of passing it on and closes the
+  // connection: the server rolls that transaction back. brindle must find
+  // out which state that left, say it, and the same command then finishes.
+  for (const bool on_source : {false, true}) {
+    SCOPED_TRACE(on_source ? "the source's COMMIT lost" : "the target's COMMIT lost");
+    const std::string s = c.create_database_with_extras();
+    const std::string d = c.create_database();
+    seed(c, s, standard_user("alice"));
+    const std::string alice = snapshot_user(c, s, "alice");
+    const std::string source_before = snapshot_database(c, s);
+    const std::string target_before = snapshot_database(c, d);
+    Relay relay(Upstream::of(c));
+    relay.drop(holds("COMMIT"));
+    const std::string relayed =
+        relay.conninfo(on_source ? s : d) + " password=" + std::string(conninfo_password);
+    const std::string source = on_source ? relayed : conn(s);
+    const std::string target = on_source ? conn(d) : relayed;
+
+    const auto r = brindle({"migrate", "--source=" + source, "--target=" + target, "--json", "alice"});
+    EXPECT_EQ(relay.drops(), 1);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const auto result = nlohmann::json::parse(r.out)["results"][0];
+    const std::string error = result["error"];
+    if (on_source) {
+      // The target committed; the source still holds the user: in both, the target's copy whole.
+      EXPECT_EQ(result["state"], "in_both");
+      EXPECT_TRUE(
+          error.starts_with("the target committed, but committing the source failed: connection "
+                            "error: "))
+          << error;
+      EXPECT_TRUE(error.ends_with("; checked afterwards: the source still holds the user")) << error;
+      EXPECT_NE(r.err.find("\"alice\" now exists in both databases: the target holds a complete copy"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(snapshot_database(c, s), source_before);
+      EXPECT_EQ(snapshot_user(c, d, "alice"), alice);
+    } else {
+      EXPECT_EQ(result["state"], "rolled_back");
+      EXPECT_TRUE(error.starts_with("committing the target failed: connection error: ")) << error;
+      EXPECT_TRUE(error.ends_with("; checked afterwards: the target does not hold the user")) << error;
+      EXPECT_NE(r.err.find("\"alice\": rolled back: neither database changed\n"), std::string::npos) << r.err;
+      EXPECT_EQ(snapshot_database(c, s), source_before);
+      EXPECT_EQ(snapshot_database(c, d), target_before);
+    }
+
+    // The same command again: the move is finished (or made), once.
+    const auto again = brindle({"migrate", "--source=" + source, "--target=" + target, "alice"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(again.out.starts_with(on_source ? "finished an interrupted move of \"alice\": "
+                                                : "migrated \"alice\": 3 networks, "))
+        << again.out;
+    EXPECT_EQ(relay.drops(), 1);
+    EXPECT_EQ(count(c, s, R"(SELECT count(*) FROM "User")"), 0);
     EXPECT_EQ(snapshot_user(c, d, "alice"), alice);
   }
 }

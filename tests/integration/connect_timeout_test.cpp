@@ -8,6 +8,13 @@
 
 #include <brindle/pg.hpp>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -86,6 +93,35 @@ TEST(ConnectTimeout, ASilentFirstHostGivesWayToTheNext) {
     ASSERT_TRUE(c.has_value()) << c.error().describe();
     auto one = test::run(c->query_one("SELECT 1"));
     EXPECT_TRUE(one.has_value());
+  }
+}
+
+// Terminal cancellation (a signal handler's, say) ends an attempt at once,
+// with or without a connect timeout racing it, and says it was cancelled.
+TEST(ConnectTimeout, CancellingAnAttemptEndsItAtOnce) {
+  test::SilentServer silent;
+  const std::string conninfo =
+      "host=127.0.0.1 port=" + std::to_string(silent.port()) + " user=postgres dbname=x";
+  ScopedEnv env("PGCONNECT_TIMEOUT", std::nullopt);
+  for (const auto timeout :
+       {std::optional<std::chrono::milliseconds>(60s), std::optional<std::chrono::milliseconds>()}) {
+    SCOPED_TRACE(timeout ? "with a timeout" : "without a timeout");
+    auto cancelled_soon = [&]() -> asio::awaitable<std::expected<Connection, Error>> {
+      asio::cancellation_signal cancel;
+      asio::steady_timer soon(co_await asio::this_coro::executor, 200ms);
+      soon.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+      std::optional<std::expected<Connection, Error>> r;
+      auto store = [&]() -> asio::awaitable<void> {
+        r.emplace(co_await Connection::connect(conninfo, {.connect_timeout = timeout}));
+      };
+      co_await asio::co_spawn(co_await asio::this_coro::executor, store(),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+      co_return std::move(*r);
+    };
+    auto r = test::run_within(cancelled_soon(), 30s);
+    ASSERT_TRUE(r.has_value()) << "still connecting after 30 s";
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().kind(), ErrorKind::cancelled) << r->error().describe();
   }
 }
 

@@ -1,6 +1,7 @@
 // The relays of tests/support in front of a real server: forwarding over
 // TCP to a Unix socket or a TCP port, delays, round trips, a connection cut
-// right after its COMMIT reached the server, and a server that never answers.
+// right after its COMMIT reached the server, a COMMIT dropped before it, and a
+// server that never answers.
 #include "support/cluster.hpp"
 #include "support/relay.hpp"
 #include "support/run.hpp"
@@ -86,6 +87,37 @@ TEST(Relay, CutsAConnectionRightAfterItsCommitReachedTheServer) {
   ASSERT_TRUE(insert_and_commit(*next, "later"));
   EXPECT_EQ(relay.cuts(), 1);
   EXPECT_EQ(usernames(db), (Rows{{"committed"}, {"later"}}));
+}
+
+// The server never gets the COMMIT: the transaction is rolled back as the
+// connection ends. What the client sent before it went through.
+TEST(Relay, DropsACommitAndClosesTheConnection) {
+  const std::string db = cluster().create_database();
+  Relay relay(Upstream::of(cluster()));
+  relay.drop(holds("COMMIT"));
+
+  auto dropped = run(pg::Connection::connect(relay.conninfo(db)));
+  ASSERT_TRUE(dropped) << dropped.error().describe();
+  ASSERT_TRUE(run(dropped->execute("BEGIN")));
+  ASSERT_TRUE(run(dropped->execute(R"(INSERT INTO "User" (username) VALUES ('never'))")));
+  const int backend = dropped->backend_pid();
+  const auto commit = run(dropped->execute("COMMIT"));
+  ASSERT_FALSE(commit) << "the COMMIT was answered";
+  EXPECT_EQ(commit.error().kind(), pg::ErrorKind::connection) << commit.error().describe();
+  EXPECT_EQ(relay.drops(), 1);
+  EXPECT_EQ(relay.cuts(), 0);
+
+  // Once the backend has seen the connection end, nothing of it is left.
+  const std::string gone = "SELECT pid FROM pg_stat_activity WHERE pid = " + std::to_string(backend);
+  for (int i = 0; i < 500 && !cluster().rows(db, gone).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cluster().rows(db, gone).empty());
+  EXPECT_TRUE(usernames(db).empty());
+
+  auto next = run(pg::Connection::connect(relay.conninfo(db)));
+  ASSERT_TRUE(next) << next.error().describe();
+  ASSERT_TRUE(insert_and_commit(*next, "later"));
+  EXPECT_EQ(relay.drops(), 1);
+  EXPECT_EQ(usernames(db), (Rows{{"later"}}));
 }
 
 TEST(SilentServer, AcceptsAndNeverAnswers) {

@@ -21,21 +21,42 @@ using asio::ip::tcp;
 using Socket = asio::generic::stream_protocol::socket;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// What the client data of a connection can set off: a cut or a drop.
+struct Fault {
+  DataPredicate matches;
+  int left = 0;
+
+  // Whether `data` sets it off, counting it down.
+  bool fires(std::string_view data) {
+    if (left <= 0 || !matches || !matches(data)) return false;
+    --left;
+    return true;
+  }
+};
+
+}  // namespace
+
 struct Relay::State {
   Upstream upstream;
   std::chrono::microseconds delay;
   std::atomic<std::uint64_t>* round_trips;
   std::atomic<int>* cuts;
+  std::atomic<int>* drops;
   std::mutex mutex;
-  DataPredicate cut_matches;
-  int cuts_left = 0;
+  Fault cut;
+  Fault drop;
 
-  // Whether this piece of client data cuts its connection.
+  // Whether this piece of client data cuts its connection once passed on.
   bool cuts_after(std::string_view data) {
     std::lock_guard lock(mutex);
-    if (cuts_left <= 0 || !cut_matches || !cut_matches(data)) return false;
-    --cuts_left;
-    return true;
+    return cut.fires(data);
+  }
+  // Whether this piece of client data is dropped, closing its connection.
+  bool drops_it(std::string_view data) {
+    std::lock_guard lock(mutex);
+    return drop.fires(data);
   }
 };
 
@@ -46,7 +67,8 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 struct Chunk {
   Clock::time_point due;
   std::vector<char> data;
-  bool cut = false;  // the connection is cut once this reached the server
+  bool cut = false;   // the connection is cut once this reached the server
+  bool drop = false;  // instead of passing this on, the connection is closed
 };
 
 // One direction of one relayed connection: what was read and not yet written.
@@ -116,7 +138,11 @@ asio::awaitable<void> read_side(std::shared_ptr<Link> link, bool upstream,
     }
     Chunk chunk{Clock::now() + state->delay,
                 std::vector<char>(buf.begin(), buf.begin() + static_cast<long>(n))};
-    if (upstream) chunk.cut = state->cuts_after(std::string_view(chunk.data.data(), chunk.data.size()));
+    if (upstream) {
+      const std::string_view data(chunk.data.data(), chunk.data.size());
+      chunk.drop = state->drops_it(data);
+      chunk.cut = !chunk.drop && state->cuts_after(data);
+    }
     d.queue.push_back(std::move(chunk));
     d.wake.cancel();
   }
@@ -141,6 +167,11 @@ asio::awaitable<void> write_side(std::shared_ptr<Link> link, bool upstream,
       d.wake.expires_at(d.queue.front().due);
       co_await d.wake.async_wait(nothrow);
       continue;
+    }
+    if (d.queue.front().drop) {
+      ++*state->drops;  // counted before the client can see the connection end
+      link->shut();
+      co_return;
     }
     auto [ec, n] = co_await asio::async_write(to, asio::buffer(d.queue.front().data), nothrow);
     if (ec) {
@@ -202,6 +233,7 @@ Relay::Relay(Upstream upstream, std::chrono::microseconds one_way_delay)
   state_->delay = delay_;
   state_->round_trips = &round_trips_;
   state_->cuts = &cuts_;
+  state_->drops = &drops_;
   asio::co_spawn(io_, accept_loop(acceptor_, state_), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
@@ -215,8 +247,12 @@ std::string Relay::conninfo(std::string_view dbname) const { return loopback_con
 
 void Relay::cut_after(DataPredicate matches, int times) {
   std::lock_guard lock(state_->mutex);
-  state_->cut_matches = std::move(matches);
-  state_->cuts_left = times;
+  state_->cut = {std::move(matches), times};
+}
+
+void Relay::drop(DataPredicate matches, int times) {
+  std::lock_guard lock(state_->mutex);
+  state_->drop = {std::move(matches), times};
 }
 
 DataPredicate holds(std::string text) {

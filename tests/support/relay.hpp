@@ -9,7 +9,10 @@
 // that matches a predicate (e.g. one holding a COMMIT): the server gets that
 // data and its end of the connection closes normally, so it runs the
 // statement; the client gets neither the reply nor anything else, only the
-// connection closing.
+// connection closing. Or it can drop a matching piece instead of passing it
+// on, and close the connection both ways: the server never gets the
+// statement (an open transaction is rolled back as the connection ends), the
+// client sees the connection close while it waits for the answer.
 //
 // SilentServer accepts connections and never answers.
 #pragma once
@@ -66,6 +69,13 @@ class Relay {
   // Connections cut so far.
   int cuts() const noexcept { return cuts_.load(); }
 
+  // From now on, drops the first piece of client data that matches on each
+  // connection, and closes that connection both ways, until `times`
+  // connections were closed so. What came before it is passed on first.
+  void drop(DataPredicate matches, int times = 1);
+  // Connections closed by a dropped piece so far.
+  int drops() const noexcept { return drops_.load(); }
+
   struct State;  // shared with the connections' coroutines
 
  private:
@@ -75,6 +85,7 @@ class Relay {
   std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> round_trips_{0};
   std::atomic<int> cuts_{0};
+  std::atomic<int> drops_{0};
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
