@@ -31,8 +31,9 @@ class SignalTest : public CliTest {
   // The sessions on `db` that wait for a lock.
   std::set<std::string> lock_waiters(const std::string& db) {
     std::set<std::string> pids;
-    for (const auto& row : c.rows(db, "SELECT pid::text FROM pg_stat_activity WHERE datname = $1 AND "
-                                      "wait_event_type = 'Lock'",
+    for (const auto& row : c.rows(db,
+                                  "SELECT pid::text FROM pg_stat_activity WHERE datname = $1 AND "
+                                  "wait_event_type = 'Lock'",
                                   {db}))
       pids.insert(*row.at(0));
     return pids;
@@ -81,8 +82,9 @@ TEST_F(SignalTest, ASignalWhileConnectingStopsAtOnce) {
   SilentServer silent;
   const std::string nowhere = silent.conninfo() + " password=" + std::string(conninfo_password);
   const std::vector<std::string> wait_long = {"--connect-timeout", "300"};
-  const std::string moved = "brindle: \"alice\": interrupted by {} before the commits\n"
-                            "brindle: \"alice\": interrupted: nothing was changed\n";
+  const std::string moved =
+      "brindle: \"alice\": interrupted by {} before the commits\n"
+      "brindle: \"alice\": interrupted: nothing was changed\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -92,12 +94,22 @@ TEST_F(SignalTest, ASignalWhileConnectingStopsAtOnce) {
   const std::vector<Case> cases = {
       {"migrate, silent target", {"migrate", source(), "--target=" + nowhere, "alice"}, SIGINT, moved},
       {"migrate, silent source", {"migrate", "--source=" + nowhere, target(), "alice"}, SIGHUP, moved},
-      {"a batch", {"migrate", source(), "--target=" + nowhere, "--jobs", "2", "alice", "bob"}, SIGTERM,
+      {"a batch",
+       {"migrate", source(), "--target=" + nowhere, "--jobs", "2", "alice", "bob"},
+       SIGTERM,
        moved + "brindle: \"bob\": interrupted by {} before the commits\n"
                "brindle: \"bob\": interrupted: nothing was changed\n"},
-      {"plan", {"plan", "--source=" + nowhere, "alice"}, SIGTERM,
+      {"plan",
+       {"plan", "--source=" + nowhere, "alice"},
+       SIGTERM,
        "brindle: interrupted by {}: nothing was changed\n"},
-      {"remove-user", {"remove-user", "--db=" + nowhere, "alice"}, SIGINT,
+      {"plan, silent target",
+       {"plan", source(), "--target=" + nowhere, "alice"},
+       SIGHUP,
+       "brindle: interrupted by {}: nothing was changed\n"},
+      {"remove-user",
+       {"remove-user", "--db=" + nowhere, "alice"},
+       SIGINT,
        "brindle: interrupted by {}: nothing was changed\n"},
   };
   for (const Case& k : cases) {
@@ -123,8 +135,8 @@ TEST_F(SignalTest, PlanStopsOnEachSignal) {
   seed(c, src, standard_user("alice"));
   BlockingSession lock(c, src);
   lock.exec(R"(BEGIN; LOCK TABLE "Network" IN ACCESS EXCLUSIVE MODE)");
-  for (const auto& [signal, name] :
-       std::vector<std::pair<int, std::string>>{{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
+  for (const auto& [signal, name] : std::vector<std::pair<int, std::string>>{
+           {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
     for (const bool json : {false, true}) {
       SCOPED_TRACE(name + (json ? " --json" : ""));
       std::vector<std::string> args = {"plan", source(), "alice"};
@@ -193,9 +205,10 @@ TEST_F(SignalTest, RemoveUserDuringItsCommitFinishesAndSaysSo) {
   twice.signal(SIGINT);
   const ProcessResult t = twice.wait();
   EXPECT_EQ(t.exit_code, 129);
-  EXPECT_EQ(t.err,
-            "brindle: \"bob\": SIGINT again: stopped while committing; the outcome is not known: run the same "
-            "command again to find out and finish\n");
+  EXPECT_EQ(
+      t.err,
+      "brindle: \"bob\": SIGINT again: stopped while committing; the outcome is not known: run the same "
+      "command again to find out and finish\n");
   EXPECT_TRUE(read_until(twice, [&] { return !committing(src); }));
   const auto again = brindle({"remove-user", db_option(), "bob"});
   EXPECT_EQ(again.exit_code, 3) << again.err;
@@ -215,8 +228,9 @@ TEST_F(SignalTest, RemoveUserFindsOutWhatALostCommitDid) {
       relay.cut_after(holds("COMMIT"));
     else
       relay.drop(holds("COMMIT"));
-    const auto r = brindle(
-        {"remove-user", "--db=" + relay.conninfo(db) + " password=" + std::string(conninfo_password), "alice"});
+    const auto r =
+        brindle({"remove-user", "--db=" + relay.conninfo(db) + " password=" + std::string(conninfo_password),
+                 "alice"});
     EXPECT_EQ(relay.cuts() + relay.drops(), 1);
     if (arrived) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
