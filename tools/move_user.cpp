@@ -6,6 +6,7 @@
 #include "message_ids.hpp"
 #include "move_counts.hpp"
 #include "pipeline_mode.hpp"
+#include "same_database.hpp"
 #include "session.hpp"
 #include "side_client.hpp"
 #include "signals.hpp"
@@ -73,6 +74,14 @@ class Move {
       if (caught_signal() != 0) co_return interrupted();
       fail(code, std::move(message));
     };
+
+    // One database named twice would find the user "in both, equal" and
+    // delete it as the end of an interrupted move.
+    auto same = co_await same_database(source, target, tx);
+    if (!same)
+      co_return co_await stop(ExitCode::database,
+                              std::string(same.error().side) + ": " + error_text(same.error().error));
+    if (*same) co_return co_await stop(ExitCode::usage, same_database_text);
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;

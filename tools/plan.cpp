@@ -3,6 +3,7 @@
 #include "errors.hpp"
 #include "history.hpp"
 #include "json.hpp"
+#include "same_database.hpp"
 #include "session.hpp"
 #include "signals.hpp"
 #include "target_check.hpp"
@@ -61,6 +62,15 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
     if (auto b = co_await begin_read_only(*target); !b) {
       co_await rollback(*source);
       co_return fail(ExitCode::database, "target: " + error_text(b.error()));
+    }
+    auto same = co_await same_database(*source, *target, true);
+    if (!same || *same) {
+      co_await rollback(*target);
+      co_await rollback(*source);
+      if (!same)
+        co_return fail(ExitCode::database,
+                       std::string(same.error().side) + ": " + error_text(same.error().error));
+      co_return fail(ExitCode::usage, same_database_text);
     }
   }
   auto finish = [&]() -> asio::awaitable<void> {

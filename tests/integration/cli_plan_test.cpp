@@ -325,5 +325,33 @@ TEST_F(CliTest, APlanWhoseTargetCannotBeReachedSaysSo) {
   EXPECT_TRUE(r.err.starts_with("brindle: cannot connect to the target (")) << r.err;
 }
 
+TEST_F(CliTest, OneDatabaseNamedAsBothSourceAndTargetIsRefused) {
+  // Found "in both, equal", the user would be deleted as the end of an interrupted move.
+  seed(c, src, standard_user("alice"));
+  const std::string before = snapshot_database(c, src);
+  const std::string same = "--target=" + conn(src);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"plan", {"plan", source(), same, "alice"}},
+      {"migrate", {"migrate", source(), same, "alice"}},
+      {"migrate without a transaction", {"migrate", source(), same, "--no-transaction", "alice"}},
+      {"reverse-migrate", {"reverse-migrate", source(), same, "--keep-network", "oftc", "alice"}},
+      {"another spelling of it",
+       {"migrate", source(), "--target=" + conn(src) + " application_name=x", "alice"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto r = brindle(k.args);
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("the source and the target are the same database"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot_database(c, src), before);
+  }
+  // Another database of the same server is another database.
+  EXPECT_EQ(brindle({"migrate", source(), target(), "alice"}).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace brindle::test
