@@ -56,18 +56,30 @@ const IdStatements& id_statements() {
 
 // For each reference (k, network, target name, message id): its message
 // target and how many of that target's messages have an id up to the
-// referenced one. A reference whose target does not exist gives no row.
+// referenced one. A reference whose target does not exist gives no row. Each
+// target's messages are read once, by its index, whatever the number of
+// references: their ids sorted into an array, searched by width_bucket.
 constexpr std::string_view ranks_sql = R"(
-SELECT r.k, mt.id AS target, (SELECT count(*) FROM "Message" m WHERE m.target = mt.id AND m.id <= r.id)::int4 AS rank
-FROM jsonb_to_recordset($1::text::jsonb) AS r(k int4, network int4, target text, id int8)
-JOIN "MessageTarget" mt ON mt.network = r.network AND mt.target = r.target
+WITH refs AS MATERIALIZED (
+  SELECT r.k, r.id, mt.id AS target FROM jsonb_to_recordset($1::text::jsonb) AS r(k int4, network int4, target text, id int8)
+  JOIN "MessageTarget" mt ON mt.network = r.network AND mt.target = r.target),
+ids AS MATERIALIZED (
+  SELECT m.target, array_agg(m.id::int8 ORDER BY m.id) AS ids FROM "Message" m
+  WHERE m.target = ANY(ARRAY(SELECT DISTINCT target FROM refs)) GROUP BY m.target)
+SELECT refs.k, refs.target, coalesce(width_bucket(refs.id, ids.ids), 0)::int4 AS rank
+FROM refs LEFT JOIN ids ON ids.target = refs.target
 )";
 
-// For each (k, target, rank): the id of that target's message of that rank.
+// For each (k, target, rank > 0): the id of that target's message of that
+// rank, NULL when it has fewer; each target's messages read once.
 constexpr std::string_view ranked_ids_sql = R"(
-SELECT r.k, (SELECT m.id FROM "Message" m WHERE m.target = r.target ORDER BY m.id OFFSET r.rank - 1 LIMIT 1) AS id
-FROM jsonb_to_recordset($1::text::jsonb) AS r(k int4, target int4, rank int4)
-WHERE r.rank > 0
+WITH asked AS MATERIALIZED (
+  SELECT r.k, r.target, r.rank FROM jsonb_to_recordset($1::text::jsonb) AS r(k int4, target int4, rank int4)
+  WHERE r.rank > 0),
+ids AS MATERIALIZED (
+  SELECT m.target, array_agg(m.id ORDER BY m.id) AS ids FROM "Message" m
+  WHERE m.target = ANY(ARRAY(SELECT DISTINCT target FROM asked)) GROUP BY m.target)
+SELECT asked.k, ids.ids[asked.rank] AS id FROM asked LEFT JOIN ids ON ids.target = asked.target
 )";
 
 // One stored value of an id column.
