@@ -145,6 +145,7 @@ json to_json(const PlanReport& report, const Output& out) {
         {"lacking", t->lacking},
         {"not_carried", t->not_carried},
         {"required", t->required},
+        {"refused_values", t->refused_values},
         {"unknown_labels", std::move(labels)},
         {"collisions", std::move(collisions)},
         {"refusals", std::move(refusals)},

@@ -31,11 +31,13 @@ constexpr std::string_view server_sql =
 
 // The columns of the tables named in $1 (comma-separated, resolved on the
 // search path as a move's statements resolve them); `required`: NOT NULL
-// with no default, neither identity nor generated, so an insert must name it.
+// with no default, neither identity nor generated, so an insert must name it;
+// `max_length`: the characters a varchar(n) takes.
 constexpr std::string_view columns_sql = R"(
 SELECT c.relname::text AS table_name, a.attname::text AS column_name,
        (a.attnotnull AND NOT a.atthasdef AND a.attidentity = '' AND a.attgenerated = '') AS required,
-       t.typtype = 'e' AS is_enum
+       a.attnotnull AS not_null, t.typtype = 'e' AS is_enum,
+       CASE WHEN a.atttypid = 'varchar'::regtype AND a.atttypmod > 4 THEN a.atttypmod - 4 END AS max_length
 FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid JOIN pg_type t ON t.oid = a.atttypid
 WHERE c.oid IN (SELECT to_regclass(quote_ident(n)) FROM unnest(string_to_array($1, ',')) AS n)
   AND a.attnum > 0 AND NOT a.attisdropped
@@ -207,7 +209,9 @@ std::string names_of(const std::vector<WrittenTable>& all) {
 
 struct TargetColumn {
   bool required = false;
+  bool not_null = false;
   bool is_enum = false;
+  std::optional<std::int32_t> max_length;
 };
 using TargetColumns = std::map<std::string, std::map<std::string, TargetColumn, std::less<>>, std::less<>>;
 
@@ -221,12 +225,16 @@ asio::awaitable<std::expected<TargetColumns, pg::Error>> read_target_columns(pg:
     auto table = row.get<std::string>("table_name");
     auto column = row.get<std::string>("column_name");
     auto required = row.get<bool>("required");
+    auto not_null = row.get<bool>("not_null");
     auto is_enum = row.get<bool>("is_enum");
+    auto max_length = row.get<std::optional<std::int32_t>>("max_length");
     if (!table) co_return std::unexpected(std::move(table.error()));
     if (!column) co_return std::unexpected(std::move(column.error()));
     if (!required) co_return std::unexpected(std::move(required.error()));
+    if (!not_null) co_return std::unexpected(std::move(not_null.error()));
     if (!is_enum) co_return std::unexpected(std::move(is_enum.error()));
-    out[*table][*column] = {*required, *is_enum};
+    if (!max_length) co_return std::unexpected(std::move(max_length.error()));
+    out[*table][*column] = {*required, *not_null, *is_enum, *max_length};
   }
   co_return out;
 }
@@ -392,6 +400,46 @@ asio::awaitable<std::expected<std::int32_t, SideError>> colliding_rows(pg::Clien
   co_return *rows;
 }
 
+// The user's values in `t` that the target's columns refuse: NULL where it
+// says NOT NULL, text longer than its varchar(n) takes. One statement.
+asio::awaitable<std::expected<void, SideError>> check_values(
+    pg::Client& source, const WrittenTable& t, const std::map<std::string, TargetColumn, std::less<>>& there,
+    const Scope& scope, TargetCheck& check) {
+  std::vector<std::string> conditions, findings;
+  for (const Written& c : t.columns) {
+    const auto column = there.find(c.name);
+    if (!c.copied || column == there.end()) continue;
+    const std::string name = "t." + quoted(c.name);
+    const std::string shown = quoted(t.name) + "." + std::string(c.name);
+    if (column->second.not_null) {
+      conditions.push_back(name + " IS NULL");
+      findings.push_back(shown + " NULL");
+    }
+    if (column->second.max_length && c.kind == Kind::plain) {
+      conditions.push_back("char_length(" + name + "::text) > " + std::to_string(*column->second.max_length));
+      findings.push_back(shown + " longer than " + std::to_string(*column->second.max_length) +
+                         " characters");
+    }
+  }
+  if (conditions.empty()) co_return std::expected<void, SideError>{};
+  std::string counts;
+  for (std::size_t i = 0; i < conditions.size(); ++i)
+    counts += (i == 0 ? "" : ", ") +
+              ("count(*) FILTER (WHERE " + conditions[i] + ")::int4 AS c" + std::to_string(i));
+  const auto params = scope.params();
+  auto r =
+      co_await source.query_one(std::string(nets_cte) + "SELECT " + counts + " " + source_rows(t), params);
+  if (!r) co_return on_source(std::move(r.error()));
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    auto rows = (*r)[0].at<std::int32_t>(static_cast<int>(i));
+    if (!rows) co_return on_source(std::move(rows.error()));
+    if (*rows > 0)
+      check.refused_values.push_back(findings[i] + " (" + std::to_string(*rows) +
+                                     (*rows == 1 ? " row)" : " rows)"));
+  }
+  co_return std::expected<void, SideError>{};
+}
+
 // What the move would do, in the order it decides.
 void predict(TargetCheck& check, const Inventory& inventory, const TargetCheckOptions& options) {
   auto refusals = [&](bool target_too) {
@@ -426,6 +474,8 @@ void predict(TargetCheck& check, const Inventory& inventory, const TargetCheckOp
   std::vector<std::string> why;
   if (!check.lacking.empty()) why.push_back("the target lacks " + join_text(check.lacking));
   if (!check.required.empty()) why.push_back("the target requires " + join_text(check.required));
+  if (!check.refused_values.empty())
+    why.push_back("the target's columns refuse " + join_text(check.refused_values));
   if (!check.unknown_labels.empty()) {
     std::vector<std::string> labels;
     for (const auto& l : check.unknown_labels) labels.push_back(l.column + " '" + l.label + "'");
@@ -496,6 +546,10 @@ asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& 
       }
     }
     if (t.rows == 0) continue;
+    if (!check.in_target) {
+      if (auto e = co_await check_values(source, t, there->second, scope, check); !e)
+        co_return Failed(std::move(e.error()));
+    }
     for (const auto& [name, column] : there->second)
       if (column.required && t.column(name) == nullptr) check.required.push_back(quoted(t.name) + "." + name);
   }

@@ -56,6 +56,9 @@ struct TargetCheck {
   std::vector<std::string> lacking;  // written by a move, missing: "\"Channel\".detach_on", "\"ReadReceipt\""
   std::vector<std::string> not_carried;  // carried by a move, missing: "\"Message\" (not in the target)"
   std::vector<std::string> required;     // NOT NULL without a default, not written: "\"Network\".notes"
+  // The user's values the target's columns refuse: "\"Network\".name NULL (1 row)",
+  // "\"Channel\".name longer than 6 characters (3 rows)".
+  std::vector<std::string> refused_values;
   std::vector<UnknownLabel> unknown_labels;
   std::vector<Collision> collisions;
   // What a server would refuse whatever the rows: "does not accept writes

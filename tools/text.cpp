@@ -296,6 +296,8 @@ void print_target_check(Output& out, const PlanReport& report) {
     out.result("not carried, one database lacks it: " + join_text(check.not_carried));
   if (!check.required.empty())
     out.result("the target requires, and a move does not write: " + join_text(check.required));
+  if (!check.refused_values.empty())
+    out.result("values the target's columns refuse: " + join_text(check.refused_values));
   if (!check.unknown_labels.empty()) {
     std::vector<std::string> labels;
     for (const auto& l : check.unknown_labels)

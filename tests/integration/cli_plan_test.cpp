@@ -146,6 +146,16 @@ TEST_F(CliTest, PlanWithATargetPredictsWhatTheMoveDoes) {
        "rolled_back",
        {"the target requires, and a move does not write: \"Network\".notes",
         "a move would fail (exit 1): the target requires \"Network\".notes"}},
+      {"values the target's columns refuse",
+       Start::source,
+       false,
+       on_target(R"(ALTER TABLE "Network" ALTER COLUMN name SET NOT NULL;)"
+                 R"(ALTER TABLE "Channel" ALTER COLUMN name TYPE varchar(6))"),
+       {},
+       1,
+       "rolled_back",
+       {"values the target's columns refuse: \"Network\".name NULL (1 row), \"Channel\".name longer than 6 "
+        "characters (3 rows)"}},
       {"a label the target's enum lacks",
        Start::source,
        false,
