@@ -4,19 +4,67 @@
 #include "message_ids.hpp"
 #include "session.hpp"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <array>
+#include <chrono>
 
 namespace brindle::cli {
 namespace {
 
 constexpr std::string_view user_present_sql = R"(SELECT 1 AS present FROM "User" WHERE username = $1)";
 
+// Not this session itself, which may have been given the ended one's pid.
+constexpr std::string_view backend_running_sql =
+    "SELECT 1 AS running FROM pg_stat_activity WHERE pid = $1 AND pid <> pg_backend_pid()";
+
+constexpr std::chrono::milliseconds settle_pause{20};
+
+// Waits on `conn` until server process `backend` has ended: after a lost
+// COMMIT answer it finishes its COMMIT, then sees its connection closed and
+// exits. Bounded by the lock timeout (0: as long as it takes), false after
+// it. Behind a pooler the process is not the server's, and is not found.
+asio::awaitable<std::expected<bool, pg::Error>> backend_ended(pg::Connection& conn, int backend,
+                                                              std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::array<pg::Param, 1> params = {pg::param(static_cast<std::int32_t>(backend))};
+  for (;;) {
+    auto running = co_await conn.query_opt(backend_running_sql, params);
+    if (!running) co_return std::unexpected(std::move(running.error()));
+    if (running->empty()) co_return true;
+    if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) co_return false;
+    asio::steady_timer pause(co_await asio::this_coro::executor, settle_pause);
+    std::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// A session on `db` once `backend` has ended, or what stood in the way.
+asio::awaitable<std::expected<pg::Connection, Found>> settled_session(const Database& db, int backend) {
+  auto conn = co_await connect_session(db);
+  if (!conn) co_return std::unexpected(Found::unreachable);
+  if (backend == 0) co_return std::move(*conn);
+  auto ended = co_await backend_ended(*conn, backend, db.limits.lock_timeout);
+  if (!ended) co_return std::unexpected(Found::unreachable);
+  if (!*ended) co_return std::unexpected(Found::committing);
+  co_return std::move(*conn);
+}
+
+// Why a lost COMMIT's outcome could not be seen.
+std::string still_committing(const Database& db) {
+  return "its session was still running after " + seconds_text(db.limits.lock_timeout) +
+         " (see --lock-timeout)";
+}
+
 // On a fresh session: does the target hold the user, with the content the
 // source had? A copy that differs counts as not whole.
-asio::awaitable<Found> target_holds_copy(const Database& db, const Inventory& inventory,
+asio::awaitable<Found> target_holds_copy(const Database& db, int backend, const Inventory& inventory,
                                          const HistoryPlan* history, bool& differs) {
-  auto conn = co_await connect_session(db);
-  if (!conn) co_return Found::unreachable;
+  auto conn = co_await settled_session(db, backend);
+  if (!conn) co_return conn.error();
   auto present = co_await user_present(*conn, inventory.username);
   if (!present) co_return Found::unreachable;
   if (!*present) co_return Found::no;
@@ -32,9 +80,9 @@ bool answer_lost(const pg::Error& e) {
   return e.kind() == pg::ErrorKind::connection || e.kind() == pg::ErrorKind::cancelled;
 }
 
-asio::awaitable<Found> holds_user(const Database& db, std::string_view username) {
-  auto conn = co_await connect_session(db);
-  if (!conn) co_return Found::unreachable;
+asio::awaitable<Found> holds_user(const Database& db, std::string_view username, int backend) {
+  auto conn = co_await settled_session(db, backend);
+  if (!conn) co_return conn.error();
   auto present = co_await user_present(*conn, username);
   if (!present) co_return Found::unreachable;
   co_return *present ? Found::yes : Found::no;
@@ -75,8 +123,9 @@ asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target
 }
 
 asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& target, const Database& source_db,
-                                           const Database& target_db, const Inventory& inventory,
-                                           const HistoryPlan* history, MoveResult& r) {
+                                           const Database& target_db, Backends backends,
+                                           const Inventory& inventory, const HistoryPlan* history,
+                                           MoveResult& r) {
   auto fail = [&](MoveState state, std::string message) {
     r.state = state;
     r.code = ExitCode::database;
@@ -90,12 +139,15 @@ asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& targe
       co_return fail(MoveState::rolled_back, what);
     }
     bool differs = false;
-    switch (co_await target_holds_copy(target_db, inventory, history, differs)) {
+    switch (co_await target_holds_copy(target_db, backends.target, inventory, history, differs)) {
       case Found::no:
         co_await rollback(source);
         co_return fail(MoveState::rolled_back,
                        what + "; checked afterwards: the target does not hold the user");
       case Found::unreachable: co_await rollback(source); co_return fail(MoveState::target_unknown, what);
+      case Found::committing:
+        co_await rollback(source);
+        co_return fail(MoveState::target_unknown, what + "; " + still_committing(target_db));
       case Found::yes:
         if (differs) {
           co_await rollback(source);
@@ -111,11 +163,13 @@ asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& targe
     const std::string what =
         "the target committed, but committing the source failed: " + error_text(s.error());
     if (!answer_lost(s.error())) co_return fail(MoveState::in_both, what);
-    switch (co_await holds_user(source_db, r.username)) {
+    switch (co_await holds_user(source_db, r.username, backends.source)) {
       case Found::no: break;  // the deletion took effect
       case Found::yes:
         co_return fail(MoveState::in_both, what + "; checked afterwards: the source still holds the user");
       case Found::unreachable: co_return fail(MoveState::source_unknown, what);
+      case Found::committing:
+        co_return fail(MoveState::source_unknown, what + "; " + still_committing(source_db));
     }
   }
   r.state = MoveState::moved;

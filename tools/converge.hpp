@@ -25,11 +25,22 @@ asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client,
 // lost when the connection broke while it was in flight.
 bool answer_lost(const pg::Error& e);
 
-enum class Found { yes, no, unreachable };
+// What a database was found to hold after a COMMIT whose answer was lost.
+// `committing`: the session that sent the COMMIT still had not ended after
+// the lock timeout, so what it did cannot be seen yet.
+enum class Found { yes, no, unreachable, committing };
 
-// Whether the database holds `username`, asked on a session of its own
-// (after a COMMIT whose answer was lost); unreachable when it cannot be asked.
-asio::awaitable<Found> holds_user(const Database& db, std::string_view username);
+// Whether the database holds `username`, asked on a session of its own once
+// `backend`, the server process of the session whose COMMIT's answer was
+// lost, has ended (a COMMIT still running there, on a synchronous standby or
+// in deferred triggers, shows only once it is done).
+asio::awaitable<Found> holds_user(const Database& db, std::string_view username, int backend);
+
+// The server processes of a move's two sessions.
+struct Backends {
+  int source = 0;
+  int target = 0;
+};
 
 // The target's copy of the user, digested as a move's verification digests it.
 // With `history`, the carried tables too, and message ids in the form a
@@ -47,10 +58,11 @@ asio::awaitable<std::expected<Digest, pg::Error>> source_copy(pg::Client& source
 // Commits target then source. When a COMMIT's answer is lost (the connection
 // broke while it was in flight) it reconnects and finds out whether that
 // commit took effect before going on, and sets r.state and r.error to what
-// was found. `source` and `target` are the move's clients; the Databases
-// are for reconnecting.
+// was found. `source` and `target` are the move's clients, served by
+// `backends`; the Databases are for reconnecting.
 asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& target, const Database& source_db,
-                                           const Database& target_db, const Inventory& inventory,
-                                           const HistoryPlan* history, MoveResult& r);
+                                           const Database& target_db, Backends backends,
+                                           const Inventory& inventory, const HistoryPlan* history,
+                                           MoveResult& r);
 
 }  // namespace brindle::cli

@@ -260,7 +260,9 @@ class Move {
     if (tx) {
       if (caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
       watch_.committing = true;
-      co_await commit_and_establish(source, target, source_db_, target_db_, inventory, history_, r_);
+      const Backends backends{source_connection.backend_pid(), target_connection.backend_pid()};
+      co_await commit_and_establish(source, target, source_db_, target_db_, backends, inventory, history_,
+                                    r_);
       co_return;
     }
     r_.state = MoveState::moved;

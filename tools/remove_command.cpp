@@ -79,22 +79,28 @@ asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
     co_return fail(ExitCode::ok, "");
   }
   watch.committing = true;
+  const int backend = conn->backend_pid();
   auto c = co_await commit(db);
   if (c) co_return show();
   const std::string failed = "committing failed: " + error_text(c.error());
   if (!answer_lost(c.error())) co_return fail(ExitCode::database, failed + "; nothing was removed");
-  // The COMMIT may have taken effect: ask on a new session before saying anything.
-  switch (co_await holds_user(req.database, req.username)) {
+  // The COMMIT may have taken effect: ask on a new session, once the old
+  // one has ended, before saying anything.
+  std::string unknown = "the database could not be reached to find out whether the user was removed";
+  switch (co_await holds_user(req.database, req.username, backend)) {
     case Found::no: co_return show();
     case Found::yes:
       co_return fail(ExitCode::database,
                      failed + "; checked afterwards: the user is still there; nothing was removed");
     case Found::unreachable: break;
+    case Found::committing:
+      unknown = "whether the user was removed is not known yet: its session was still running after " +
+                seconds_text(req.database.limits.lock_timeout) + " (see --lock-timeout)";
+      break;
   }
-  co_return fail(ExitCode::database,
-                 failed +
-                     "; the database could not be reached to find out whether the user was removed: "
-                     "run the same command again (it finds the user gone, exit 3, or removes it)");
+  co_return fail(ExitCode::database, failed + "; " + unknown +
+                                         ": run the same command again (it finds the user gone, exit 3, "
+                                         "or removes it)");
 }
 
 }  // namespace brindle::cli

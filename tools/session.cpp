@@ -38,12 +38,12 @@ asio::awaitable<bool> sleep_jittered(std::chrono::milliseconds pause) {
 
 pg::Error cancelled() { return pg::Error(pg::ErrorKind::cancelled, "connecting was cancelled"); }
 
-std::string seconds(std::chrono::milliseconds d) {
+}  // namespace
+
+std::string seconds_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
 }
-
-}  // namespace
 
 asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_session(const Database& db) {
   co_return co_await connect_until(db, std::chrono::steady_clock::now() + db.limits.connect_timeout);
@@ -93,7 +93,8 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
 
 std::string limit_text(const pg::Error& error, const SessionLimits& limits) {
   if (error.sqlstate() != "55P03") return "";
-  return "waited " + seconds(limits.lock_timeout) + " for a lock another session holds (see --lock-timeout)";
+  return "waited " + seconds_text(limits.lock_timeout) +
+         " for a lock another session holds (see --lock-timeout)";
 }
 
 }  // namespace brindle::cli

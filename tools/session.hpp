@@ -39,6 +39,9 @@ struct SessionPair {
 asio::awaitable<std::expected<SessionPair, SideError>> connect_pair(const Database& source,
                                                                     const Database& target);
 
+// "30 s", "1500 ms".
+std::string seconds_text(std::chrono::milliseconds d);
+
 // Says more about an error a session limit caused (a lock waited for), "" otherwise.
 std::string limit_text(const pg::Error& error, const SessionLimits& limits);
 

@@ -19,37 +19,81 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class InterruptionTest : public CliTest {};
+class InterruptionTest : public CliTest {
+ protected:
+  // A source holding "alice" and an empty target, each a database of its
+  // own, with a relay in front of one of them.
+  struct Relayed {
+    Relayed(InterruptionTest& t, bool on_source)
+        : s(t.c.create_database_with_extras()), d(t.c.create_database()), relay(Upstream::of(t.c)) {
+      seed(t.c, s, standard_user("alice"));
+      alice = snapshot_user(t.c, s, "alice");
+      const std::string relayed =
+          relay.conninfo(on_source ? s : d) + " password=" + std::string(conninfo_password);
+      source = "--source=" + (on_source ? relayed : t.conn(s));
+      target = "--target=" + (on_source ? t.conn(d) : relayed);
+    }
+    std::string s, d;
+    std::string alice;  // her snapshot in the source
+    Relay relay;
+    std::string source, target;  // the options
+  };
+};
 
 TEST_F(InterruptionTest, ALostCommitAnswerIsFoundOutBeforeAnythingIsSaid) {
   // The relay passes COMMIT on and drops the connection instead of the
-  // answer: the commit took effect, and brindle must find that out.
-  for (const bool on_source : {false, true}) {
-    SCOPED_TRACE(on_source ? "the source's answer lost" : "the target's answer lost");
-    const std::string s = c.create_database_with_extras();
-    const std::string d = c.create_database();
-    seed(c, s, standard_user("alice"));
-    const std::string alice = snapshot_user(c, s, "alice");
-    Relay relay(Upstream::of(c));
-    relay.cut_after(holds("COMMIT"));
-    const std::string relayed =
-        relay.conninfo(on_source ? s : d) + " password=" + std::string(conninfo_password);
-    const std::string source = on_source ? relayed : conn(s);
-    const std::string target = on_source ? conn(d) : relayed;
+  // answer: the commit took effect, and brindle must find that out. Also
+  // while the server still runs that COMMIT (a deferred trigger that sleeps,
+  // as a synchronous standby would): what it did shows only once it is done,
+  // and brindle must wait for that.
+  for (const auto& [on_source, slow] :
+       {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(std::string(on_source ? "the source's answer lost" : "the target's answer lost") +
+                 (slow ? ", a slow COMMIT" : ""));
+    Relayed x(*this, on_source);
+    if (slow) c.exec(on_source ? x.s : x.d, slow_commit("2", on_source ? "DELETE" : "INSERT"));
+    x.relay.cut_after(holds("COMMIT"));
 
-    const auto r = brindle({"migrate", "--source=" + source, "--target=" + target, "alice"});
-    EXPECT_EQ(relay.cuts(), 1);
+    const auto r = brindle({"migrate", x.source, x.target, "alice"});
+    EXPECT_EQ(x.relay.cuts(), 1);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("migrated \"alice\": 3 networks, ")) << r.out;
-    EXPECT_EQ(count(c, s, R"(SELECT count(*) FROM "User")"), 0);
-    EXPECT_EQ(snapshot_user(c, d, "alice"), alice);
+    EXPECT_EQ(count(c, x.s, R"(SELECT count(*) FROM "User")"), 0);
+    EXPECT_EQ(snapshot_user(c, x.d, "alice"), x.alice);
 
     // The same command again finds the move done.
-    const auto again = brindle({"migrate", "--source=" + source, "--target=" + target, "alice"});
+    const auto again = brindle({"migrate", x.source, x.target, "alice"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_TRUE(again.out.starts_with("\"alice\": already moved, nothing to do")) << again.out;
-    EXPECT_EQ(snapshot_user(c, d, "alice"), alice);
+    EXPECT_EQ(snapshot_user(c, x.d, "alice"), x.alice);
   }
+}
+
+TEST_F(InterruptionTest, ALostCommitAnswerIsWaitedForAtMostTheLockTimeout) {
+  // Waited for at most the lock timeout: then the outcome is said to be not
+  // known, and the same command run later finishes the move.
+  seed(c, src, standard_user("alice"));
+  const std::string alice = snapshot_user(c, src, "alice");
+  c.exec(dst, slow_commit("4"));
+  Relay relay(Upstream::of(c));
+  relay.cut_after(holds("COMMIT"));
+  const std::string target =
+      "--target=" + relay.conninfo(dst) + " password=" + std::string(conninfo_password);
+  const auto r = brindle({"migrate", source(), target, "--lock-timeout", "1", "alice"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("; its session was still running after 1 s (see --lock-timeout)\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the target could not be reached to find out whether its commit took effect"),
+            std::string::npos)
+      << r.err;
+  const std::string committing = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dst +
+                                 "' AND query = 'COMMIT' AND state = 'active'";
+  for (int i = 0; i < 200 && count(c, src, committing) > 0; ++i) std::this_thread::sleep_for(100ms);
+  const auto again = brindle({"migrate", source(), target, "alice"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("finished an interrupted move of \"alice\": ")) << again.out;
+  EXPECT_EQ(count(c, src, R"(SELECT count(*) FROM "User")"), 0);
+  EXPECT_EQ(snapshot_user(c, dst, "alice"), alice);
 }
 
 TEST_F(InterruptionTest, ACommitThatNeverArrivedIsFoundOut) {
@@ -58,21 +102,15 @@ TEST_F(InterruptionTest, ACommitThatNeverArrivedIsFoundOut) {
   // out which state that left, say it, and the same command then finishes.
   for (const bool on_source : {false, true}) {
     SCOPED_TRACE(on_source ? "the source's COMMIT lost" : "the target's COMMIT lost");
-    const std::string s = c.create_database_with_extras();
-    const std::string d = c.create_database();
-    seed(c, s, standard_user("alice"));
-    const std::string alice = snapshot_user(c, s, "alice");
+    Relayed x(*this, on_source);
+    const std::string& s = x.s;
+    const std::string& d = x.d;
     const std::string source_before = snapshot_database(c, s);
     const std::string target_before = snapshot_database(c, d);
-    Relay relay(Upstream::of(c));
-    relay.drop(holds("COMMIT"));
-    const std::string relayed =
-        relay.conninfo(on_source ? s : d) + " password=" + std::string(conninfo_password);
-    const std::string source = on_source ? relayed : conn(s);
-    const std::string target = on_source ? conn(d) : relayed;
+    x.relay.drop(holds("COMMIT"));
 
-    const auto r = brindle({"migrate", "--source=" + source, "--target=" + target, "--json", "alice"});
-    EXPECT_EQ(relay.drops(), 1);
+    const auto r = brindle({"migrate", x.source, x.target, "--json", "alice"});
+    EXPECT_EQ(x.relay.drops(), 1);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     const auto result = nlohmann::json::parse(r.out)["results"][0];
     const std::string error = result["error"];
@@ -88,7 +126,7 @@ TEST_F(InterruptionTest, ACommitThatNeverArrivedIsFoundOut) {
                 std::string::npos)
           << r.err;
       EXPECT_EQ(snapshot_database(c, s), source_before);
-      EXPECT_EQ(snapshot_user(c, d, "alice"), alice);
+      EXPECT_EQ(snapshot_user(c, d, "alice"), x.alice);
     } else {
       EXPECT_EQ(result["state"], "rolled_back");
       EXPECT_TRUE(error.starts_with("committing the target failed: connection error: ")) << error;
@@ -99,14 +137,14 @@ TEST_F(InterruptionTest, ACommitThatNeverArrivedIsFoundOut) {
     }
 
     // The same command again: the move is finished (or made), once.
-    const auto again = brindle({"migrate", "--source=" + source, "--target=" + target, "alice"});
+    const auto again = brindle({"migrate", x.source, x.target, "alice"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_TRUE(again.out.starts_with(on_source ? "finished an interrupted move of \"alice\": "
                                                 : "migrated \"alice\": 3 networks, "))
         << again.out;
-    EXPECT_EQ(relay.drops(), 1);
+    EXPECT_EQ(x.relay.drops(), 1);
     EXPECT_EQ(count(c, s, R"(SELECT count(*) FROM "User")"), 0);
-    EXPECT_EQ(snapshot_user(c, d, "alice"), alice);
+    EXPECT_EQ(snapshot_user(c, d, "alice"), x.alice);
   }
 }
 

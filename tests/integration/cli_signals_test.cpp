@@ -216,12 +216,15 @@ TEST_F(SignalTest, RemoveUserDuringItsCommitFinishesAndSaysSo) {
 }
 
 TEST_F(SignalTest, RemoveUserFindsOutWhatALostCommitDid) {
-  // The COMMIT ran and its answer was lost, or it never arrived: brindle
-  // asks the database again before saying anything.
-  for (const bool arrived : {true, false}) {
-    SCOPED_TRACE(arrived ? "answer lost" : "COMMIT never arrived");
+  // The COMMIT ran and its answer was lost (also while the server is still
+  // running it), or it never arrived: brindle asks the database again, once
+  // the old session has ended, before saying anything.
+  for (const auto& [arrived, slow] :
+       {std::pair{true, false}, std::pair{true, true}, std::pair{false, false}}) {
+    SCOPED_TRACE(!arrived ? "COMMIT never arrived" : slow ? "answer lost, slow COMMIT" : "answer lost");
     const std::string db = c.create_database_with_extras();
     seed(c, db, standard_user("alice"));
+    if (slow) c.exec(db, slow_commit("2", "DELETE"));
     const std::string before = snapshot_database(c, db);
     Relay relay(Upstream::of(c));
     if (arrived)
