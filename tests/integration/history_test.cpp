@@ -344,7 +344,12 @@ TEST_F(HistoryTest, AMoveInterruptedAfterTheTargetsCommitIsFinishedWhenRunAgain)
     SCOPED_TRACE(args[0]);
     src = create_full_soju_database(c);
     dst = create_full_soju_database(c);
-    seed_carol(src);
+    const auto seeded = seed_carol(src);
+    // An id in one network naming a message of the other: rewritten when both
+    // move, kept byte for byte when only libera does.
+    c.exec(src,
+           R"(UPDATE "DeliveryReceipt" SET internal_msgid = $1 WHERE client = 'phone' AND target = '#gone')",
+           {db_message_id(seeded.user.network_ids[1], "#oftc", seeded.oftc[0].message_ids[0])});
     const std::string dave = snapshot_user(c, src, "dave");
     const std::string expected = clean_run(args);
 
