@@ -85,22 +85,29 @@ const std::array<std::string, tables::all.size()>& statements() {
 
 // The moved table that holds a message id column: one under a network, so its
 // statement ends in joins, to which the replacement's join is added.
-constexpr const tables::Table* holding(const carried::MessageIdColumn& c) {
-  for (const tables::Table* t : tables::all)
-    if (t->name == c.table && t->parent == tables::Parent::network) return t;
-  return nullptr;
+constexpr bool holds(const tables::Table& t, const carried::MessageIdColumn& c) {
+  return t.name == c.table && t.parent == tables::Parent::network;
 }
+// Checked by name: under the sanitizers, addresses are not constants.
 static_assert([] {
-  for (const auto& c : carried::message_id_columns)
-    if (holding(c) == nullptr) return false;
+  for (const auto& c : carried::message_id_columns) {
+    bool found = false;
+    for (const tables::Table* t : tables::all) found = found || holds(*t, c);
+    if (!found) return false;
+  }
   return true;
 }());
+const tables::Table& holding(const carried::MessageIdColumn& c) {
+  for (const tables::Table* t : tables::all)
+    if (holds(*t, c)) return *t;
+  return tables::channel;  // not reached: checked above
+}
 
 const std::array<std::string, carried::message_id_columns.size()>& message_id_statements() {
   static const auto built = [] {
     std::array<std::string, carried::message_id_columns.size()> s;
     for (std::size_t i = 0; i < s.size(); ++i)
-      s[i] = statement(*holding(carried::message_id_columns[i]), carried::message_id_columns[i].column);
+      s[i] = statement(holding(carried::message_id_columns[i]), carried::message_id_columns[i].column);
     return s;
   }();
   return built;
@@ -156,7 +163,7 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_digest_
   for (std::size_t i = 0; i < params.size(); ++i) {
     params[i] = {pg::param(scope.username), pg::param(scope.network_id), pg::param(values[i])};
     batch.push_back({pg::Operation::query_one, message_id_statements()[i], params[i]});
-    labels.push_back(holding(carried::message_id_columns[i])->label);
+    labels.push_back(holding(carried::message_id_columns[i]).label);
   }
   co_return co_await read_batch(client, batch, labels);
 }
