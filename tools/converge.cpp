@@ -160,19 +160,33 @@ asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& targe
   }
 
   if (auto s = co_await commit(source); !s) {
-    const std::string what =
-        "the target committed, but committing the source failed: " + error_text(s.error());
-    if (!answer_lost(s.error())) co_return fail(MoveState::in_both, what);
-    switch (co_await holds_user(source_db, r.username, backends.source)) {
-      case Found::no: break;  // the deletion took effect
-      case Found::yes:
-        co_return fail(MoveState::in_both, what + "; checked afterwards: the source still holds the user");
-      case Found::unreachable: co_return fail(MoveState::source_unknown, what);
-      case Found::committing:
-        co_return fail(MoveState::source_unknown, what + "; " + still_committing(source_db));
-    }
+    if (!co_await source_commit_took_effect(
+            s.error(), "the target committed, but committing the source failed: ", source_db, backends.source,
+            r))
+      co_return;
   }
   r.state = MoveState::moved;
+}
+
+asio::awaitable<bool> source_commit_took_effect(const pg::Error& e, std::string_view context,
+                                                const Database& source_db, int backend, MoveResult& r) {
+  auto fail = [&](MoveState state, std::string message) {
+    r.state = state;
+    r.code = ExitCode::database;
+    r.error = std::move(message);
+    return false;
+  };
+  const std::string what = std::string(context) + error_text(e);
+  if (!answer_lost(e)) co_return fail(MoveState::in_both, what);
+  switch (co_await holds_user(source_db, r.username, backend)) {
+    case Found::no: co_return true;  // the deletion took effect
+    case Found::yes:
+      co_return fail(MoveState::in_both, what + "; checked afterwards: the source still holds the user");
+    case Found::unreachable: break;
+    case Found::committing:
+      co_return fail(MoveState::source_unknown, what + "; " + still_committing(source_db));
+  }
+  co_return fail(MoveState::source_unknown, what);
 }
 
 }  // namespace brindle::cli

@@ -65,4 +65,11 @@ asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& targe
                                            const Inventory& inventory, const HistoryPlan* history,
                                            MoveResult& r);
 
+// After the source's COMMIT of a move failed with `e`, the target holding a
+// whole copy: true when the user's deletion took effect all the same (its
+// answer was lost: found out as above); otherwise false with r.state,
+// r.code and r.error set to what was found, the error starting with `context`.
+asio::awaitable<bool> source_commit_took_effect(const pg::Error& e, std::string_view context,
+                                                const Database& source_db, int backend, MoveResult& r);
+
 }  // namespace brindle::cli

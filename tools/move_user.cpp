@@ -129,7 +129,7 @@ class Move {
 
     auto present = co_await user_present(target, r_.username);
     if (!present) co_return co_await stop(ExitCode::database, "target: " + error_text(present.error()));
-    if (*present) co_return co_await finish_interrupted(source, target);
+    if (*present) co_return co_await finish_interrupted(source, target, source_connection.backend_pid());
 
     if (caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
     // Inside the transaction the library's writes are pipelined: a failure
@@ -271,7 +271,7 @@ class Move {
   // Both hold the user. When the target's copy is the source's, an earlier
   // run was interrupted after the target's commit: delete the user from the
   // source. Otherwise refuse, changing nothing.
-  asio::awaitable<void> finish_interrupted(SideClient& source, SideClient& target) {
+  asio::awaitable<void> finish_interrupted(SideClient& source, SideClient& target, int source_backend) {
     const bool tx = options_.transaction;
     const Inventory& inventory = *r_.inventory;
     auto copy = co_await target_copy(target, inventory, history_);
@@ -307,10 +307,10 @@ class Move {
     if (tx) {
       watch_.committing = true;
       if (auto c = co_await commit(source); !c) {
-        r_.state =
-            c.error().kind() == pg::ErrorKind::connection ? MoveState::source_unknown : MoveState::in_both;
-        co_return fail_keeping_state(
-            ExitCode::database, "finishing the move: committing the source failed: " + error_text(c.error()));
+        if (!co_await source_commit_took_effect(
+                c.error(), "finishing the move: committing the source failed: ", source_db_, source_backend,
+                r_))
+          co_return;
       }
     }
     r_.verified = true;

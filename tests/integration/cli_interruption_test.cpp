@@ -136,13 +136,31 @@ TEST_F(InterruptionTest, ACommitThatNeverArrivedIsFoundOut) {
       EXPECT_EQ(snapshot_database(c, d), target_before);
     }
 
+    if (on_source) {
+      // Finishing the move, the source's COMMIT is lost again: first it never
+      // arrives (still in both), then its answer is lost (found finished).
+      x.relay.drop(holds("COMMIT"));
+      const auto dropped = brindle({"migrate", x.source, x.target, "alice"});
+      EXPECT_EQ(dropped.exit_code, 1);
+      EXPECT_NE(dropped.err.find("\"alice\": finishing the move: committing the source failed: connection "
+                                 "error: "),
+                std::string::npos)
+          << dropped.err;
+      EXPECT_NE(dropped.err.find("; checked afterwards: the source still holds the user\n"),
+                std::string::npos)
+          << dropped.err;
+      EXPECT_EQ(snapshot_database(c, s), source_before);
+      x.relay.cut_after(holds("COMMIT"));
+    }
+
     // The same command again: the move is finished (or made), once.
     const auto again = brindle({"migrate", x.source, x.target, "alice"});
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_TRUE(again.out.starts_with(on_source ? "finished an interrupted move of \"alice\": "
                                                 : "migrated \"alice\": 3 networks, "))
         << again.out;
-    EXPECT_EQ(x.relay.drops(), 1);
+    EXPECT_EQ(x.relay.drops(), on_source ? 2 : 1);
+    EXPECT_EQ(x.relay.cuts(), on_source ? 1 : 0);
     EXPECT_EQ(count(c, s, R"(SELECT count(*) FROM "User")"), 0);
     EXPECT_EQ(snapshot_user(c, d, "alice"), x.alice);
   }
