@@ -85,8 +85,12 @@ constexpr std::string_view nets_cte =
     R"(WITH nets AS (SELECT n.id, row_number() OVER (ORDER BY n.id) AS pos FROM "Network" n )"
     R"(JOIN "User" u ON n."user" = u.id WHERE u.username = $1 AND ($2::int4 IS NULL OR n.id = $2)) )";
 
-std::string hashed(std::string_view alias, const carried::Column& c) {
+// How a column enters a row's hash. Text is compared byte for byte (the "C"
+// collation, whatever the column's own); in the text form instants become
+// epoch numbers and byte strings hex, independent of the session's settings.
+std::string hashed(RowHash form, std::string_view alias, const carried::Column& c) {
   const std::string column = std::string(alias) + "." + quoted(c.name);
+  if (form == RowHash::typed) return c.type == carried::Type::text ? column + " COLLATE \"C\"" : column;
   switch (c.type) {
     case carried::Type::timestamptz: return "extract(epoch FROM " + column + ")";
     case carried::Type::bytea: return "encode(" + column + ", 'hex')";
@@ -94,40 +98,53 @@ std::string hashed(std::string_view alias, const carried::Column& c) {
   }
 }
 
-std::string sum_of(const std::string& row) {
-  return "SELECT count(*)::int4 AS rows, coalesce(sum(('x' || substr(md5(convert_to(ROW(" + row +
-         ")::text, 'UTF8')), 1, 16))::bit(64)::bigint), 0)::text AS sum ";
+// A 64-bit hash of a row of expressions: the server's typed record hash, or
+// the first 64 bits of the md5 of the row's text in UTF-8.
+std::string row_hash(RowHash form, const std::string& row) {
+  if (form == RowHash::typed) return "pg_catalog.hash_record_extended(ROW(" + row + "), 0)";
+  return "('x' || substr(md5(convert_to(ROW(" + row + ")::text, 'UTF8')), 1, 16))::bit(64)::bigint";
 }
 
-std::string columns_of(std::string_view alias, const carried::Table& t) {
+std::string sum_of(const std::string& hash) {
+  return "SELECT count(*)::int4 AS rows, coalesce(sum(" + hash + "), 0)::text AS sum ";
+}
+
+std::string columns_of(RowHash form, std::string_view alias, const carried::Table& t) {
   std::string out;
-  for (const auto& c : t.columns) out += ", " + hashed(alias, c);
+  for (const auto& c : t.columns) out += ", " + hashed(form, alias, c);
   return out;
 }
 
-std::string digest_sql(const carried::Table& t) {
+std::string digest_sql(RowHash form, const carried::Table& t) {
   switch (t.parent) {
     case carried::Parent::user:
-      return sum_of("0" + columns_of("t", t)) + "FROM " + quoted(t.name) + " t JOIN \"User\" u ON t." +
-             quoted(t.key) + " = u.id WHERE u.username = $1";
+      return sum_of(row_hash(form, "0" + columns_of(form, "t", t))) + "FROM " + quoted(t.name) +
+             " t JOIN \"User\" u ON t." + quoted(t.key) + " = u.id WHERE u.username = $1";
     case carried::Parent::network:
-      return std::string(nets_cte) + sum_of("nets.pos" + columns_of("t", t)) + "FROM " + quoted(t.name) +
-             " t JOIN nets ON t." + quoted(t.key) + " = nets.id";
+      return std::string(nets_cte) + sum_of(row_hash(form, "nets.pos" + columns_of(form, "t", t))) + "FROM " +
+             quoted(t.name) + " t JOIN nets ON t." + quoted(t.key) + " = nets.id";
     case carried::Parent::message_target: break;
   }
-  // A message by its network's position, its target's name and its rank
-  // among that target's messages.
-  std::string inner = "SELECT nets.pos, mt.target AS target_name, row_number() OVER (PARTITION BY m." +
-                      quoted(t.key) + " ORDER BY m.id) AS rank";
-  for (const auto& c : t.columns) inner += ", m." + quoted(c.name);
-  inner += " FROM " + quoted(t.name) + " m JOIN " + quoted(carried::message_target.name) + " mt ON m." +
-           quoted(t.key) + " = mt.id JOIN nets ON mt." + quoted(carried::message_target.key) + " = nets.id";
-  return std::string(nets_cte) + sum_of("t.pos, t.target_name, t.rank" + columns_of("t", t)) + "FROM (" +
-         inner + ") t";
+  // A message by its network's position, its target's name and its content,
+  // hashed per row first (OFFSET 0 keeps the planner from sorting whole
+  // rows), then tied to its rank among its target's messages by id, so the
+  // order of messages is compared too.
+  const std::string target_name = form == RowHash::typed ? "mt.target COLLATE \"C\"" : "mt.target";
+  const std::string hashes =
+      "SELECT m." + quoted(t.key) + " AS target, m.id, " +
+      row_hash(form, "nets.pos, " + target_name + columns_of(form, "m", t)) + " AS h FROM " + quoted(t.name) +
+      " m JOIN " + quoted(carried::message_target.name) + " mt ON m." + quoted(t.key) +
+      " = mt.id JOIN nets ON mt." + quoted(carried::message_target.key) + " = nets.id OFFSET 0";
+  const std::string ranked =
+      "SELECT row_number() OVER (PARTITION BY x.target ORDER BY x.id) AS rank, x.h FROM (" + hashes + ") x";
+  const std::string mixed = form == RowHash::typed
+                                ? "pg_catalog.hashint8extended(t.rank, t.h)"
+                                : "('x' || substr(md5(t.rank || ':' || t.h), 1, 16))::bit(64)::bigint";
+  return std::string(nets_cte) + sum_of(mixed) + "FROM (" + ranked + ") t";
 }
 
-std::string user_column_sql(const carried::Column& c) {
-  return sum_of(hashed("t", c)) + "FROM \"User\" t WHERE t.username = $1";
+std::string user_column_sql(RowHash form, const carried::Column& c) {
+  return sum_of(row_hash(form, hashed(form, "t", c))) + "FROM \"User\" t WHERE t.username = $1";
 }
 
 // Labels of the carried "User" columns in digests and reports.
@@ -146,15 +163,42 @@ struct DigestStatements {
   std::array<std::string, carried::user_columns.size()> user_columns;
 };
 
-const DigestStatements& digest_statements() {
-  static const auto built = [] {
+const DigestStatements& digest_statements(RowHash form) {
+  static const auto build = [](RowHash f) {
     DigestStatements s;
-    for (std::size_t i = 0; i < carried::tables.size(); ++i) s.tables[i] = digest_sql(*carried::tables[i]);
+    for (std::size_t i = 0; i < carried::tables.size(); ++i) s.tables[i] = digest_sql(f, *carried::tables[i]);
     for (std::size_t i = 0; i < carried::user_columns.size(); ++i)
-      s.user_columns[i] = user_column_sql(carried::user_columns[i]);
+      s.user_columns[i] = user_column_sql(f, carried::user_columns[i]);
     return s;
-  }();
-  return built;
+  };
+  static const std::array<DigestStatements, 2> built = {build(RowHash::text), build(RowHash::typed)};
+  return built[form == RowHash::typed ? 1 : 0];
+}
+
+// The typed record hash is the server's own function: it exists from
+// PostgreSQL 14 on, hashes text as the database encodes it and integers in
+// the machine's byte order. Both sides use it only when both have it, encode
+// alike and hash a probe row of every carried type alike.
+constexpr std::string_view row_hash_support_sql =
+    "SELECT current_setting('server_encoding') AS encoding, "
+    "to_regprocedure('pg_catalog.hash_record_extended(record, bigint)') IS NOT NULL AS present";
+constexpr std::string_view row_hash_probe_sql =
+    "SELECT pg_catalog.hash_record_extended(ROW(-7::int4, 'probe'::text COLLATE \"C\", "
+    "timestamptz '1999-12-31 23:59:59.999999+00', true, '\\x00ff'::bytea, NULL::text), 0)::text AS h";
+
+asio::awaitable<std::expected<std::optional<std::string>, pg::Error>> row_hash_probe(pg::Client& client) {
+  auto support = co_await client.query_one(row_hash_support_sql);
+  if (!support) co_return std::unexpected(std::move(support.error()));
+  auto encoding = (*support)[0].get<std::string>("encoding");
+  auto present = (*support)[0].get<bool>("present");
+  if (!encoding) co_return std::unexpected(std::move(encoding.error()));
+  if (!present) co_return std::unexpected(std::move(present.error()));
+  if (!*present) co_return std::nullopt;
+  auto probe = co_await client.query_one(row_hash_probe_sql);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  auto h = (*probe)[0].get<std::string>("h");
+  if (!h) co_return std::unexpected(std::move(h.error()));
+  co_return *encoding + " " + *h;
 }
 
 asio::awaitable<std::expected<TableDigest, pg::Error>> digest_one(pg::Client& client, std::string_view label,
@@ -376,6 +420,11 @@ asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& 
   if (!dst) co_return on_target(std::move(dst.error()));
 
   HistoryPlan plan;
+  auto src_hash = co_await row_hash_probe(source);
+  if (!src_hash) co_return on_source(std::move(src_hash.error()));
+  auto dst_hash = co_await row_hash_probe(target);
+  if (!dst_hash) co_return on_target(std::move(dst_hash.error()));
+  if (*src_hash && *src_hash == *dst_hash) plan.row_hash = RowHash::typed;
   for (const auto& c : carried::user_columns) {
     const bool s = has(*src, "User", c.name), d = has(*dst, "User", c.name);
     if (s && d)
@@ -421,15 +470,16 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history
     if (std::find(plan.user_columns.begin(), plan.user_columns.end(), &carried::user_columns[i]) ==
         plan.user_columns.end())
       continue;
-    auto d = co_await digest_one(client, user_column_labels()[i], digest_statements().user_columns[i],
-                                 pg::Params(params).first(1));
+    auto d =
+        co_await digest_one(client, user_column_labels()[i], digest_statements(plan.row_hash).user_columns[i],
+                            pg::Params(params).first(1));
     if (!d) co_return std::unexpected(std::move(d.error()));
     out.push_back(std::move(*d));
   }
   for (std::size_t i = 0; i < carried::tables.size(); ++i) {
     const carried::Table& t = *carried::tables[i];
     if (!plan.carries(t)) continue;
-    auto d = co_await digest_one(client, t.name, digest_statements().tables[i],
+    auto d = co_await digest_one(client, t.name, digest_statements(plan.row_hash).tables[i],
                                  pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2));
     if (!d) co_return std::unexpected(std::move(d.error()));
     out.push_back(std::move(*d));

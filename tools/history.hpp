@@ -32,6 +32,11 @@ using migrate::Inventory;
 using migrate::LeftBehind;
 using migrate::TableDigest;
 
+// How the digests hash a row: the md5 of its text form, which any server
+// computes alike, or the server's typed record hash, which is cheaper and
+// used when both servers are shown to compute it alike.
+enum class RowHash { text, typed };
+
 // What both databases have of the carried tables and columns.
 struct HistoryPlan {
   std::vector<const migrate::carried::Table*> tables;         // carried, in carrying order
@@ -46,6 +51,7 @@ struct HistoryPlan {
   // The source's values of user_columns, read before the library runs (NULL
   // is nullopt), as the server sent them.
   std::vector<std::optional<std::string>> user_values;
+  RowHash row_hash = RowHash::text;  // the same on both sides
 
   bool carries(const migrate::carried::Table& t) const noexcept;
 };
