@@ -10,11 +10,18 @@
 #include "session.hpp"
 #include "side_client.hpp"
 #include "signals.hpp"
+#include "snapshot_reader.hpp"
 #include "text.hpp"
 #include "transaction.hpp"
 
 #include <brindle/migrate.hpp>
 #include <brindle/pg.hpp>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <array>
 #include <variant>
@@ -28,6 +35,36 @@ std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target
     out.push_back({t, source.rows(t), target.rows(t)});
   return out;
 }
+
+// Lets the history's carrier wait for the library to reach its deletion:
+// start() when it does, finish() once the library is done, either way.
+class Overlap {
+ public:
+  explicit Overlap(const asio::any_io_executor& executor)
+      : timer_(executor, asio::steady_timer::time_point::max()) {}
+  void start() {
+    started_ = true;
+    timer_.cancel();
+  }
+  void finish() {
+    finished_ = true;
+    timer_.cancel();
+  }
+  bool started() const noexcept { return started_; }
+  // True once started; false when the library finished without starting it.
+  asio::awaitable<bool> wait_for_start() {
+    while (!started_ && !finished_) {
+      std::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return started_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool started_ = false;
+  bool finished_ = false;
+};
 
 // Runs one migration; `r` collects the outcome as it goes.
 class Move {
@@ -136,6 +173,19 @@ class Move {
     // surfaces at the next statement that waits, or when the pipelines end,
     // and the rollback undoes everything sent after it as well.
     const bool piped = tx && options_.pipeline;
+    const bool copies = !history->tables.empty();
+    // Inside the transaction the history is read on a second source session
+    // on the same snapshot, so that carrying it overlaps the library's
+    // deletion of the user from the source; without one, on the first.
+    std::optional<pg::Connection> reader;
+    if (tx && copies) {
+      auto opened = co_await open_snapshot_reader(source, source_db_);
+      if (!opened) co_return co_await stop(ExitCode::database, "source: " + error_text(opened.error()));
+      reader = std::move(*opened);
+    }
+    // Inside the transaction the library's writes are pipelined: a failure
+    // surfaces at the next statement that waits, or when the pipelines end,
+    // and the rollback undoes everything sent after it as well.
     if (piped) {
       if (auto b = begin_pipelines(source_connection, target_connection); !b)
         co_return co_await stop(ExitCode::database,
@@ -144,14 +194,19 @@ class Move {
     // The history is carried once the library has copied its tables and
     // before it deletes the user from the source, whose cascade takes the
     // history with it. COPY runs outside the pipelines, which are ended
-    // (waiting for the library's queued writes) and begun again around it;
-    // the "User" columns alone go through the pipelines.
-    const bool copies = !history->tables.empty();
+    // (waiting for the library's queued writes). Read on the second session,
+    // it is carried alongside the deletion, and the pipelines stay ended;
+    // otherwise it is carried first and they are begun again.
+    Overlap overlap(co_await asio::this_coro::executor);
     BeforeSourceDeletion hooked(source, [&]() -> asio::awaitable<std::expected<void, std::string>> {
       if (piped && copies) {
         if (auto ended = co_await end_pipelines(source_connection, target_connection); !ended)
           co_return std::unexpected(std::string(ended.error().side) + ": " + error_text(ended.error().error));
         if (counts_ != nullptr) counts_->answered();
+      }
+      if (reader) {
+        overlap.start();
+        co_return std::expected<void, std::string>{};
       }
       auto carried = co_await carry(source_connection, target_connection, *history, inventory, tx);
       if (!carried) co_return std::unexpected(std::move(carried.error()));
@@ -162,11 +217,33 @@ class Move {
       }
       co_return std::expected<void, std::string>{};
     });
+    auto library = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
+      std::expected<void, migrate::MigrateError> moved;
+      if (options_.keep_network)
+        moved = co_await migrate::reverse_migrate_user(hooked, target, r_.username, *options_.keep_network);
+      else
+        moved = co_await migrate::migrate_user(hooked, target, r_.username);
+      // A failed move need not wait for the history: closing the reader ends its copy.
+      if (!moved && overlap.started() && reader) reader->close();
+      overlap.finish();
+      co_return moved;
+    };
+    auto carrier = [&]() -> asio::awaitable<void> {
+      if (!co_await overlap.wait_for_start()) co_return;
+      auto carried = co_await carry(*reader, target_connection, *history, inventory, tx);
+      if (carried)
+        carried_ = std::move(*carried);
+      else
+        carry_failure_ = std::move(carried.error());
+      reader.reset();  // its read-only transaction ends with it
+    };
     std::expected<void, migrate::MigrateError> moved;
-    if (options_.keep_network)
-      moved = co_await migrate::reverse_migrate_user(hooked, target, r_.username, *options_.keep_network);
-    else
-      moved = co_await migrate::migrate_user(hooked, target, r_.username);
+    if (reader) {
+      using namespace asio::experimental::awaitable_operators;
+      moved = co_await (library() && carrier());
+    } else {
+      moved = co_await library();
+    }
     // Unless the carrying ended them and failed before beginning them again:
     // it then says what failed.
     if (piped && (source_connection.in_pipeline() || target_connection.in_pipeline())) {
@@ -183,13 +260,18 @@ class Move {
       }
       if (counts_ != nullptr) counts_->answered();
     }
-    if (!moved) {
+    // What stopped the move: the library's failure, unless carrying failed it;
+    // a history carried alongside can fail a move the library finished.
+    const std::optional<std::string> carry_failed = moved ? carry_failure_ : hooked.failure();
+    if (!moved || carry_failed) {
       if (tx && caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
-      r_.code = exit_code_of(moved.error());
-      r_.error = library_error_text(moved.error(), source, target);
-      if (hooked.failure()) {
+      if (!moved) {
+        r_.code = exit_code_of(moved.error());
+        r_.error = library_error_text(moved.error(), source, target);
+      }
+      if (carry_failed) {
         r_.code = ExitCode::database;
-        r_.error = *hooked.failure();
+        r_.error = *carry_failed;
       }
       if (tx) {
         co_await rollback_both(source, target);
@@ -413,7 +495,8 @@ class Move {
   MoveCounts* counts_;  // when the progress line is drawn
   Watch watch_{r_.username};
   std::optional<Carried> carried_;
-  const HistoryPlan* history_ = nullptr;  // once planned, for the digests of the target's copy
+  std::optional<std::string> carry_failure_;  // of a history carried alongside the deletion
+  const HistoryPlan* history_ = nullptr;      // once planned, for the digests of the target's copy
 };
 
 }  // namespace
