@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,7 +111,8 @@ class HistoryFaults : public ::testing::Test {
     }
   };
 
-  ProcessResult brindle(Setup& s, std::vector<std::string> extra, const std::function<void(Setup&)>& during) {
+  ProcessResult brindle(Setup& s, std::vector<std::string> extra,
+                        const std::function<void(Setup&, Child&)>& during) {
     std::vector<std::string> args = {
 #ifdef BRINDLE_CLI_PATH
         BRINDLE_CLI_PATH,
@@ -123,7 +125,7 @@ class HistoryFaults : public ::testing::Test {
     if (during) {
       // Once the source streams and the target waits to take the messages.
       EXPECT_TRUE(backend_running(c, s.dst, target_message_copy, "Lock")) << "the target's COPY never waited";
-      during(s);
+      during(s, child);
       s.resume();
     }
     return child.wait();
@@ -133,10 +135,12 @@ class HistoryFaults : public ::testing::Test {
 TEST_F(HistoryFaults, EachStepOfTheCarryFailingRollsBothBackAndNamesItsSide) {
   struct Case {
     const char* name;
-    std::function<void(Setup&)> arrange;  // before the run
-    std::function<void(Setup&)> during;   // while the target waits at its "Message" COPY
+    std::function<void(Setup&)> arrange;         // before the run
+    std::function<void(Setup&, Child&)> during;  // while the target waits at its "Message" COPY
     std::vector<std::string> options;
     std::string error;  // stderr holds it, after the user's name
+    int code = 1;
+    std::string outcome = "rolled back: neither database changed";
   };
   const std::vector<Case> cases = {
       {"the source's connection breaks as its COPY starts",
@@ -149,7 +153,7 @@ TEST_F(HistoryFaults, EachStepOfTheCarryFailingRollsBothBackAndNamesItsSide) {
        {"source: carrying the history: connection error"}},
       {"the source's COPY is ended mid-stream",
        [&](Setup& s) { s.hold_target_messages(c); },
-       [&](Setup& s) {
+       [&](Setup& s, Child&) {
          const auto pid = backend_running(c, s.src, source_copy);
          ASSERT_TRUE(pid) << "the source's COPY is not running";
          terminate_backend(c, *pid);
@@ -163,7 +167,7 @@ TEST_F(HistoryFaults, EachStepOfTheCarryFailingRollsBothBackAndNamesItsSide) {
        {"target: carrying the history: server error 55P03: canceling statement due to lock timeout"}},
       {"the target's connection is ended while its COPY starts",
        [&](Setup& s) { s.hold_target_messages(c); },
-       [&](Setup& s) {
+       [&](Setup& s, Child&) {
          const auto pid = backend_running(c, s.dst, target_message_copy, "Lock");
          ASSERT_TRUE(pid);
          terminate_backend(c, *pid);
@@ -195,6 +199,13 @@ TEST_F(HistoryFaults, EachStepOfTheCarryFailingRollsBothBackAndNamesItsSide) {
        nullptr,
        {},
        {"source: server error P0001: injected deletion fault"}},
+      {"a signal while the history is carried",
+       [&](Setup& s) { s.hold_target_messages(c); },
+       [](Setup&, Child& child) { child.signal(SIGINT); },
+       {},
+       "interrupted by SIGINT before the commits",
+       130,
+       "interrupted: nothing was changed"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -204,9 +215,9 @@ TEST_F(HistoryFaults, EachStepOfTheCarryFailingRollsBothBackAndNamesItsSide) {
     const std::string target_before = snapshot_database(c, s.dst);
     const ProcessResult r = brindle(s, k.options, k.during);
     s.resume();
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, k.code) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("brindle: \"carol\": " + k.error));
-    EXPECT_THAT(r.err, HasSubstr("rolled back: neither database changed"));
+    EXPECT_THAT(r.err, HasSubstr(k.outcome));
     EXPECT_EQ(snapshot_database(c, s.src), source_before);
     EXPECT_EQ(snapshot_database(c, s.dst), target_before);
     c.drop_database(s.src);
