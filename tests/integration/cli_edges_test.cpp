@@ -188,6 +188,50 @@ TEST_F(CliTest, AUsersFileWithAByteOrderMarkNamesItsFirstUser) {
   EXPECT_EQ(snapshot_user(c, src, "bob"), "no user 'bob'\n");
 }
 
+TEST_F(CliTest, RemoveUserAsksForYesOnlyWhenAPersonIsAtTheTerminal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool stdin_terminal;
+    int code;
+    bool removed;
+    std::string err;  // stderr holds it
+  };
+  const std::vector<Case> cases = {
+      {"a terminal without --yes",
+       {},
+       true,
+       2,
+       false,
+       "remove-user deletes \"alice\" and everything under it: give --yes to go ahead, or --dry-run to see "
+       "what would go"},
+      {"a terminal with --yes", {"--yes"}, true, 0, true, ""},
+      {"a script without --yes", {}, false, 0, true, ""},
+      {"a terminal with --dry-run", {"--dry-run"}, true, 0, false, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string db = c.create_database_with_extras();
+    seed(c, db, std::vector<SeedUser>{standard_user("alice"), standard_user("bob")});
+    const std::string before = snapshot_database(c, db);
+    const std::string bob = snapshot_user(c, db, "bob");
+    std::vector<std::string> args = {"remove-user", "--db", conn(db)};
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    args.push_back("alice");
+    const auto r = brindle(args, {.stdin_terminal = k.stdin_terminal});
+    EXPECT_EQ(r.exit_code, k.code) << r.out << r.err;
+    EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+    if (k.removed) {
+      EXPECT_TRUE(r.out.starts_with("removed user \"alice\" from ")) << r.out;
+      EXPECT_EQ(snapshot_user(c, db, "alice"), "no user 'alice'\n");
+      EXPECT_EQ(snapshot_user(c, db, "bob"), bob);
+    } else {
+      EXPECT_EQ(snapshot_database(c, db), before);
+    }
+    c.drop_database(db);
+  }
+}
+
 TEST_F(CliTest, RemoveUserDryRunShowsWhatWouldGoAndDeletesNothing) {
   seed(c, src, standard_user("alice"));
   seed_messages(c, src, "alice", 5);

@@ -108,7 +108,13 @@ Child::Child(const std::vector<std::string>& argv_in, ProcessOptions options) : 
   Fds our_ends;    // kept unless starting fails
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options_.stdin_fd >= 0) {
+  if (options_.stdin_terminal) {
+    const auto [ours, theirs] = make_terminal(options_.terminal_columns);
+    child_ends.fds.push_back(theirs);
+    our_ends.fds.push_back(ours);
+    terminal_in_ = ours;
+    posix_spawn_file_actions_adddup2(&actions, theirs, 0);
+  } else if (options_.stdin_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, options_.stdin_fd, 0);
   } else {
     int p[2];
@@ -165,6 +171,7 @@ Child::Child(Child&& other) noexcept
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
+      terminal_in_(std::exchange(other.terminal_in_, -1)),
       written_(other.written_),
       result_(std::move(other.result_)) {}
 
@@ -177,6 +184,7 @@ Child::~Child() {
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  close_fd(terminal_in_);
 }
 
 void Child::close_fd(int& fd) noexcept {
@@ -275,6 +283,7 @@ ProcessResult Child::wait() {
   }
   close_fd(out_);
   close_fd(err_);
+  close_fd(terminal_in_);
   return result_;
 }
 

@@ -38,6 +38,9 @@ struct ProcessOptions {
   // for byte: no newline translation), so it behaves as it does for a person.
   bool stderr_terminal = false;
   unsigned short terminal_columns = 200;
+  // Its stdin is a pseudo-terminal, as when a person runs it (`input` and
+  // `stdin_fd` are then unused; nothing is typed at it).
+  bool stdin_terminal = false;
   // How long wait() waits for it before killing it (SIGKILL) and throwing.
   std::chrono::milliseconds limit = std::chrono::minutes(5);
 };
@@ -86,6 +89,7 @@ class Child {
   int pid_ = -1;
   bool reaped_ = false;
   int in_ = -1, out_ = -1, err_ = -1;  // our ends of its pipes
+  int terminal_in_ = -1;               // our end of its stdin's terminal, kept open until it ends
   std::size_t written_ = 0;
   ProcessResult result_;
 };

@@ -58,6 +58,25 @@ TEST(Process, SignalsArriveWhenALineShows) {
   }
 }
 
+TEST(Process, StdinOrStderrCanBeATerminal) {
+  const std::string script =
+      "[ -t 0 ] && echo 'stdin: terminal' || echo 'stdin: not one'; "
+      "[ -t 2 ] && echo 'stderr: terminal' || echo 'stderr: not one'";
+  struct Case {
+    bool stdin_terminal, stderr_terminal;
+    const char* out;
+  };
+  for (const Case k : {Case{false, false, "stdin: not one\nstderr: not one\n"},
+                       Case{true, false, "stdin: terminal\nstderr: not one\n"},
+                       Case{false, true, "stdin: not one\nstderr: terminal\n"},
+                       Case{true, true, "stdin: terminal\nstderr: terminal\n"}}) {
+    const ProcessResult r =
+        run_process(sh(script), {.stderr_terminal = k.stderr_terminal, .stdin_terminal = k.stdin_terminal});
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.exit_code, 0);
+  }
+}
+
 TEST(Process, WaitingForOutputEndsWhenTheChildDoes) {
   Child child(sh("echo one; echo two >&2"));
   EXPECT_FALSE(child.wait_for_output("three"));
