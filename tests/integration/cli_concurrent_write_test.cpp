@@ -3,6 +3,7 @@
 // "Channel" runs it through dblink on a connection of its own, which commits
 // at once, after brindle's source snapshot was taken.
 #include "cli_fixture.hpp"
+#include "support/soju_full_schema.hpp"
 
 namespace brindle::test {
 namespace {
@@ -78,6 +79,25 @@ TEST_F(CliTest, ARowWrittenUnderTheUserMidMoveFailsTheTransactionalMoveOrIsLostW
       }
     }
   }
+}
+
+// The history is read on a second source session from the move's own
+// snapshot: a message written meanwhile is not carried, and the source's
+// deletion, meeting it, fails the move instead of deleting it unseen.
+TEST_F(CliTest, AMessageWrittenUnderTheUserMidMoveFailsTheMove) {
+  const std::string from = create_full_soju_database(c), to = create_full_soju_database(c);
+  const Seeded alice = seed(c, from, standard_user("alice"));
+  seed_bulk_history(c, from, alice.network_ids[0], {"#a"}, 100);
+  c.exec(to, write_source_during_move(c.conninfo(from),
+                                      R"(INSERT INTO "Message" (target, raw, time, sender, text) )"
+                                      R"(SELECT id, 'late', now(), 'n', 'late' FROM "MessageTarget")"));
+  const std::string target_before = snapshot_database(c, to);
+  const auto r = brindle({"migrate", "--source=" + conn(from), "--target=" + conn(to), "alice"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("source: server error 40001"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("rolled back: neither database changed"), std::string::npos) << r.err;
+  EXPECT_EQ(snapshot_database(c, to), target_before);
+  EXPECT_EQ(c.rows(from, R"(SELECT count(*) FROM "Message")"), (Rows{{"101"}}));
 }
 
 }  // namespace
