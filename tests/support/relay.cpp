@@ -173,14 +173,17 @@ asio::awaitable<void> write_side(std::shared_ptr<Link> link, bool upstream,
       link->shut();
       co_return;
     }
-    auto [ec, n] = co_await asio::async_write(to, asio::buffer(d.queue.front().data), nothrow);
+    // Taken off the queue first: the other direction may clear the queue
+    // (shutting the link) while this write is in flight or its completion
+    // is still to run.
+    const Chunk chunk = std::move(d.queue.front());
+    d.queue.pop_front();
+    auto [ec, n] = co_await asio::async_write(to, asio::buffer(chunk.data), nothrow);
     if (ec) {
       link->shut();
       co_return;
     }
-    const bool cut = d.queue.front().cut;
-    d.queue.pop_front();
-    if (cut) {
+    if (chunk.cut) {
       ++*state->cuts;  // counted before the client can see the connection end
       link->cut_off();
       co_return;
