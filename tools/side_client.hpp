@@ -1,7 +1,8 @@
 // A client that remembers the last error of its own statements, so that an
 // error the library passes up can be told to come from the source or the
 // target; on the target, it can also count the rows the target acknowledges,
-// for the progress line.
+// for the progress line. Batches go to the inner client whole, so that a
+// connection still sends them together.
 #pragma once
 
 #include "move_counts.hpp"
@@ -9,6 +10,8 @@
 #include <brindle/pg.hpp>
 
 #include <optional>
+#include <span>
+#include <vector>
 #include <utility>
 
 namespace brindle::cli {
@@ -25,6 +28,23 @@ class SideClient final : public pg::Client {
     else if (counts_ != nullptr)
       counts_->sent(sql, op == pg::Operation::execute && pipelined_->in_pipeline());
     co_return r;
+  }
+
+  asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> send_batch(
+      std::span<const pg::Statement> statements) override {
+    auto results = co_await inner_.send_batch(statements);
+    // A caller reports a batch's first failure.
+    for (const auto& r : results) {
+      if (!r) {
+        last_error_ = r.error();
+        break;
+      }
+    }
+    // A batch waits for its answers, and so for everything queued before it.
+    if (counts_ != nullptr)
+      for (std::size_t i = 0; i < results.size() && i < statements.size(); ++i)
+        if (results[i]) counts_->sent(statements[i].sql, false);
+    co_return results;
   }
 
   // Counts into `counts` the rows this client's statements insert; `connection`

@@ -79,6 +79,36 @@ TEST_F(MoveCountsTest, APipelineCountsRowsOnlyOnceTheTargetHasAnswered) {
   for (const auto& t : moves.tables) EXPECT_EQ(table(t.table).done, t.rows) << t.table;
 }
 
+TEST_F(MoveCountsTest, ABatchInAPipelineCountsWhatWasQueuedBeforeItOnceAnswered) {
+  ASSERT_TRUE(target->begin_pipeline());
+  SideClient counted(*target);
+  counted.count_rows(counts, *target);
+  ASSERT_TRUE(run(migrate::migrate_user(*source, counted, "alice")));
+  EXPECT_GT(table("WebPushSubscription (no network)").queued, 0);
+  // The target's digest, the batch the verification reads, waits for everything queued.
+  auto arrived = run(migrate::read_digest(counted, {.username = "alice"}));
+  ASSERT_TRUE(arrived) << arrived.error().describe();
+  for (const auto& t : moves.tables) {
+    EXPECT_EQ(table(t.table).done, t.rows) << t.table;
+    EXPECT_EQ(table(t.table).queued, 0) << t.table;
+  }
+}
+
+TEST_F(MoveCountsTest, ABatchAfterARefusedInsertCountsNothingMore) {
+  ASSERT_TRUE(run(target->execute(R"(ALTER TABLE "Channel" ADD CONSTRAINT refused CHECK (false))")));
+  ASSERT_TRUE(target->begin_pipeline());
+  SideClient counted(*target);
+  counted.count_rows(counts, *target);
+  // The library waits at the next network's insert, which fails with the refused channel.
+  EXPECT_FALSE(run(migrate::migrate_user(*source, counted, "alice")));
+  const std::int64_t answered = counts.done();
+  auto arrived = run(migrate::read_digest(counted, {.username = "alice"}));
+  ASSERT_FALSE(arrived);
+  EXPECT_TRUE(counted.raised(arrived.error()));
+  EXPECT_EQ(counts.done(), answered);
+  EXPECT_EQ(table("Channel").done, 0);
+}
+
 TEST_F(MoveCountsTest, RowsOfAFailedPipelineAreNeverCounted) {
   ASSERT_TRUE(run(target->execute(R"(ALTER TABLE "Channel" ADD CONSTRAINT refused CHECK (false))")));
   EXPECT_FALSE(migrate(true));
