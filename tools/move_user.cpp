@@ -177,11 +177,19 @@ class Move {
     // Inside the transaction the history is read on a second source session
     // on the same snapshot, so that carrying it overlaps the library's
     // deletion of the user from the source; without one, on the first.
+    // It is under the signal rules of the others: connecting to it is
+    // cancelled, and once open it is closed with them.
     std::optional<pg::Connection> reader;
+    struct Unwatched {
+      Watch& w;
+      ~Unwatched() { w.connections[reader_slot] = nullptr; }
+    } unwatched{watch_};
     if (tx && copies) {
-      auto opened = co_await open_snapshot_reader(source, source_db_);
-      if (!opened) co_return co_await stop(ExitCode::database, "source: " + error_text(opened.error()));
-      reader = std::move(*opened);
+      auto opened = co_await unless_interrupted(open_snapshot_reader(source, source_db_));
+      if (!opened) co_return co_await stop(ExitCode::ok, "");
+      if (!*opened) co_return co_await stop(ExitCode::database, "source: " + error_text(opened->error()));
+      reader = std::move(**opened);
+      if (reader) watch_.connections[reader_slot] = &*reader;
     }
     // Inside the transaction the library's writes are pipelined: a failure
     // surfaces at the next statement that waits, or when the pipelines end,
@@ -235,12 +243,13 @@ class Move {
         carried_ = std::move(*carried);
       else
         carry_failure_ = std::move(carried.error());
-      reader.reset();  // its read-only transaction ends with it
+      close_reader(reader);  // its read-only transaction ends with it
     };
     std::expected<void, migrate::MigrateError> moved;
     if (reader) {
       using namespace asio::experimental::awaitable_operators;
       moved = co_await (library() && carrier());
+      close_reader(reader);  // also when the library never reached its deletion
     } else {
       moved = co_await library();
     }
@@ -476,6 +485,14 @@ class Move {
     co_await rollback_both(source, target);
     r_.state = MoveState::rolled_back;
     fail_keeping_state(code, std::move(message));
+  }
+
+  // Where the second source session goes in watch_.connections.
+  static constexpr std::size_t reader_slot = 2;
+
+  void close_reader(std::optional<pg::Connection>& reader) noexcept {
+    watch_.connections[reader_slot] = nullptr;
+    reader.reset();
   }
 
   void fail(ExitCode code, std::string message) {

@@ -31,8 +31,10 @@ namespace brindle::cli {
 
 // One user's move, removal or plan while it runs, as the signal handling sees it.
 struct Watch {
-  std::string_view username;                     // named by a second signal's message
-  std::array<pg::Connection*, 2> connections{};  // closed by the first signal unless committing
+  std::string_view username;  // named by a second signal's message
+  // Closed by the first signal unless committing: a move's source and
+  // target, and its second source session while it has one.
+  std::array<pg::Connection*, 3> connections{};
   bool committing = false;  // past the point where abandoning could leave the user nowhere
 };
 

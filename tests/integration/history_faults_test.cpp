@@ -3,7 +3,7 @@
 // target's refused as it starts or at its end, either connection breaking
 // mid-COPY, and the source's deletion failing while the history is carried.
 // Each rolls both databases back to what they held, and the error names
-// the side it came from.
+// the side it came from. A signal ends the carrying wherever it waits.
 #include "support/blocking_session.hpp"
 #include "support/cluster.hpp"
 #include "support/faults.hpp"
@@ -223,6 +223,56 @@ TEST_F(HistoryFaults, EachStepOfTheCarryFailingRollsBothBackAndNamesItsSide) {
     c.drop_database(s.src);
     c.drop_database(s.dst);
   }
+}
+
+TEST_F(HistoryFaults, ASignalWhileTheSecondSourceSessionWaitsForALockEndsTheMoveAtOnce) {
+  Setup s(c);
+  const std::string source_before = snapshot_database(c, s.src);
+  const std::string target_before = snapshot_database(c, s.dst);
+  // The carrying first waits at the target's "MessageTarget", once the move's
+  // first source session has read the source's "Message".
+  BlockingSession target_hold(c, s.dst);
+  target_hold.exec(R"(BEGIN; LOCK TABLE "MessageTarget" IN SHARE MODE)");
+  std::vector<std::string> args = {
+#ifdef BRINDLE_CLI_PATH
+      BRINDLE_CLI_PATH,
+#endif
+      "migrate",
+      "--source=" + c.conninfo(s.src),
+      "--target=" + c.conninfo(s.dst),
+      "--lock-timeout",
+      "600",
+      "carol"};
+  // Far shorter than the lock timeout: a move still waiting is killed, and the test fails.
+  Child child(args, {.env = {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}},
+                     .limit = std::chrono::seconds(60)});
+  ASSERT_TRUE(backend_running(c, s.dst, "COPY \"MessageTarget\"", "Lock"))
+      << "the target's COPY never waited";
+  // A lock on the source's "Message" (as an ALTER TABLE takes) queues behind
+  // the first session; the second, whose "Message" COPY comes next, queues
+  // behind it, and would wait on once the first is gone.
+  BlockingSession source_lock(c, s.src);
+  std::thread locker([&] { source_lock.exec(R"(BEGIN; LOCK TABLE "Message" IN ACCESS EXCLUSIVE MODE)"); });
+  const bool queued = backend_running(c, s.src, "BEGIN; LOCK", "Lock").has_value();
+  target_hold.exec("COMMIT");
+  const bool reader_waits = queued && backend_running(c, s.src, source_copy, "Lock").has_value();
+  child.signal(SIGINT);
+  std::optional<ProcessResult> r;
+  try {
+    r = child.wait();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  locker.join();
+  source_lock.exec("COMMIT");
+  ASSERT_TRUE(queued) << "the source's lock never queued";
+  ASSERT_TRUE(reader_waits) << "the second session's COPY never waited";
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 130) << r->out << r->err;
+  EXPECT_THAT(r->err, HasSubstr("brindle: \"carol\": interrupted by SIGINT before the commits"));
+  EXPECT_THAT(r->err, HasSubstr("interrupted: nothing was changed"));
+  EXPECT_EQ(snapshot_database(c, s.src), source_before);
+  EXPECT_EQ(snapshot_database(c, s.dst), target_before);
 }
 
 }  // namespace
