@@ -22,7 +22,8 @@ namespace brindle::test {
 // its socket, so the password is sent nowhere, but it must never be shown.
 inline constexpr std::string_view conninfo_password = "pw-SECRET-conninfo";
 
-class CliTest : public ::testing::Test {
+// A test that runs the brindle binary: skipped when it was not built.
+class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef BRINDLE_CLI_PATH
@@ -30,6 +31,17 @@ class CliTest : public ::testing::Test {
 #endif
   }
 
+  // `args` with the program's path in front: a command line to run.
+  static std::vector<std::string> command(std::vector<std::string> args) {
+#ifdef BRINDLE_CLI_PATH
+    args.insert(args.begin(), BRINDLE_CLI_PATH);
+#endif
+    return args;
+  }
+};
+
+class CliTest : public ProgramTest {
+ protected:
   Cluster& c = cluster();
   std::string src = c.create_database_with_extras();
   std::string dst = c.create_database();
@@ -62,9 +74,7 @@ class CliTest : public ::testing::Test {
 
  private:
   static void prepare(std::vector<std::string>& args, ProcessOptions& options) {
-#ifdef BRINDLE_CLI_PATH
-    args.insert(args.begin(), BRINDLE_CLI_PATH);
-#endif
+    args = command(std::move(args));
     options.env.insert(options.env.begin(),
                        {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}});
   }

@@ -4,6 +4,7 @@
 // mid-COPY, and the source's deletion failing while the history is carried.
 // Each rolls both databases back to what they held, and the error names
 // the side it came from. A signal ends the carrying wherever it waits.
+#include "cli_fixture.hpp"
 #include "support/blocking_session.hpp"
 #include "support/cluster.hpp"
 #include "support/faults.hpp"
@@ -70,14 +71,8 @@ DataPredicate mid_message_copy(std::size_t after) {
   };
 }
 
-class HistoryFaults : public ::testing::Test {
+class HistoryFaults : public ProgramTest {
  protected:
-  void SetUp() override {
-#ifndef BRINDLE_CLI_PATH
-    GTEST_SKIP() << "built without the brindle program";
-#endif
-  }
-
   Cluster& c = cluster();
 
   // What a case starts from and acts on.
@@ -114,13 +109,11 @@ class HistoryFaults : public ::testing::Test {
   ProcessResult brindle(Setup& s, std::vector<std::string> extra,
                         const std::function<void(Setup&, Child&)>& during) {
     std::vector<std::string> args = {
-#ifdef BRINDLE_CLI_PATH
-        BRINDLE_CLI_PATH,
-#endif
         "migrate", "--source=" + (s.source_relayed ? s.source_relay.conninfo(s.src) : c.conninfo(s.src)),
         "--target=" + s.target_relay.conninfo(s.dst)};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("carol");
+    args = command(std::move(args));
     Child child(args, {.env = {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}}});
     if (during) {
       // Once the source streams and the target waits to take the messages.
@@ -233,16 +226,9 @@ TEST_F(HistoryFaults, ASignalWhileTheSecondSourceSessionWaitsForALockEndsTheMove
   // first source session has read the source's "Message".
   BlockingSession target_hold(c, s.dst);
   target_hold.exec(R"(BEGIN; LOCK TABLE "MessageTarget" IN SHARE MODE)");
-  std::vector<std::string> args = {
-#ifdef BRINDLE_CLI_PATH
-      BRINDLE_CLI_PATH,
-#endif
-      "migrate",
-      "--source=" + c.conninfo(s.src),
-      "--target=" + c.conninfo(s.dst),
-      "--lock-timeout",
-      "600",
-      "carol"};
+  const std::vector<std::string> args =
+      command({"migrate", "--source=" + c.conninfo(s.src), "--target=" + c.conninfo(s.dst), "--lock-timeout",
+               "600", "carol"});
   // Far shorter than the lock timeout: a move still waiting is killed, and the test fails.
   Child child(args, {.env = {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}},
                      .limit = std::chrono::seconds(60)});

@@ -2,6 +2,7 @@
 // certificates and the user's own timestamps carried on soju's full schema,
 // message ids rewritten, older schemas, --skip-history, a refused row, and
 // moves whose commits were interrupted finished with their ids rewritten.
+#include "cli_fixture.hpp"
 #include "support/cluster.hpp"
 #include "support/faults.hpp"
 #include "support/process.hpp"
@@ -68,14 +69,8 @@ SeedMessage msg(std::string raw, std::string time, Value text) {
   return {std::move(raw), std::move(time), "nick!u@h", std::move(text)};
 }
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public ProgramTest {
  protected:
-  void SetUp() override {
-#ifndef BRINDLE_CLI_PATH
-    GTEST_SKIP() << "built without the brindle program";
-#endif
-  }
-
   Cluster& c = cluster();
   std::string src = create_full_soju_database(c);
   std::string dst = create_full_soju_database(c);
@@ -84,12 +79,9 @@ class HistoryTest : public ::testing::Test {
     return brindle_on(c.conninfo(src), c.conninfo(dst), std::move(args));
   }
   static ProcessResult brindle_on(std::string source, std::string target, std::vector<std::string> args) {
-#ifdef BRINDLE_CLI_PATH
-    args.insert(args.begin(), BRINDLE_CLI_PATH);
-#endif
     ProcessOptions options;
     options.env = {{"BRINDLE_SOURCE", std::move(source)}, {"BRINDLE_TARGET", std::move(target)}};
-    return run_process(args, options);
+    return run_process(command(std::move(args)), options);
   }
 
   // What the target holds after `args` ran uninterrupted on block-for-block
