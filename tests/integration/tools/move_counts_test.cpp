@@ -35,7 +35,9 @@ class MoveCountsTest : public ::testing::Test {
 
   // Migrates alice with the target's statements counted.
   std::expected<void, migrate::MigrateError> migrate(bool pipelined) {
-    if (pipelined) EXPECT_TRUE(target->begin_pipeline());
+    if (pipelined) {
+      EXPECT_TRUE(target->begin_pipeline());
+    }
     SideClient counted(*target);
     counted.count_rows(counts, *target);
     return run(migrate::migrate_user(*source, counted, "alice"));
