@@ -8,8 +8,9 @@
 #include <brindle/migrate.hpp>
 #include <brindle/pg.hpp>
 
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
 

@@ -7,7 +7,8 @@
 
 #include <brindle/pg.hpp>
 
-#include <asio/io_context.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <optional>

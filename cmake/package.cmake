@@ -21,6 +21,6 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Building against the library needs libpq's and Asio's headers and a C++23 compiler;
 # running the program does not.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpq-dev, libasio-dev, g++ (>= 4:12)")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpq-dev, libboost1.81-dev, g++ (>= 4:12)")
 
 include(CPack)

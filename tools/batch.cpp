@@ -5,7 +5,8 @@
 #include "signals.hpp"
 #include "text.hpp"
 
-#include <asio/co_spawn.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
 #include <cstddef>

@@ -8,7 +8,8 @@
 #include "move_user.hpp"
 #include "output.hpp"
 
-#include <asio/io_context.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <string>
 #include <vector>

@@ -13,7 +13,8 @@
 #include "users_list.hpp"
 
 #include <CLI/CLI.hpp>
-#include <asio/io_context.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/io_context.hpp>
 #include <unistd.h>
 
 #include <algorithm>

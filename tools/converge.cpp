@@ -4,10 +4,11 @@
 #include "message_ids.hpp"
 #include "session.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <chrono>
@@ -37,7 +38,7 @@ asio::awaitable<std::expected<bool, pg::Error>> backend_ended(pg::Connection& co
     if (running->empty()) co_return true;
     if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) co_return false;
     asio::steady_timer pause(co_await asio::this_coro::executor, settle_pause);
-    std::error_code ec;
+    boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }

@@ -17,11 +17,12 @@
 #include <brindle/migrate.hpp>
 #include <brindle/pg.hpp>
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <variant>
@@ -54,7 +55,7 @@ class Overlap {
   // True once started; false when the library finished without starting it.
   asio::awaitable<bool> wait_for_start() {
     while (!started_ && !finished_) {
-      std::error_code ec;
+      boost::system::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     co_return started_;

@@ -9,7 +9,8 @@
 
 #include <brindle/migrate.hpp>
 
-#include <asio/awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <optional>
 #include <string>

@@ -41,7 +41,7 @@ void Progress::stop() {
 
 void Progress::tick() {
   timer_->expires_after(redraw_every);
-  timer_->async_wait([this](const std::error_code& ec) {
+  timer_->async_wait([this](const boost::system::error_code& ec) {
     if (ec || stopped_) return;
     draw();
     tick();

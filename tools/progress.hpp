@@ -9,8 +9,9 @@
 #include "move_counts.hpp"
 #include "output.hpp"
 
-#include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>

@@ -6,7 +6,8 @@
 #include "exit_code.hpp"
 #include "output.hpp"
 
-#include <asio/awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <string>
 

@@ -1,9 +1,10 @@
 #include "session.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -30,7 +31,7 @@ asio::awaitable<bool> sleep_jittered(std::chrono::milliseconds pause) {
   thread_local std::minstd_rand jitter{std::random_device{}()};
   const auto wait = pause / 2 + std::chrono::milliseconds(jitter() % (pause.count() / 2 + 1));
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  std::error_code ec;
+  boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   co_return !ec && cs.cancelled() == asio::cancellation_type::none;

@@ -26,12 +26,12 @@ Interrupts::~Interrupts() {
 
 void Interrupts::stop() {
   stopped_ = true;
-  std::error_code ignored;
+  boost::system::error_code ignored;
   signals_.cancel(ignored);
 }
 
 void Interrupts::arm() {
-  signals_.async_wait([this](const std::error_code& ec, int signal) {
+  signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
     if (ec || stopped_) return;
     caught(signal);
     arm();

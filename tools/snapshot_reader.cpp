@@ -3,11 +3,12 @@
 #include "session.hpp"
 #include "transaction.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +47,7 @@ asio::awaitable<std::expected<std::optional<pg::Connection>, pg::Error>> open_sn
   // not at all.
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::min<std::chrono::milliseconds>(db.limits.connect_timeout, reader_wait));
-  std::error_code ec;
+  boost::system::error_code ec;
   auto first =
       co_await (open_on(db, *import) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   if (first.index() != 0) co_return std::nullopt;

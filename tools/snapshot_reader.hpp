@@ -7,7 +7,8 @@
 
 #include <brindle/pg.hpp>
 
-#include <asio/awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <optional>

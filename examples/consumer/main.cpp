@@ -4,8 +4,9 @@
 #include <brindle/migrate.hpp>
 #include <brindle/pg.hpp>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <array>
 #include <cstdio>

@@ -20,7 +20,8 @@
 
 #include <brindle/pg.hpp>
 
-#include <asio/awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,8 @@
 // `Result` they came from.
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>

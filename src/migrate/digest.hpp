@@ -9,7 +9,8 @@
 #include <brindle/migrate.hpp>
 #include <brindle/pg.hpp>
 
-#include <asio/awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <span>

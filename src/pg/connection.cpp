@@ -4,11 +4,12 @@
 #include "pg/connection_state.hpp"
 #include "pg/submit.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <libpq-fe.h>
 
@@ -97,10 +98,10 @@ asio::awaitable<std::optional<Error>> establish(Session& session, const ConnectO
     session.sync_socket(true);
     if (status == PGRES_POLLING_OK) break;
     if (status == PGRES_POLLING_FAILED) co_return attempt_error(conn, "could not connect");
-    std::error_code ec;
+    boost::system::error_code ec;
     const auto what = status == PGRES_POLLING_READING ? wait_type::wait_read : wait_type::wait_write;
     if (timer) {
-      std::error_code timer_ec;
+      boost::system::error_code timer_ec;
       auto first = co_await (session.wait(what, ec) ||
                              timer->async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
       if (first.index() == 1) {

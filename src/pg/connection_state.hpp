@@ -8,15 +8,16 @@
 
 #include <brindle/pg.hpp>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/cancellation_state.hpp>
-#include <asio/cancellation_type.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <libpq-fe.h>
 
@@ -64,7 +65,7 @@ class Session {
     if (s == fd_ && !always) return;
     release_socket();
     if (s < 0) return;
-    std::error_code ec;
+    boost::system::error_code ec;
     socket_.assign(s, ec);
     if (!ec) fd_ = s;
   }
@@ -72,15 +73,15 @@ class Session {
   // Waits until the socket is ready: co_await the returned operation, then
   // pass its outcome to woke(). Kept apart so that a wait costs no coroutine
   // frame of its own.
-  auto wait(wait_type what, std::error_code& ec) {
+  auto wait(wait_type what, boost::system::error_code& ec) {
     return socket_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
   }
   // Waits until the socket is readable or writable, whichever comes first:
   // while a pipeline is being written, the server may stop reading until
   // its answers are read.
-  asio::awaitable<void> wait_read_or_write(std::error_code& ec) {
+  asio::awaitable<void> wait_read_or_write(boost::system::error_code& ec) {
     using namespace asio::experimental::awaitable_operators;
-    std::error_code r, w;
+    boost::system::error_code r, w;
     const auto which =
         co_await (socket_.async_wait(wait_type::wait_read, asio::redirect_error(asio::use_awaitable, r)) ||
                   socket_.async_wait(wait_type::wait_write, asio::redirect_error(asio::use_awaitable, w)));
@@ -88,7 +89,7 @@ class Session {
   }
   // How the wait ended. A wake-up after cancellation of the awaiting
   // coroutine, or after close(), reports `cancelled`.
-  Wake woke(const std::error_code& ec, const asio::cancellation_state& cs) noexcept {
+  Wake woke(const boost::system::error_code& ec, const asio::cancellation_state& cs) noexcept {
     ++waits_;
     if (conn_ == nullptr || cs.cancelled() != asio::cancellation_type::none ||
         ec == asio::error::operation_aborted)

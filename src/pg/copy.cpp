@@ -28,7 +28,7 @@ std::optional<Error> refusal(const Session* session, std::string_view sql) {
 // Waits on the socket; the error that ends the stream when the wait does not
 // end well (cancelled: the connection is closed).
 asio::awaitable<std::optional<Error>> await_socket(Session& s, wait what) {
-  std::error_code ec;
+  boost::system::error_code ec;
   co_await s.wait(what, ec);
   const Wake w = s.woke(ec, co_await asio::this_coro::cancellation_state);
   if (w == Wake::ready) co_return std::nullopt;

@@ -172,7 +172,7 @@ asio::awaitable<std::optional<Error>> pump(Session& s, Pipeline& p, Done done) {
     if (flushed == 0) p.unflushed = 0;
     if (auto e = take_available(s, p)) co_return e;
     if (done()) co_return std::nullopt;
-    std::error_code ec;
+    boost::system::error_code ec;
     if (flushed == 1)
       co_await s.wait_read_or_write(ec);
     else

@@ -12,7 +12,7 @@ asio::awaitable<std::expected<Result, Error>> run_statement(Session& s) {
   Outstanding outstanding(s);
   PGconn* const conn = s.conn();
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  std::error_code ec;
+  boost::system::error_code ec;
 
   auto broken = [&](std::string_view fallback) {
     Error e = connection_error(conn, fallback);

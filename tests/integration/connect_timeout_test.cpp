@@ -8,12 +8,13 @@
 
 #include <brindle/pg.hpp>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,7 @@ TEST(ConnectTimeout, CancellingAnAttemptEndsItAtOnce) {
     auto cancelled_soon = [&]() -> asio::awaitable<std::expected<Connection, Error>> {
       asio::cancellation_signal cancel;
       asio::steady_timer soon(co_await asio::this_coro::executor, 200ms);
-      soon.async_wait([&](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+      soon.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
       std::optional<std::expected<Connection, Error>> r;
       auto store = [&]() -> asio::awaitable<void> {
         r.emplace(co_await Connection::connect(conninfo, {.connect_timeout = timeout}));

@@ -3,14 +3,15 @@
 #include "support/cluster.hpp"
 #include "support/server_user.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/generic/stream_protocol.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <brindle/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <deque>
 #include <vector>
@@ -90,7 +91,7 @@ struct Link {
   bool cut = false;
 
   void shut() {
-    std::error_code ec;
+    boost::system::error_code ec;
     client.close(ec);
     server.close(ec);
     stop_forwarding();
@@ -99,7 +100,7 @@ struct Link {
   // normally after what it was sent, and is read to its end.
   void cut_off() {
     cut = true;
-    std::error_code ec;
+    boost::system::error_code ec;
     client.close(ec);
     server.shutdown(Socket::shutdown_send, ec);
     stop_forwarding();
@@ -122,7 +123,7 @@ asio::awaitable<void> read_side(std::shared_ptr<Link> link, bool upstream,
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), nothrow);
     if (ec) {
       if (link->cut && !upstream) {
-        std::error_code ignored;
+        boost::system::error_code ignored;
         link->server.close(ignored);
       }
       d.closed = true;
@@ -197,7 +198,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Relay
     auto [ec, client] = co_await acceptor.async_accept(nothrow);
     if (ec) co_return;
     Socket server(ex);
-    std::error_code cec;
+    boost::system::error_code cec;
     if (state->upstream.unix_socket.empty()) {
       std::tie(cec) = co_await server.async_connect(
           tcp::endpoint(asio::ip::address_v4::loopback(), state->upstream.tcp_port), nothrow);
@@ -206,7 +207,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Relay
           asio::local::stream_protocol::endpoint(state->upstream.unix_socket), nothrow);
     }
     if (cec) continue;  // the client sees its connection close
-    std::error_code ignored;
+    boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
     server.set_option(tcp::no_delay(true), ignored);  // refused on a Unix socket; nothing to do there
     auto link = std::make_shared<Link>(Socket(std::move(client)), std::move(server));
