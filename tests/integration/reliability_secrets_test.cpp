@@ -145,5 +145,24 @@ TEST_F(Secrets, NeverShowOnFailure) {
   std::printf("[ figures  ] %d failing runs, each searched for %zu secret values\n", runs, secrets.size());
 }
 
+// A target whose columns of alice's network texts are of an enumerated type:
+// plan names the labels of her values that the type lacks: those of the
+// non-secret nick, never those of a secret column.
+TEST_F(Secrets, NeverShowAsLabelsATargetsEnumeratedTypeLacks) {
+  const ScratchDatabase target;
+  c.exec(target, R"(CREATE TYPE odd AS ENUM ('none');
+    ALTER TABLE "User" ALTER COLUMN password TYPE odd USING NULL;
+    ALTER TABLE "Network" ALTER COLUMN nick TYPE odd USING NULL, ALTER COLUMN pass TYPE odd USING NULL,
+      ALTER COLUMN sasl_plain_password TYPE odd USING NULL, ALTER COLUMN connect_commands TYPE odd USING NULL)");
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"plan", source(), "--target=" + conn(target)};
+    if (json) args.push_back("--json");
+    args.push_back("alice");
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;                      // a move would fail on them
+    EXPECT_NE(r.out.find("alice-oftc"), std::string::npos) << r.out;  // nick's labels are named
+  }
+}
+
 }  // namespace
 }  // namespace brindle::test
