@@ -86,5 +86,30 @@ TEST(FullSojuSchema, HoldsSojusVersionAndIndexes) {
       }));
 }
 
+// The tests' soju-like schema (soju_schema_sql()) has the columns of soju's
+// in another order, on purpose; otherwise the six moved tables agree with
+// soju's column for column, constraint for constraint.
+TEST(FullSojuSchema, TheReorderedSchemaAgreesWithSojus) {
+  auto& c = cluster();
+  constexpr std::string_view moved =
+      "('User', 'Network', 'Channel', 'ReadReceipt', 'DeliveryReceipt', 'WebPushSubscription')";
+  const std::string columns =
+      "SELECT table_name, column_name, data_type, character_maximum_length, is_nullable, column_default "
+      "FROM information_schema.columns WHERE table_schema = 'public' AND table_name IN " +
+      std::string(moved) + " ORDER BY 1, 2";
+  const std::string constraints =
+      "SELECT cl.relname, co.contype, pg_get_constraintdef(co.oid) FROM pg_constraint co "
+      "JOIN pg_class cl ON co.conrelid = cl.oid WHERE cl.relnamespace = 'public'::regnamespace "
+      "AND cl.relname IN " +
+      std::string(moved) + " ORDER BY 1, 2, 3";
+  const auto soju = create_full_soju_database(c);
+  const auto ours = c.create_database();
+  for (const std::string& sql : {columns, constraints}) {
+    const Rows expected = c.rows(soju, sql);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(c.rows(ours, sql), expected) << sql;
+  }
+}
+
 }  // namespace
 }  // namespace brindle::test
