@@ -7,7 +7,8 @@ namespace brindle::test {
 
 // The six tables a migration moves, and the enumerated type sasl_mechanism.
 // Columns stand in a different order from the library's statements, so a
-// read by position instead of by name shows up.
+// read by position instead of by name shows up; otherwise the tables are
+// soju's (soju_full_schema_test.cpp checks it).
 std::string_view soju_schema_sql();
 
 // Tables a real database has and the library does not move; each hangs off
