@@ -605,8 +605,12 @@ class Connection final : public Client {
   // or destroyed while the statement is outstanding, the call returns
   // ErrorKind::cancelled and the connection is closed (is_open() is false,
   // later statements are refused), so no later statement can read this one's
-  // result. The server is not told: a statement already running there may
-  // still finish and commit. A coroutine stays cancelled until it resets its
+  // result. The server is asked to cancel what it still runs for the
+  // connection, so that it stops soon instead of running on; a statement it
+  // has all but finished (a COMMIT among them) may still complete. The
+  // request goes out from a thread of its own, so the executor never blocks,
+  // and destroying the execution context waits up to 3 s for requests still
+  // on their way. A coroutine stays cancelled until it resets its
   // cancellation state, so its later statements are cancelled too.
   // Destroying the awaiting coroutine mid-statement closes the connection.
   //
@@ -669,7 +673,8 @@ class Connection final : public Client {
   // The server process serving this connection.
   int backend_pid() const noexcept;
   // Closes the connection now; a statement in flight returns
-  // ErrorKind::cancelled, later statements fail with a usage error.
+  // ErrorKind::cancelled (the server being asked to cancel it, as above),
+  // later statements fail with a usage error.
   void close() noexcept;
 
  private:
