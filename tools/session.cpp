@@ -15,10 +15,13 @@
 namespace brindle::cli {
 namespace {
 
-// The settings for this session only; the values are bound.
+// The settings for this session only; the values are bound. A NULL lock
+// timeout keeps the one the session started with (from the connection
+// string's options).
 constexpr std::string_view settings_sql =
-    "SELECT pg_catalog.set_config('lock_timeout', $1, false), "
-    "pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false)";
+    "SELECT pg_catalog.set_config('lock_timeout', COALESCE($1, pg_catalog.current_setting('lock_timeout')), "
+    "false), pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false), "
+    "pg_catalog.set_config('statement_timeout', $2, false)";
 
 constexpr std::chrono::milliseconds first_pause{50};
 constexpr std::chrono::milliseconds longest_pause{1000};
@@ -78,7 +81,9 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
   const SessionLimits& limits = db.limits;
   auto pause = first_pause;
   for (;;) {
-    auto conn = co_await pg::Connection::connect(db.conninfo, {.connect_timeout = limits.connect_timeout});
+    // A local, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
+    pg::ConnectOptions options{.connect_timeout = limits.connect_timeout, .defaults = connection_defaults()};
+    auto conn = co_await pg::Connection::connect(db.conninfo, options);
     if (!conn) {
       if (!worth_retrying(conn.error()) || Clock::now() + pause >= deadline)
         co_return std::unexpected(std::move(conn.error()));
@@ -92,8 +97,11 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
       if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
       if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
     }
-    const std::string lock = std::to_string(limits.lock_timeout.count()) + "ms";
-    const std::array<pg::Param, 1> params = {pg::param(lock)};
+    std::optional<std::string> lock;
+    if (limits.lock_timeout_given || !db.options_lock_timeout)
+      lock = std::to_string(limits.lock_timeout.count()) + "ms";
+    const std::string statement = std::to_string(limits.statement_timeout.count()) + "ms";
+    const std::array<pg::Param, 2> params = {pg::param(lock), pg::param(statement)};
     if (auto set = co_await conn->query_one(settings_sql, params); !set)
       co_return std::unexpected(std::move(set.error()));
     co_return std::move(*conn);
@@ -101,6 +109,10 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
 }
 
 std::string limit_text(const pg::Error& error, const SessionLimits& limits) {
+  if (error.sqlstate() == "57014" && limits.statement_timeout.count() > 0 &&
+      error.message().find("statement timeout") != std::string_view::npos)
+    return "a statement ran longer than " + seconds_text(limits.statement_timeout) +
+           " (see --statement-timeout)";
   if (error.sqlstate() != "55P03") return "";
   return "waited " + seconds_text(limits.lock_timeout) +
          " for a lock another session holds (see --lock-timeout)";

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 struct pg_result;  // libpq's PGresult; libpq's own header stays out of this one
@@ -97,6 +98,10 @@ struct ErrorFields {
   // sent since the pipeline began (from 1), and the table its text names.
   std::uint64_t statement_position = 0;
   std::string statement_table;
+
+  // Set when connecting failed because the server asked for a password and
+  // none was given (libpq's PQconnectionNeedsPassword).
+  bool password_needed = false;
 
   friend bool operator==(const ErrorFields&, const ErrorFields&) = default;
 };
@@ -486,6 +491,15 @@ struct ConnectOptions {
   // are read as libpq reads them: whole seconds, 0 for no limit, 1 as 2).
   // Unset: no limit.
   std::optional<std::chrono::milliseconds> connect_timeout;
+
+  // Connection parameters (libpq keyword, value) besides the connection
+  // string, combined with it through libpq's keyword/value arrays, never by
+  // editing its text. `defaults` apply where the string does not set the
+  // parameter (and then take precedence over libpq's environment variables:
+  // leave out one an environment variable should decide); `overrides` take
+  // precedence over the string. An empty value sets nothing.
+  std::vector<std::pair<std::string, std::string>> defaults;
+  std::vector<std::pair<std::string, std::string>> overrides;
 };
 
 // ---------------------------------------------------------------------------
