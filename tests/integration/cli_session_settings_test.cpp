@@ -62,15 +62,17 @@ TEST_F(SessionSettingsTest, ALockTimeoutInTheOptionsStandsUnlessTheOptionIsGiven
 
   const auto start = std::chrono::steady_clock::now();
   const auto own = brindle({"plan", with_options, "alice"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the program's 30 s replaced the string's 500 ms";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s)
+      << "the program's 30 s replaced the string's 500 ms";
   EXPECT_EQ(own.exit_code, 1);
   EXPECT_NE(own.err.find("55P03"), std::string::npos) << own.err;
   EXPECT_EQ(own.err.find("takes its place"), std::string::npos) << own.err;
 
   const auto given = brindle({"plan", with_options, "--lock-timeout", "1", "alice"});
   EXPECT_EQ(given.exit_code, 1);
-  EXPECT_TRUE(given.err.starts_with("brindle: the source's connection string sets lock_timeout=500ms in its "
-                                    "options; --lock-timeout 1 s takes its place\n"))
+  EXPECT_TRUE(
+      given.err.starts_with("brindle: the source's connection string sets lock_timeout=500ms in its "
+                            "options; --lock-timeout 1 s takes its place\n"))
       << given.err;
   EXPECT_NE(given.err.find("55P03"), std::string::npos) << given.err;
 }
@@ -84,7 +86,8 @@ TEST_F(SessionSettingsTest, AStatementTimeoutOfTheDatabaseDoesNotCutAMoveShort) 
   const auto limited = brindle({"migrate", source(), target(), "--statement-timeout", "0.1", "alice"});
   EXPECT_EQ(limited.exit_code, 1);
   EXPECT_NE(limited.err.find("57014"), std::string::npos) << limited.err;
-  EXPECT_NE(limited.err.find("a statement ran longer than 100 ms (see --statement-timeout)"), std::string::npos)
+  EXPECT_NE(limited.err.find("a statement ran longer than 100 ms (see --statement-timeout)"),
+            std::string::npos)
       << limited.err;
   EXPECT_EQ(both_databases(), before);
 
