@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace brindle::cli {
+
+struct PasswordPrompt;
 
 // How long brindle's sessions wait: for each connection attempt, for a lock,
 // and for a statement (0: no limit). The statement timeout is off by default,
@@ -38,6 +41,8 @@ struct Database {
   bool trust_objects = false;
   // A lock_timeout the connection string's options (or PGOPTIONS) set.
   std::optional<std::string> options_lock_timeout;
+  // Asking for the password; shared by the copies of one side. None: never asked.
+  std::shared_ptr<PasswordPrompt> password;
 };
 
 // The option's value if it was given, else the environment variable's if it

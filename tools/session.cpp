@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include "password_prompt.hpp"
 #include "trust_check.hpp"
 
 #include <brindle/asio.hpp>
@@ -44,6 +45,17 @@ asio::awaitable<bool> sleep_jittered(std::chrono::milliseconds pause) {
 
 pg::Error cancelled() { return pg::Error(pg::ErrorKind::cancelled, "connecting was cancelled"); }
 
+// Asks for the side's password; false when nothing came (the input ended, or a signal).
+asio::awaitable<bool> ask(PasswordPrompt& prompt, const std::string& role) {
+  prompt.asking = true;
+  auto typed = co_await read_password(role);
+  prompt.asking = false;
+  if (!typed) co_return false;
+  if (prompt.on_typed) prompt.on_typed(*typed);
+  prompt.typed = std::move(*typed);
+  co_return true;
+}
+
 }  // namespace
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -80,10 +92,31 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
   using Clock = std::chrono::steady_clock;
   const SessionLimits& limits = db.limits;
   auto pause = first_pause;
+  PasswordPrompt* const prompt = db.password.get();
+  if (prompt != nullptr && prompt->mode == PasswordMode::always && !prompt->typed) {
+    const bool typed = co_await ask(*prompt, db.role);
+    if (!typed) co_return std::unexpected(cancelled());
+  }
   for (;;) {
     // A local, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
     pg::ConnectOptions options{.connect_timeout = limits.connect_timeout, .defaults = connection_defaults()};
+    const bool with_typed = prompt != nullptr && prompt->typed;
+    if (with_typed) options.overrides.emplace_back("password", *prompt->typed);
     auto conn = co_await pg::Connection::connect(db.conninfo, options);
+    if (!conn && conn.error().fields().password_needed && prompt != nullptr) {
+      // Another session of the side may be asking already (a batch's jobs).
+      while (prompt->asking) {
+        const bool slept = co_await sleep_jittered(first_pause);
+        if (!slept) co_return std::unexpected(cancelled());
+      }
+      if (prompt->typed && !with_typed) continue;
+      // Asked once per side: a password typed and refused is the server's answer.
+      if (prompt->mode != PasswordMode::when_asked || !prompt->terminal || prompt->typed)
+        co_return std::unexpected(with_password_advice(std::move(conn.error()), prompt->mode));
+      const bool typed = co_await ask(*prompt, db.role);
+      if (!typed) co_return std::unexpected(cancelled());
+      continue;
+    }
     if (!conn) {
       if (!worth_retrying(conn.error()) || Clock::now() + pause >= deadline)
         co_return std::unexpected(std::move(conn.error()));
