@@ -50,7 +50,8 @@ asio::awaitable<std::optional<std::string>> read_line() {
   asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd);
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_not_supported || ec == asio::error::no_permission) {
       // Not something epoll waits on: read it directly.
       const ssize_t got = ::read(STDIN_FILENO, buf.data(), buf.size());

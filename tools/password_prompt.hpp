@@ -23,7 +23,7 @@ struct PasswordPrompt {
   PasswordMode mode = PasswordMode::when_asked;
   bool terminal = false;  // standard input is a terminal, and the output is not JSON
   std::optional<std::string> typed;
-  bool asking = false;  // a session of the side is waiting for the person now
+  bool asking = false;                               // a session of the side is waiting for the person now
   std::function<void(const std::string&)> on_typed;  // told the password, to keep it out of messages
 };
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <vector>
 
 namespace brindle::cli {
 namespace {
@@ -124,19 +125,25 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
       pause = std::min(pause * 2, longest_pause);
       continue;
     }
-    // Before anything else runs on the session, the settings included.
-    if (!db.trust_objects) {
-      auto untrusted = co_await find_untrusted_objects(*conn);
-      if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
-      if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
-    }
     std::optional<std::string> lock;
     if (limits.lock_timeout_given || !db.options_lock_timeout)
       lock = std::to_string(limits.lock_timeout.count()) + "ms";
     const std::string statement = std::to_string(limits.statement_timeout.count()) + "ms";
     const std::array<pg::Param, 2> params = {pg::param(lock), pg::param(statement)};
-    if (auto set = co_await conn->query_one(settings_sql, params); !set)
-      co_return std::unexpected(std::move(set.error()));
+    // The trust check before anything else of the session; the settings are
+    // sent behind it, in the same round trip, since they name only
+    // pg_catalog and so run nothing of the database's.
+    std::vector<pg::Statement> start;
+    if (!db.trust_objects) start.push_back({pg::Operation::query, untrusted_objects_sql});
+    start.push_back({pg::Operation::query_one, settings_sql, params});
+    auto started = co_await conn->batch(start);
+    if (!db.trust_objects) {
+      if (!started.front()) co_return std::unexpected(std::move(started.front().error()));
+      auto untrusted = untrusted_objects(*started.front());
+      if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
+      if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
+    }
+    if (!started.back()) co_return std::unexpected(std::move(started.back().error()));
     co_return std::move(*conn);
   }
 }
