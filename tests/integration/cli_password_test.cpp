@@ -3,6 +3,8 @@
 // says how to give one.
 #include "cli_fixture.hpp"
 
+#include <libpq-fe.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -31,13 +33,16 @@ class PasswordTest : public CliTest {
     if (rules.str().find("keyed") == std::string::npos) {
       std::ofstream(hba, std::ios::trunc) << "local all keyed scram-sha-256\n" << rules.str();
       c.exec("postgres", "SELECT pg_reload_conf()");
-      // The reload is done once a new session sees the rule.
-      for (int i = 0; i < 100; ++i) {
-        if (!c.rows("postgres", "SELECT 1 FROM pg_hba_file_rules WHERE 'keyed' = ANY(user_name)").empty()) break;
-        std::this_thread::sleep_for(20ms);
-      }
-      std::this_thread::sleep_for(200ms);
+      // The server has reloaded once it asks the role for a password.
+      for (int i = 0; i < 250 && !asks_for_password(); ++i) std::this_thread::sleep_for(20ms);
     }
+  }
+
+  bool asks_for_password() const {
+    PGconn* conn = PQconnectdb(keyed("postgres").c_str());
+    const bool asks = PQstatus(conn) != CONNECTION_OK && PQconnectionNeedsPassword(conn) == 1;
+    PQfinish(conn);
+    return asks;
   }
 
   // A connection string for the role that must give a password, without one.
@@ -45,7 +50,8 @@ class PasswordTest : public CliTest {
 };
 
 TEST_F(PasswordTest, WithoutATerminalTheErrorSaysHowToGiveOne) {
-  const auto r = brindle({"plan", "--source=" + keyed(src), "alice"}, {.env = {{"PGPASSWORD", std::nullopt}}});
+  const auto r =
+      brindle({"plan", "--source=" + keyed(src), "alice"}, {.env = {{"PGPASSWORD", std::nullopt}}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("no password supplied"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("~/.pgpass"), std::string::npos) << r.err;
@@ -54,8 +60,8 @@ TEST_F(PasswordTest, WithoutATerminalTheErrorSaysHowToGiveOne) {
   EXPECT_EQ(r.err.find("Password for"), std::string::npos) << r.err;
 
   // libpq's own ways still work.
-  const auto given =
-      brindle({"plan", "--source=" + keyed(src), "alice"}, {.env = {{"PGPASSWORD", std::string(typed_password)}}});
+  const auto given = brindle({"plan", "--source=" + keyed(src), "alice"},
+                             {.env = {{"PGPASSWORD", std::string(typed_password)}}});
   EXPECT_EQ(given.exit_code, 0) << given.err;
 }
 
@@ -86,8 +92,9 @@ TEST_F(PasswordTest, NoPromptWithMinusWOrJsonAndMinusCapitalWAsksFirst) {
     EXPECT_NE(r.err.find("PGPASSWORD"), std::string::npos) << r.err;
   }
   // -W asks before connecting, also where standard input is not a terminal.
-  const auto asked = brindle({"plan", "-W", "--source=" + keyed(src), "alice"},
-                             {.input = std::string(typed_password) + "\n", .env = {{"PGPASSWORD", std::nullopt}}});
+  const auto asked =
+      brindle({"plan", "-W", "--source=" + keyed(src), "alice"},
+              {.input = std::string(typed_password) + "\n", .env = {{"PGPASSWORD", std::nullopt}}});
   EXPECT_EQ(asked.exit_code, 0) << asked.err;
   EXPECT_TRUE(asked.err.starts_with("Password for the source: \n")) << asked.err;
 }
