@@ -46,15 +46,20 @@ asio::awaitable<bool> sleep_jittered(std::chrono::milliseconds pause) {
 
 pg::Error cancelled() { return pg::Error(pg::ErrorKind::cancelled, "connecting was cancelled"); }
 
-// Asks for the side's password; false when nothing came (the input ended, or a signal).
-asio::awaitable<bool> ask(PasswordPrompt& prompt, const std::string& role) {
+// Asks for the side's password; the error when none came: cancelled by a
+// signal, or the input ended first.
+asio::awaitable<std::optional<pg::Error>> ask(PasswordPrompt& prompt, const std::string& role) {
   prompt.asking = true;
   auto typed = co_await read_password(role);
   prompt.asking = false;
-  if (!typed) co_return false;
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return cancelled();
+  if (!typed)
+    co_return pg::Error(pg::ErrorKind::connection,
+                        "no password was given: standard input ended before a line was typed");
   if (prompt.on_typed) prompt.on_typed(*typed);
   prompt.typed = std::move(*typed);
-  co_return true;
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -95,8 +100,8 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
   auto pause = first_pause;
   PasswordPrompt* const prompt = db.password.get();
   if (prompt != nullptr && prompt->mode == PasswordMode::always && !prompt->typed) {
-    const bool typed = co_await ask(*prompt, db.role);
-    if (!typed) co_return std::unexpected(cancelled());
+    std::optional<pg::Error> none = co_await ask(*prompt, db.role);
+    if (none) co_return std::unexpected(std::move(*none));
   }
   for (;;) {
     // A local, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
@@ -114,8 +119,8 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
       // Asked once per side: a password typed and refused is the server's answer.
       if (prompt->mode != PasswordMode::when_asked || !prompt->terminal || prompt->typed)
         co_return std::unexpected(with_password_advice(std::move(conn.error()), prompt->mode));
-      const bool typed = co_await ask(*prompt, db.role);
-      if (!typed) co_return std::unexpected(cancelled());
+      std::optional<pg::Error> none = co_await ask(*prompt, db.role);
+      if (none) co_return std::unexpected(std::move(*none));
       continue;
     }
     if (!conn) {

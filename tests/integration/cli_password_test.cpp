@@ -97,6 +97,12 @@ TEST_F(PasswordTest, NoPromptWithMinusWOrJsonAndMinusCapitalWAsksFirst) {
               {.input = std::string(typed_password) + "\n", .env = {{"PGPASSWORD", std::nullopt}}});
   EXPECT_EQ(asked.exit_code, 0) << asked.err;
   EXPECT_TRUE(asked.err.starts_with("Password for the source: \n")) << asked.err;
+  const auto ended = brindle({"plan", "-W", "--source=" + keyed(src), "alice"},
+                             {.input = "", .env = {{"PGPASSWORD", std::nullopt}}});
+  EXPECT_EQ(ended.exit_code, 1);
+  EXPECT_NE(ended.err.find("no password was given: standard input ended before a line was typed"),
+            std::string::npos)
+      << ended.err;
 }
 
 }  // namespace
