@@ -7,8 +7,10 @@
 #include "exit_code.hpp"
 #include "json.hpp"
 #include "output.hpp"
+#include "password_prompt.hpp"
 #include "plan.hpp"
 #include "remove_command.hpp"
+#include "session.hpp"
 #include "signals.hpp"
 #include "users_list.hpp"
 
@@ -44,10 +46,21 @@ struct UsageError {
 // More jobs than this would only queue for the servers' connection slots.
 constexpr int max_jobs = 32;
 
-// --connect-timeout and --lock-timeout, in seconds, for every command.
+// --connect-timeout, --lock-timeout and --statement-timeout, in seconds, and
+// --trust-database-objects, for every command.
 struct LimitArgs {
   double connect_timeout = 10;
   double lock_timeout = 30;
+  double statement_timeout = 0;
+  bool trust_objects = false;
+  bool ask_password = false, never_ask_password = false;
+  std::vector<CLI::Option*> lock_timeout_opts;  // one per command
+
+  bool lock_timeout_given() const {
+    for (const CLI::Option* o : lock_timeout_opts)
+      if (o->count() > 0) return true;
+    return false;
+  }
 };
 
 void add_limit_options(CLI::App& cmd, LimitArgs& a) {
@@ -57,16 +70,34 @@ void add_limit_options(CLI::App& cmd, LimitArgs& a) {
                  "retried within this time")
       ->check(CLI::Range(0.001, 86400.0))
       ->type_name("SECONDS");
-  cmd.add_option("--lock-timeout", a.lock_timeout,
-                 "fail a statement that waits longer than SECONDS for a lock (default 30; 0: "
-                 "wait as long as it takes)")
+  a.lock_timeout_opts.push_back(
+      cmd.add_option("--lock-timeout", a.lock_timeout,
+                     "fail a statement that waits longer than SECONDS for a lock (default 30; 0: "
+                     "wait as long as it takes); a lock_timeout in the connection string's options "
+                     "stands unless this is given")
+          ->check(CLI::Range(0.0, 86400.0))
+          ->type_name("SECONDS"));
+  cmd.add_option("--statement-timeout", a.statement_timeout,
+                 "fail a statement that runs longer than SECONDS (default 0: no limit, whatever the "
+                 "database or role sets)")
       ->check(CLI::Range(0.0, 86400.0))
       ->type_name("SECONDS");
+  auto* ask =
+      cmd.add_flag("-W,--password", a.ask_password, "ask for each database's password before connecting");
+  cmd.add_flag("-w,--no-password", a.never_ask_password,
+               "never ask for a password (by default brindle asks on a terminal when a server wants one "
+               "that was not given)")
+      ->excludes(ask);
+  cmd.add_flag("--trust-database-objects", a.trust_objects,
+               "DANGEROUS: run even when a database holds functions, operators or casts that a role "
+               "other than the connected one or a superuser owns; their code runs with this session's "
+               "privileges");
 }
 
 SessionLimits session_limits(const LimitArgs& a) {
   auto ms = [](double s) { return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000 + 0.5)); };
-  return SessionLimits{ms(a.connect_timeout), ms(a.lock_timeout)};
+  return SessionLimits{ms(a.connect_timeout), ms(a.lock_timeout), ms(a.statement_timeout),
+                       a.lock_timeout_given()};
 }
 
 // Options shared by migrate and reverse-migrate.
@@ -279,8 +310,21 @@ int run_command_line(int argc, char** argv) {
   }
 
   asio::io_context io;
+  const bool json = plan->parsed() ? p_json : remove->parsed() ? d_json : reverse->parsed() ? r.json : m.json;
   auto with_limits = [&](Database db) {
     db.limits = session_limits(limits);
+    db.trust_objects = limits.trust_objects;
+    auto prompt = std::make_shared<PasswordPrompt>();
+    prompt->mode = limits.ask_password         ? PasswordMode::always
+                   : limits.never_ask_password ? PasswordMode::never
+                                               : PasswordMode::when_asked;
+    prompt->terminal = ::isatty(STDIN_FILENO) == 1 && !json;
+    prompt->on_typed = [&out](const std::string& typed) { out.add_secrets({typed}); };
+    db.password = std::move(prompt);
+    if (db.options_lock_timeout && db.limits.lock_timeout_given)
+      out.error("the " + db.role + "'s connection string sets lock_timeout=" + *db.options_lock_timeout +
+                " in its options; --lock-timeout " + seconds_text(db.limits.lock_timeout) +
+                " takes its place");
     return db;
   };
   try {

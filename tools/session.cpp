@@ -1,5 +1,8 @@
 #include "session.hpp"
 
+#include "password_prompt.hpp"
+#include "trust_check.hpp"
+
 #include <brindle/asio.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,14 +12,18 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <vector>
 
 namespace brindle::cli {
 namespace {
 
-// Both settings for this session only; the values are bound.
+// The settings for this session only; the values are bound. A NULL lock
+// timeout keeps the one the session started with (from the connection
+// string's options).
 constexpr std::string_view settings_sql =
-    "SELECT set_config('lock_timeout', $1, false), "
-    "set_config('idle_in_transaction_session_timeout', '0', false)";
+    "SELECT pg_catalog.set_config('lock_timeout', COALESCE($1, pg_catalog.current_setting('lock_timeout')), "
+    "false), pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false), "
+    "pg_catalog.set_config('statement_timeout', $2, false)";
 
 constexpr std::chrono::milliseconds first_pause{50};
 constexpr std::chrono::milliseconds longest_pause{1000};
@@ -38,6 +45,22 @@ asio::awaitable<bool> sleep_jittered(std::chrono::milliseconds pause) {
 }
 
 pg::Error cancelled() { return pg::Error(pg::ErrorKind::cancelled, "connecting was cancelled"); }
+
+// Asks for the side's password; the error when none came: cancelled by a
+// signal, or the input ended first.
+asio::awaitable<std::optional<pg::Error>> ask(PasswordPrompt& prompt, const std::string& role) {
+  prompt.asking = true;
+  auto typed = co_await read_password(role);
+  prompt.asking = false;
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return cancelled();
+  if (!typed)
+    co_return pg::Error(pg::ErrorKind::connection,
+                        "no password was given: standard input ended before a line was typed");
+  if (prompt.on_typed) prompt.on_typed(*typed);
+  prompt.typed = std::move(*typed);
+  co_return std::nullopt;
+}
 
 }  // namespace
 
@@ -75,8 +98,31 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
   using Clock = std::chrono::steady_clock;
   const SessionLimits& limits = db.limits;
   auto pause = first_pause;
+  PasswordPrompt* const prompt = db.password.get();
+  if (prompt != nullptr && prompt->mode == PasswordMode::always && !prompt->typed) {
+    std::optional<pg::Error> none = co_await ask(*prompt, db.role);
+    if (none) co_return std::unexpected(std::move(*none));
+  }
   for (;;) {
-    auto conn = co_await pg::Connection::connect(db.conninfo, {.connect_timeout = limits.connect_timeout});
+    // A local, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
+    pg::ConnectOptions options{.connect_timeout = limits.connect_timeout, .defaults = connection_defaults()};
+    const bool with_typed = prompt != nullptr && prompt->typed;
+    if (with_typed) options.overrides.emplace_back("password", *prompt->typed);
+    auto conn = co_await pg::Connection::connect(db.conninfo, options);
+    if (!conn && conn.error().fields().password_needed && prompt != nullptr) {
+      // Another session of the side may be asking already (a batch's jobs).
+      while (prompt->asking) {
+        const bool slept = co_await sleep_jittered(first_pause);
+        if (!slept) co_return std::unexpected(cancelled());
+      }
+      if (prompt->typed && !with_typed) continue;
+      // Asked once per side: a password typed and refused is the server's answer.
+      if (prompt->mode != PasswordMode::when_asked || !prompt->terminal || prompt->typed)
+        co_return std::unexpected(with_password_advice(std::move(conn.error()), prompt->mode));
+      std::optional<pg::Error> none = co_await ask(*prompt, db.role);
+      if (none) co_return std::unexpected(std::move(*none));
+      continue;
+    }
     if (!conn) {
       if (!worth_retrying(conn.error()) || Clock::now() + pause >= deadline)
         co_return std::unexpected(std::move(conn.error()));
@@ -84,15 +130,34 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
       pause = std::min(pause * 2, longest_pause);
       continue;
     }
-    const std::string lock = std::to_string(limits.lock_timeout.count()) + "ms";
-    const std::array<pg::Param, 1> params = {pg::param(lock)};
-    if (auto set = co_await conn->query_one(settings_sql, params); !set)
-      co_return std::unexpected(std::move(set.error()));
+    std::optional<std::string> lock;
+    if (limits.lock_timeout_given || !db.options_lock_timeout)
+      lock = std::to_string(limits.lock_timeout.count()) + "ms";
+    const std::string statement = std::to_string(limits.statement_timeout.count()) + "ms";
+    const std::array<pg::Param, 2> params = {pg::param(lock), pg::param(statement)};
+    // The trust check before anything else of the session; the settings are
+    // sent behind it, in the same round trip, since they name only
+    // pg_catalog and so run nothing of the database's.
+    std::vector<pg::Statement> start;
+    if (!db.trust_objects) start.push_back({pg::Operation::query, untrusted_objects_sql});
+    start.push_back({pg::Operation::query_one, settings_sql, params});
+    auto started = co_await conn->batch(start);
+    if (!db.trust_objects) {
+      if (!started.front()) co_return std::unexpected(std::move(started.front().error()));
+      auto untrusted = untrusted_objects(*started.front());
+      if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
+      if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
+    }
+    if (!started.back()) co_return std::unexpected(std::move(started.back().error()));
     co_return std::move(*conn);
   }
 }
 
 std::string limit_text(const pg::Error& error, const SessionLimits& limits) {
+  if (error.sqlstate() == "57014" && limits.statement_timeout.count() > 0 &&
+      error.message().find("statement timeout") != std::string_view::npos)
+    return "a statement ran longer than " + seconds_text(limits.statement_timeout) +
+           " (see --statement-timeout)";
   if (error.sqlstate() != "55P03") return "";
   return "waited " + seconds_text(limits.lock_timeout) +
          " for a lock another session holds (see --lock-timeout)";

@@ -2,6 +2,7 @@
 // trips, row counts, broken connections, concurrency and cancellation.
 #include "support/cluster.hpp"
 #include "support/connect.hpp"
+#include "support/faults.hpp"
 #include "support/run.hpp"
 
 #include <brindle/pg.hpp>
@@ -64,10 +65,13 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Ends a backend left running a statement whose connection was closed
-// under it; the server would otherwise finish the statement first.
-void end_backend(int pid) {
-  cluster().exec(database(), "SELECT pg_terminate_backend($1::int4, 5000)", {std::to_string(pid)});
+// A connection given up mid-statement asks the server to cancel it, so the
+// backend ends within a second instead of finishing the statement first
+// (ended here if it does not, so that later tests are not slowed down).
+void expect_backend_gone(int pid) {
+  const bool gone = test::backend_gone_within(cluster(), pid, 1s);
+  EXPECT_TRUE(gone) << "backend " << pid << " is still running the abandoned statement";
+  if (!gone) test::terminate_backend(cluster(), pid);
 }
 
 constexpr Timestamp y2000 = std::chrono::sys_days{std::chrono::year{2000} / 1 / 1};
@@ -108,6 +112,39 @@ TEST(ConnectionConnect, ConnectsAndKnowsItsBackend) {
   EXPECT_TRUE(c.is_open());
   auto pid = value_of(run(c.query_one("SELECT pg_backend_pid() AS pid")))[0].get<std::int32_t>("pid");
   EXPECT_EQ(pid, c.backend_pid());
+}
+
+// Parameters beside the connection string: defaults give way to the string,
+// overrides do not; an empty value in the string sets nothing (the string is
+// expanded by libpq, not edited), and a host list takes them on every host.
+TEST(ConnectionConnect, DefaultsAndOverridesGoBesideTheConnectionString) {
+  const std::string base = cluster().conninfo(database());
+  const std::string hosts = "host='127.0.0.1," + cluster().socket_dir() + "' port=1," +
+                            std::to_string(cluster().port()) + " user=postgres dbname=" + database();
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    std::string conninfo;
+    Pairs defaults, overrides;
+    std::string seen;
+  } cases[] = {
+      {"default", base, {{"application_name", "fallback"}}, {}, "fallback"},
+      {"string_wins", base + " application_name=own", {{"application_name", "fallback"}}, {}, "own"},
+      {"override_wins", base + " application_name=own", {}, {{"application_name", "forced"}}, "forced"},
+      {"empty_at_the_end",
+       base + " application_name=own options=",
+       {{"options", "-c work_mem=64MB"}},
+       {},
+       "own"},
+      {"host_list", hosts, {{"application_name", "fallback"}}, {}, "fallback"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = run(Connection::connect(k.conninfo, {.defaults = k.defaults, .overrides = k.overrides}));
+    ASSERT_TRUE(c) << c.error().describe();
+    auto r = value_of(run(c->query_one("SELECT current_setting('application_name') AS name")));
+    EXPECT_EQ(r[0].get<std::string>("name"), k.seen);
+  }
 }
 
 // libpq closes the refused socket and opens another, which may get the same
@@ -703,7 +740,7 @@ TEST_F(ConnectionTest, CancelledStatementReturnsPromptlyAndClosesTheConnection) 
   auto later = run(c.query("SELECT 1"));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind(), ErrorKind::usage);
-  end_backend(pid);
+  expect_backend_gone(pid);
 }
 
 TEST(ConnectionLifetime, ClosingOrDestroyingMidStatementCancelsIt) {
@@ -741,8 +778,22 @@ TEST(ConnectionLifetime, ClosingOrDestroyingMidStatementCancelsIt) {
     if (c && std::string_view(k.name) == "move_over") {
       EXPECT_TRUE(run(c->query_one("SELECT 1 AS one")));
     }
-    end_backend(pid);
+    expect_backend_gone(pid);
   }
+}
+
+// Inside a pipeline, with statements queued behind the running one.
+TEST(ConnectionLifetime, ClosingMidPipelineCancelsWhatTheServerRuns) {
+  Connection c = open();
+  const int pid = c.backend_pid();
+  ASSERT_TRUE(c.begin_pipeline());
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) (void)co_await c.execute("SELECT pg_sleep(3)");
+    auto waiter = [&]() -> asio::awaitable<void> { (void)co_await c.end_pipeline(); };
+    co_await (waiter() || sleep_for(200ms));
+  }());
+  EXPECT_FALSE(c.is_open());
+  expect_backend_gone(pid);
 }
 
 std::size_t open_descriptors() {
@@ -774,7 +825,7 @@ TEST(ConnectionLifetime, DestroyingTheAwaitingCoroutineReleasesEverything) {
   EXPECT_TRUE(started);
   EXPECT_FALSE(finished);
   EXPECT_EQ(open_descriptors(), before);
-  end_backend(pid);
+  expect_backend_gone(pid);
 }
 
 TEST(ConnectionLifetime, AMovedConnectionWorks) {
