@@ -159,6 +159,29 @@ TEST(Relay, CountsRoundTripsInARowAcrossConnections) {
   }
   EXPECT_EQ(relay.round_trips(), 4u);
   EXPECT_EQ(relay.serial_round_trips(), 2u);
+
+  // More sent on a connection whose answer is still to come, once another
+  // connection's answer arrived, waits after that answer.
+  relay.reset_round_trips();
+  ASSERT_EQ(PQenterPipelineMode(a.get()), 1) << PQerrorMessage(a.get());
+  ASSERT_EQ(PQsendQueryParams(a.get(), "SELECT pg_sleep(0.2)", 0, nullptr, nullptr, nullptr, nullptr, 0), 1);
+  ASSERT_EQ(PQpipelineSync(a.get()), 1) << PQerrorMessage(a.get());
+  ASSERT_EQ(PQsendQuery(b.get(), "SELECT 1"), 1) << PQerrorMessage(b.get());
+  ASSERT_TRUE(finish(b.get())) << PQerrorMessage(b.get());
+  ASSERT_EQ(PQsendQueryParams(a.get(), "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0), 1);
+  ASSERT_EQ(PQpipelineSync(a.get()), 1) << PQerrorMessage(a.get());
+  int answers = 0;
+  while (answers < 2) {
+    PGresult* r = PQgetResult(a.get());
+    if (r == nullptr) continue;  // between the two statements' results
+    if (PQresultStatus(r) == PGRES_PIPELINE_SYNC)
+      ++answers;
+    else
+      EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  EXPECT_EQ(relay.round_trips(), 2u);  // the second statement went out before the first was answered
+  EXPECT_EQ(relay.serial_round_trips(), 2u);
 }
 
 TEST(SilentServer, AcceptsAndNeverAnswers) {

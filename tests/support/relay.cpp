@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -137,13 +138,17 @@ asio::awaitable<void> read_side(std::shared_ptr<Link> link, bool upstream,
     }
     if (link->cut) continue;  // the server's replies after a cut go nowhere
     if (upstream) {
+      // It may depend on every answer passed on so far, on any connection,
+      // and may be sent while earlier data on this one is still unanswered.
+      const std::uint64_t depth = state->answered_depth->load() + 1;
       if (link->server_answered) {
         ++*state->round_trips;
-        // It may depend on every answer passed on so far.
-        link->depth = state->answered_depth->load() + 1;
-        if (link->depth > state->serial_round_trips->load()) *state->serial_round_trips = link->depth;
+        link->depth = depth;
+      } else {
+        link->depth = std::max(link->depth, depth);
       }
       link->server_answered = false;
+      if (link->depth > state->serial_round_trips->load()) *state->serial_round_trips = link->depth;
     } else {
       link->server_answered = true;
     }
@@ -190,12 +195,14 @@ asio::awaitable<void> write_side(std::shared_ptr<Link> link, bool upstream,
     // is still to run.
     const Chunk chunk = std::move(d.queue.front());
     d.queue.pop_front();
+    // Before the write: the client may have the answer and send again
+    // before this coroutine resumes.
+    if (!upstream && chunk.depth > state->answered_depth->load()) *state->answered_depth = chunk.depth;
     auto [ec, n] = co_await asio::async_write(to, asio::buffer(chunk.data), nothrow);
     if (ec) {
       link->shut();
       co_return;
     }
-    if (!upstream && chunk.depth > state->answered_depth->load()) *state->answered_depth = chunk.depth;
     if (chunk.cut) {
       ++*state->cuts;  // counted before the client can see the connection end
       link->cut_off();

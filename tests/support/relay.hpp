@@ -64,13 +64,13 @@ class Relay {
 
   // Round trips on all connections together.
   std::uint64_t round_trips() const noexcept { return round_trips_.load(); }
-  // The longest chain of round trips each of which began after the one
-  // before it was answered, on whichever connection: what a client that
-  // waited for everything it had been answered before each send would wait
-  // for in a row. Round trips sent side by side on several connections count
-  // once. It assumes the client's order is causal, so it is an upper bound;
-  // the relay only sees overlap that the timing shows, so measure it with a
-  // delay that is long against the client's own work between sends.
+  // The longest chain of waits, each for an answer to data sent after the
+  // answer before it arrived, on whichever connection: data sent on several
+  // connections, or several times on one, before any answer came counts
+  // once. Every piece of client data is taken to depend on every answer
+  // passed on before it, so this is an upper bound; the relay only sees the
+  // overlap that the timing shows, so measure it with a delay that is long
+  // against the client's own work between sends.
   std::uint64_t serial_round_trips() const noexcept { return serial_round_trips_.load(); }
   // Connections relayed to the server.
   std::uint64_t connections() const noexcept { return connections_.load(); }
