@@ -89,8 +89,8 @@ void connect_both(Connections& out, const std::array<std::string, 2>& conninfo, 
     std::array<std::size_t, 2> which{};
     for (std::size_t i = 0; i < 2; ++i) {
       if (state[i] == PGRES_POLLING_OK) continue;
-      fds[n] = {PQsocket(out.conns[i]), static_cast<short>(state[i] == PGRES_POLLING_READING ? POLLIN : POLLOUT),
-                0};
+      fds[n] = {PQsocket(out.conns[i]),
+                static_cast<short>(state[i] == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
       which[n++] = i;
     }
     if (n == 0) return;

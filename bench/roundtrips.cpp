@@ -94,7 +94,7 @@ struct Runs {
 
 struct Results {
   std::vector<int> delays_us;
-  std::vector<double> rtt;                 // per delay: a bare statement through the relay
+  std::vector<double> rtt;                // per delay: a bare statement through the relay
   std::vector<std::array<Runs, 4>> runs;  // per delay, per shape
 };
 
@@ -139,8 +139,8 @@ Results measure_moves(const RoundTripBench& b, Databases& dbs) {
 }
 
 void print_moves(const RoundTripBench& b, const Results& res) {
-  Table table({"networks", "rows", "added each way", "round trip", "default move", "ceiling", "move / ceiling",
-               "round trips", "in a row", "connections", "ceiling: round trips in a row",
+  Table table({"networks", "rows", "added each way", "round trip", "default move", "ceiling",
+               "move / ceiling", "round trips", "in a row", "connections", "ceiling: round trips in a row",
                "in a row × round trip / time"});
   for (std::size_t d = 0; d < res.delays_us.size(); ++d) {
     for (std::size_t s = 0; s < shapes.size(); ++s) {
@@ -148,8 +148,9 @@ void print_moves(const RoundTripBench& b, const Results& res) {
       const double t = median(r.move);
       table.add({std::to_string(shapes[s]->networks), count(shapes[s]->rows()), delay_label(res.delays_us[d]),
                  fmt::format("{:.2f} ms", res.rtt[d] * 1e3), millis(t), millis(median(r.ceiling)),
-                 ratio(median_ratio(r.move, r.ceiling)), trips(median_of(r.trips)), trips(median_of(r.serial)),
-                 trips(median_of(r.connections)), trips(median_of(r.ceiling_serial)),
+                 ratio(median_ratio(r.move, r.ceiling)), trips(median_of(r.trips)),
+                 trips(median_of(r.serial)), trips(median_of(r.connections)),
+                 trips(median_of(r.ceiling_serial)),
                  fmt::format("{:.0f} %", 100 * median_of(r.serial) * res.rtt[d] / t)});
     }
   }
@@ -171,8 +172,8 @@ void print_serial(const Results& res) {
     std::vector<std::string> cells{std::to_string(shapes[s]->networks), count(shapes[s]->rows())};
     for (std::size_t d = 1; d < res.delays_us.size(); ++d) {
       cells.push_back(trips(median_of(res.runs[d][s].serial)));
-      cells.push_back(fmt::format("{:.1f}", (median(res.runs[d][s].move) - median(res.runs[0][s].move)) /
-                                                (res.rtt[d] - res.rtt[0])));
+      cells.push_back(fmt::format(
+          "{:.1f}", (median(res.runs[d][s].move) - median(res.runs[0][s].move)) / (res.rtt[d] - res.rtt[0])));
     }
     table.add(std::move(cells));
   }
@@ -228,18 +229,21 @@ std::vector<BatchResult> batch(const RoundTripBench& b, Databases& dbs) {
     for (int rep = 0; rep < b.batch_reps; ++rep) {
       dbs.prepare(hundred_rows_shape, b.batch_users, prefix);
       relay.reset_round_trips();
-      t.push_back(run_cli_checked(b.cli, cli_args(pair, {"--jobs", std::to_string(jobs), "--users-from", file}, {}),
+      t.push_back(run_cli_checked(b.cli,
+                                  cli_args(pair, {"--jobs", std::to_string(jobs), "--users-from", file}, {}),
                                   b.out + "/batch100-cli.log")
                       .seconds);
       rt.push_back(relay.round_trips());
       conns.push_back(relay.connections());
-      for (const int i : {1, b.batch_users}) dbs.check_moved(prefix + std::to_string(i), hundred_rows_shape.rows());
+      for (const int i : {1, b.batch_users})
+        dbs.check_moved(prefix + std::to_string(i), hundred_rows_shape.rows());
     }
     const double m = median(t);
     const double users = b.batch_users;
     out.push_back({jobs, m, users / m});
-    table.add({std::to_string(jobs), std::to_string(b.batch_reps), millis(m), fmt::format("{:.1f}", users / m),
-               fmt::format("{:.2f}", users / m / jobs), fmt::format("{:.1f}", median_of(rt) / users),
+    table.add({std::to_string(jobs), std::to_string(b.batch_reps), millis(m),
+               fmt::format("{:.1f}", users / m), fmt::format("{:.2f}", users / m / jobs),
+               fmt::format("{:.1f}", median_of(rt) / users),
                fmt::format("{:.1f}", median_of(conns) / users)});
   }
   table.print();
@@ -259,29 +263,31 @@ void print_targets(const Results& res, const std::vector<BatchResult>& batches, 
   const std::size_t last = res.delays_us.size() - 1;
   {
     const double one = median_of(res.runs[last][0].serial);
-    const double per = (median_of(res.runs[last][3].serial) - one) / (shapes[3]->networks - shapes[0]->networks);
-    table.add({fmt::format("round trips in a row of a default move (at {})", delay_label(res.delays_us[last])),
-               "≤ 16 + 1 per network", fmt::format("{:.0f} + {:.1f} per network", one - per, per)});
+    const double per =
+        (median_of(res.runs[last][3].serial) - one) / (shapes[3]->networks - shapes[0]->networks);
+    table.add(
+        {fmt::format("round trips in a row of a default move (at {})", delay_label(res.delays_us[last])),
+         "≤ 16 + 1 per network", fmt::format("{:.0f} + {:.1f} per network", one - per, per)});
   }
   for (const int d : {2000, 10000}) {
     const std::size_t i = index_of(res.delays_us, d);
     if (i == res.delays_us.size()) continue;
     const Runs& r = res.runs[i][1];
     table.add({fmt::format("5 networks at +{}: move / binary-COPY ceiling", delay_label(d)), "≤ 1.25",
-               fmt::format("{} ({} against {})", ratio(median_ratio(r.move, r.ceiling)), millis(median(r.move)),
-                           millis(median(r.ceiling)))});
+               fmt::format("{} ({} against {})", ratio(median_ratio(r.move, r.ceiling)),
+                           millis(median(r.move)), millis(median(r.ceiling)))});
   }
   if (const std::size_t i = index_of(res.delays_us, 2000); i < res.delays_us.size()) {
     for (const std::size_t s : {std::size_t{2}, std::size_t{3}})
-      table.add({fmt::format("{} networks / 1 network at +2 ms", shapes[s]->networks),
-                 s == 3 ? "≤ 1.5" : "-", ratio(median_ratio(res.runs[i][s].move, res.runs[i][0].move))});
+      table.add({fmt::format("{} networks / 1 network at +2 ms", shapes[s]->networks), s == 3 ? "≤ 1.5" : "-",
+                 ratio(median_ratio(res.runs[i][s].move, res.runs[i][0].move))});
   }
   if (const std::size_t i = index_of(res.delays_us, 0); i < res.delays_us.size())
     table.add({"5 networks, no added delay (loopback through the relay)", "no slower",
                millis(median(res.runs[i][1].move))});
   for (const BatchResult& r : batches)
-    table.add({fmt::format("batch of {} users of {} rows at +{}, --jobs {}", b.batch_users, hundred_rows_shape.rows(),
-                           delay_label(b.batch_delay_us), r.jobs),
+    table.add({fmt::format("batch of {} users of {} rows at +{}, --jobs {}", b.batch_users,
+                           hundred_rows_shape.rows(), delay_label(b.batch_delay_us), r.jobs),
                "≥ 5 × before", fmt::format("{:.1f} users/s", r.users_per_second)});
   table.print();
 }
@@ -289,13 +295,14 @@ void print_targets(const Results& res, const std::vector<BatchResult>& batches, 
 }  // namespace
 
 void roundtrips_section(const RoundTripBench& b) {
-  heading(fmt::format("Round trips and time of a move on soju's full schema, {} server", b.label),
-          "`brindle migrate` in its default mode, whole process, against the binary-COPY ceiling of the same "
-          "rows (both sessions connected side by side; per table one binary `COPY ... TO STDOUT` piped into "
-          "`COPY ... FROM STDIN` in one target transaction; commit; the user deleted from the source; no checks, "
-          "no new ids), through the relay at each added delay. The history tables are there and hold nothing "
-          "for the user. Round trips: on all connections together; in a row (each began after an answer to the "
-          "one before, on whichever connection), counted by the relay; connections the move opened.");
+  heading(
+      fmt::format("Round trips and time of a move on soju's full schema, {} server", b.label),
+      "`brindle migrate` in its default mode, whole process, against the binary-COPY ceiling of the same "
+      "rows (both sessions connected side by side; per table one binary `COPY ... TO STDOUT` piped into "
+      "`COPY ... FROM STDIN` in one target transaction; commit; the user deleted from the source; no checks, "
+      "no new ids), through the relay at each added delay. The history tables are there and hold nothing "
+      "for the user. Round trips: on all connections together; in a row (each began after an answer to the "
+      "one before, on whichever connection), counted by the relay; connections the move opened.");
   {
     Databases dbs(b);
     const Results res = measure_moves(b, dbs);
@@ -305,9 +312,10 @@ void roundtrips_section(const RoundTripBench& b) {
             "round trip at 0 ms). Counted is an upper bound, from the time a lower one where work overlaps "
             "the waits.");
     print_serial(res);
-    heading("Time against networks, the rows about the same",
-            "Time of the default move of each user over that of the 1-network user, per delay (medians of the "
-            "ratios within one repetition).");
+    heading(
+        "Time against networks, the rows about the same",
+        "Time of the default move of each user over that of the 1-network user, per delay (medians of the "
+        "ratios within one repetition).");
     print_networks(res);
     std::vector<BatchResult> batches;
     if (b.batch_users > 0) batches = batch(b, dbs);

@@ -6,14 +6,14 @@
 // direction, as a network with that one-way delay would; it counts round
 // trips (one starts whenever the client sends after the server answered),
 // how many of them came one after another across all its connections, and
-// connections; and it can cut a connection right after passing on a piece of client data
-// that matches a predicate (e.g. one holding a COMMIT): the server gets that
-// data and its end of the connection closes normally, so it runs the
-// statement; the client gets neither the reply nor anything else, only the
-// connection closing. Or it can drop a matching piece instead of passing it
-// on, and close the connection both ways: the server never gets the
-// statement (an open transaction is rolled back as the connection ends), the
-// client sees the connection close while it waits for the answer.
+// connections; and it can cut a connection right after passing on a piece
+// of client data that matches a predicate (e.g. one holding a COMMIT): the
+// server gets that data and its end of the connection closes normally, so
+// it runs the statement; the client gets neither the reply nor anything
+// else, only the connection closing. Or it can drop a matching piece instead
+// of passing it on, and close the connection both ways: the server never
+// gets the statement (an open transaction is rolled back as the connection
+// ends), the client sees the connection close while it waits for the answer.
 //
 // SilentServer accepts connections and never answers.
 #pragma once
