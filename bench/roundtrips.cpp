@@ -267,19 +267,20 @@ void print_targets(const Results& res, const std::vector<BatchResult>& batches, 
         (median_of(res.runs[last][3].serial) - one) / (shapes[3]->networks - shapes[0]->networks);
     table.add(
         {fmt::format("round trips in a row of a default move (at {})", delay_label(res.delays_us[last])),
-         "≤ 16 + 1 per network", fmt::format("{:.0f} + {:.1f} per network", one - per, per)});
+         "at most 16 + 1 per network", fmt::format("{:.0f} + {:.1f} per network", one - per, per)});
   }
   for (const int d : {2000, 10000}) {
     const std::size_t i = index_of(res.delays_us, d);
     if (i == res.delays_us.size()) continue;
     const Runs& r = res.runs[i][1];
-    table.add({fmt::format("5 networks at +{}: move / binary-COPY ceiling", delay_label(d)), "≤ 1.25",
+    table.add({fmt::format("5 networks at +{}: move / binary-COPY ceiling", delay_label(d)), "at most 1.25",
                fmt::format("{} ({} against {})", ratio(median_ratio(r.move, r.ceiling)),
                            millis(median(r.move)), millis(median(r.ceiling)))});
   }
   if (const std::size_t i = index_of(res.delays_us, 2000); i < res.delays_us.size()) {
     for (const std::size_t s : {std::size_t{2}, std::size_t{3}})
-      table.add({fmt::format("{} networks / 1 network at +2 ms", shapes[s]->networks), s == 3 ? "≤ 1.5" : "-",
+      table.add({fmt::format("{} networks / 1 network at +2 ms", shapes[s]->networks),
+                 s == 3 ? "at most 1.5" : "-",
                  ratio(median_ratio(res.runs[i][s].move, res.runs[i][0].move))});
   }
   if (const std::size_t i = index_of(res.delays_us, 0); i < res.delays_us.size())
@@ -288,7 +289,7 @@ void print_targets(const Results& res, const std::vector<BatchResult>& batches, 
   for (const BatchResult& r : batches)
     table.add({fmt::format("batch of {} users of {} rows at +{}, --jobs {}", b.batch_users,
                            hundred_rows_shape.rows(), delay_label(b.batch_delay_us), r.jobs),
-               "≥ 5 × before", fmt::format("{:.1f} users/s", r.users_per_second)});
+               "at least 5 × before", fmt::format("{:.1f} users/s", r.users_per_second)});
   table.print();
 }
 
