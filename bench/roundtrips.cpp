@@ -289,7 +289,7 @@ void print_targets(const Results& res, const std::vector<BatchResult>& batches, 
   for (const BatchResult& r : batches)
     table.add({fmt::format("batch of {} users of {} rows at +{}, --jobs {}", b.batch_users,
                            hundred_rows_shape.rows(), delay_label(b.batch_delay_us), r.jobs),
-               "at least 5 × before", fmt::format("{:.1f} users/s", r.users_per_second)});
+               "at least 5 times before", fmt::format("{:.1f} users/s", r.users_per_second)});
   table.print();
 }
 
