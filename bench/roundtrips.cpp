@@ -141,7 +141,7 @@ Results measure_moves(const RoundTripBench& b, Databases& dbs) {
 void print_moves(const RoundTripBench& b, const Results& res) {
   Table table({"networks", "rows", "added each way", "round trip", "default move", "ceiling",
                "move / ceiling", "round trips", "in a row", "connections", "ceiling: round trips in a row",
-               "in a row × round trip / time"});
+               "waiting / time"});
   for (std::size_t d = 0; d < res.delays_us.size(); ++d) {
     for (std::size_t s = 0; s < shapes.size(); ++s) {
       const Runs& r = res.runs[d][s];
@@ -303,7 +303,8 @@ void roundtrips_section(const RoundTripBench& b) {
       "`COPY ... FROM STDIN` in one target transaction; commit; the user deleted from the source; no checks, "
       "no new ids), through the relay at each added delay. The history tables are there and hold nothing "
       "for the user. Round trips: on all connections together; in a row (each began after an answer to the "
-      "one before, on whichever connection), counted by the relay; connections the move opened.");
+      "one before, on whichever connection), counted by the relay; connections the move opened. Waiting: "
+      "round trips in a row times the round trip, over the move's time.");
   {
     Databases dbs(b);
     const Results res = measure_moves(b, dbs);
