@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 namespace brindle::bench {
@@ -89,13 +91,13 @@ SELECT (SELECT count(*) FROM u) + (SELECT count(*) FROM n)
 // Every repetition of one user shape at one delay.
 struct Runs {
   std::vector<double> move, ceiling;
-  std::vector<std::uint64_t> trips, serial, connections, ceiling_trips, ceiling_serial;
+  std::vector<std::uint64_t> trips, serial, connections, ceiling_serial;
 };
 
 struct Results {
   std::vector<int> delays_us;
-  std::vector<double> rtt;                // per delay: a bare statement through the relay
-  std::vector<std::array<Runs, 4>> runs;  // per delay, per shape
+  std::vector<double> rtt;                            // per delay: a bare statement through the relay
+  std::vector<std::array<Runs, shapes.size()>> runs;  // per delay, per shape
 };
 
 Results measure_moves(const RoundTripBench& b, Databases& dbs) {
@@ -122,7 +124,6 @@ Results measure_moves(const RoundTripBench& b, Databases& dbs) {
             const CeilingRun run = copy_ceiling(pair.source, pair.target, user);
             if (run.rows != shape.rows()) throw std::runtime_error("the ceiling copied the wrong rows");
             r.ceiling.push_back(run.seconds);
-            r.ceiling_trips.push_back(relay.round_trips());
             r.ceiling_serial.push_back(relay.serial_round_trips());
           } else {
             r.move.push_back(run_cli_checked(b.cli, cli_args(pair, {}, {user}), log).seconds);
