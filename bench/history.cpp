@@ -115,12 +115,8 @@ void history_section(const HistoryBench& b) {
     }
     recreate(b.server, source_db, seeded_db);
     recreate(b.server, target_db, empty_db);
-    const CliRun run =
-        run_cli(b.cli, {"migrate", "--source", source, "--target", target, std::string(username)},
-                b.out + "/history-cli.log");
-    if (run.exit_code != 0)
-      throw std::runtime_error(
-          fmt::format("brindle exited with {}; see {}/history-cli.log", run.exit_code, b.out));
+    const CliRun run = run_cli_checked(b.cli, cli_args({source, target}, {}, {std::string(username)}),
+                                       b.out + "/history-cli.log");
     if (Db(target).scalar("SELECT count(*) FROM \"Message\"") != std::to_string(b.messages))
       throw std::runtime_error("the target does not hold every message");
     moves.push_back(run.seconds);

@@ -11,6 +11,7 @@
 #include "history.hpp"
 #include "memory.hpp"
 #include "report.hpp"
+#include "roundtrips.hpp"
 #include "seed.hpp"
 
 #include <fmt/core.h>
@@ -45,19 +46,6 @@ Pair pair_at(std::uint16_t port) {
 }
 
 std::string username_of(const Shape& shape) { return std::string(shape.name) + "-1"; }
-
-// Median seconds of one bare statement's round trip on a fresh connection.
-double round_trip_seconds(const std::string& conninfo) {
-  Db db(conninfo);
-  std::vector<double> t;
-  for (int i = 0; i < 200; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    checked(PQexecParams(db.get(), "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 1), db.get(),
-            "SELECT 1");
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return median(t);
-}
 
 struct Options {
   std::uint16_t durable_port = 0;
@@ -265,20 +253,8 @@ void check_section(Server& server) {
   fmt::print("Identical: {} statements, in the same order, to the same sides.\n\n", lib.size());
 }
 
-std::vector<std::string> cli_args(const Pair& pair, std::vector<std::string> flags,
-                                  std::vector<std::string> users) {
-  std::vector<std::string> args{"migrate", "--source", pair.source, "--target", pair.target};
-  args.insert(args.end(), flags.begin(), flags.end());
-  args.insert(args.end(), users.begin(), users.end());
-  return args;
-}
-
 CliRun cli_checked(const Options& o, const std::vector<std::string>& args) {
-  const std::string log = o.out + "/cli.log";
-  CliRun run = run_cli(o.cli, args, log);
-  if (run.exit_code != 0)
-    throw std::runtime_error(fmt::format("brindle exited with {}; see {}", run.exit_code, log));
-  return run;
+  return run_cli_checked(o.cli, args, o.out + "/cli.log");
 }
 
 struct CliMode {
@@ -680,6 +656,17 @@ int run(const Options& o) {
   if (!o.cli.empty()) section("batch", [&] { batch_section(durable, o, 200, reps(3)); });
   section("pipeline", [&] { pipeline_section(durable, nofsync, o); });
   if (!o.cli.empty())
+    section("roundtrips", [&] {
+      roundtrips_section({.server = server_conninfo(durable.port()),
+                          .port = durable.port(),
+                          .label = durable.label(),
+                          .cli = o.cli,
+                          .out = o.out,
+                          .reps = reps(5),
+                          .batch_jobs = o.quick ? std::vector<int>{4} : std::vector<int>{1, 4},
+                          .batch_reps = reps(3)});
+    });
+  if (!o.cli.empty())
     section("history", [&] {
       for (Server* s : {&nofsync, &durable})
         history_section({.server = server_conninfo(s->port()),
@@ -697,7 +684,7 @@ int run(const Options& o) {
       stderr,
       "usage: brindle_bench --durable-port N --nofsync-port N [--cli PATH] [--out DIR]\n"
       "                     [--quick] [--only "
-      "check,counts,loopback,latency,cli,memory,batch,pipeline,history]\n"
+      "check,counts,loopback,latency,cli,memory,batch,pipeline,roundtrips,history]\n"
       "                     [--profile brindle|cached|floor|usual|prepared small|medium|large|huge REPS]\n");
   std::exit(2);
 }

@@ -158,6 +158,34 @@ CliRun run_cli(const std::string& program, const std::vector<std::string>& args,
   return {.seconds = seconds_since(start), .max_rss_kib = r.max_rss_kib, .exit_code = r.exit_code};
 }
 
+CliRun run_cli_checked(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& log_path) {
+  CliRun run = run_cli(program, args, log_path);
+  if (run.exit_code != 0)
+    throw std::runtime_error("brindle exited with " + std::to_string(run.exit_code) + "; see " + log_path);
+  return run;
+}
+
+std::vector<std::string> cli_args(const Pair& pair, std::vector<std::string> flags,
+                                  std::vector<std::string> users) {
+  std::vector<std::string> args{"migrate", "--source", pair.source, "--target", pair.target};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.insert(args.end(), users.begin(), users.end());
+  return args;
+}
+
+double round_trip_seconds(const std::string& conninfo) {
+  Db db(conninfo);
+  std::vector<double> t;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = Clock::now();
+    checked(PQexecParams(db.get(), "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 1), db.get(),
+            "SELECT 1");
+    t.push_back(seconds_since(start));
+  }
+  return median(t);
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());

@@ -80,6 +80,15 @@ struct CliRun {
   int exit_code = -1;
 };
 CliRun run_cli(const std::string& program, const std::vector<std::string>& args, const std::string& log_path);
+// The same; throws unless the program exited with 0.
+CliRun run_cli_checked(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& log_path);
+// The arguments of `brindle migrate` from one pair of databases.
+std::vector<std::string> cli_args(const Pair& pair, std::vector<std::string> flags,
+                                  std::vector<std::string> users);
+
+// Median seconds of one bare statement's round trip on a fresh connection.
+double round_trip_seconds(const std::string& conninfo);
 
 double median(std::vector<double> values);
 

@@ -81,7 +81,7 @@ WHERE starts_with(u.username, $1) ORDER BY u.id, c)sql";
 
 }  // namespace
 
-void create_soju_database(const std::string& server, std::string_view name) {
+void create_soju_database(const std::string& server, std::string_view name, Schema schema) {
   const std::string n(name);
   {
     Db admin(with_dbname(server, "postgres"));
@@ -89,13 +89,15 @@ void create_soju_database(const std::string& server, std::string_view name) {
     admin.exec("CREATE DATABASE " + n);
   }
   Db db(with_dbname(server, n));
-  db.exec(test::soju_schema_sql());
+  db.exec(schema == Schema::full ? test::soju_full_schema_sql() : test::soju_schema_sql());
 }
 
-void truncate_soju_tables(Db& db) {
-  db.exec(
-      "TRUNCATE \"WebPushSubscription\", \"DeliveryReceipt\", \"ReadReceipt\", \"Channel\", "
-      "\"Network\", \"User\"");
+void truncate_soju_tables(Db& db, Schema schema) {
+  db.exec(schema == Schema::full
+              ? "TRUNCATE \"Message\", \"MessageTarget\", \"DeviceCertificate\", \"WebPushSubscription\", "
+                "\"DeliveryReceipt\", \"ReadReceipt\", \"Channel\", \"Network\", \"User\""
+              : "TRUNCATE \"WebPushSubscription\", \"DeliveryReceipt\", \"ReadReceipt\", \"Channel\", "
+                "\"Network\", \"User\"");
 }
 
 void seed_users(Db& db, std::string_view prefix, int count, const Shape& shape) {

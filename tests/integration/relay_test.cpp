@@ -1,7 +1,7 @@
 // The relays of tests/support in front of a real server: forwarding over
-// TCP to a Unix socket or a TCP port, delays, round trips, a connection cut
-// right after its COMMIT reached the server, a COMMIT dropped before it, and a
-// server that never answers.
+// TCP to a Unix socket or a TCP port, delays, round trips (in all and in a
+// row), a connection cut right after its COMMIT reached the server, a COMMIT
+// dropped before it, and a server that never answers.
 #include "support/cluster.hpp"
 #include "support/relay.hpp"
 #include "support/run.hpp"
@@ -118,6 +118,70 @@ TEST(Relay, DropsACommitAndClosesTheConnection) {
   ASSERT_TRUE(insert_and_commit(*next, "later"));
   EXPECT_EQ(relay.drops(), 1);
   EXPECT_EQ(usernames(db), (Rows{{"later"}}));
+}
+
+// Statements awaited one after another form a chain whichever connection
+// they go to; statements sent on two connections before either answered
+// count once in the chain.
+TEST(Relay, CountsRoundTripsInARowAcrossConnections) {
+  const std::string db = cluster().create_database();
+  Relay relay(Upstream::of(cluster()), 20ms);  // long against the client's work between sends
+  using Conn = std::unique_ptr<PGconn, void (*)(PGconn*)>;
+  const Conn a(PQconnectdb(relay.conninfo(db).c_str()), PQfinish);
+  const Conn b(PQconnectdb(relay.conninfo(db).c_str()), PQfinish);
+  ASSERT_EQ(PQstatus(a.get()), CONNECTION_OK) << PQerrorMessage(a.get());
+  ASSERT_EQ(PQstatus(b.get()), CONNECTION_OK) << PQerrorMessage(b.get());
+  EXPECT_EQ(relay.connections(), 2u);
+  auto finish = [](PGconn* c) {
+    bool ok = true;
+    while (PGresult* r = PQgetResult(c)) {
+      ok = ok && PQresultStatus(r) == PGRES_TUPLES_OK;
+      PQclear(r);
+    }
+    return ok;
+  };
+
+  relay.reset_round_trips();
+  for (PGconn* c : {a.get(), b.get(), a.get()}) {
+    ASSERT_EQ(PQsendQuery(c, "SELECT 1"), 1) << PQerrorMessage(c);
+    ASSERT_TRUE(finish(c)) << PQerrorMessage(c);
+  }
+  EXPECT_EQ(relay.round_trips(), 3u);
+  EXPECT_EQ(relay.serial_round_trips(), 3u);
+  EXPECT_EQ(relay.connections(), 0u);
+
+  relay.reset_round_trips();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(PQsendQuery(a.get(), "SELECT 1"), 1) << PQerrorMessage(a.get());
+    ASSERT_EQ(PQsendQuery(b.get(), "SELECT 2"), 1) << PQerrorMessage(b.get());
+    ASSERT_TRUE(finish(a.get())) << PQerrorMessage(a.get());
+    ASSERT_TRUE(finish(b.get())) << PQerrorMessage(b.get());
+  }
+  EXPECT_EQ(relay.round_trips(), 4u);
+  EXPECT_EQ(relay.serial_round_trips(), 2u);
+
+  // More sent on a connection whose answer is still to come, once another
+  // connection's answer arrived, waits after that answer.
+  relay.reset_round_trips();
+  ASSERT_EQ(PQenterPipelineMode(a.get()), 1) << PQerrorMessage(a.get());
+  ASSERT_EQ(PQsendQueryParams(a.get(), "SELECT pg_sleep(0.2)", 0, nullptr, nullptr, nullptr, nullptr, 0), 1);
+  ASSERT_EQ(PQpipelineSync(a.get()), 1) << PQerrorMessage(a.get());
+  ASSERT_EQ(PQsendQuery(b.get(), "SELECT 1"), 1) << PQerrorMessage(b.get());
+  ASSERT_TRUE(finish(b.get())) << PQerrorMessage(b.get());
+  ASSERT_EQ(PQsendQueryParams(a.get(), "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0), 1);
+  ASSERT_EQ(PQpipelineSync(a.get()), 1) << PQerrorMessage(a.get());
+  int answers = 0;
+  while (answers < 2) {
+    PGresult* r = PQgetResult(a.get());
+    if (r == nullptr) continue;  // between the two statements' results
+    if (PQresultStatus(r) == PGRES_PIPELINE_SYNC)
+      ++answers;
+    else
+      EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  EXPECT_EQ(relay.round_trips(), 2u);  // the second statement went out before the first was answered
+  EXPECT_EQ(relay.serial_round_trips(), 2u);
 }
 
 TEST(SilentServer, AcceptsAndNeverAnswers) {

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct Relay::State {
   Upstream upstream;
   std::chrono::microseconds delay;
   std::atomic<std::uint64_t>* round_trips;
+  std::atomic<std::uint64_t>* serial_round_trips;
+  std::atomic<std::uint64_t>* answered_depth;
+  std::atomic<std::uint64_t>* connections;
   std::atomic<int>* cuts;
   std::atomic<int>* drops;
   std::mutex mutex;
@@ -68,8 +72,9 @@ constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 struct Chunk {
   Clock::time_point due;
   std::vector<char> data;
-  bool cut = false;   // the connection is cut once this reached the server
-  bool drop = false;  // instead of passing this on, the connection is closed
+  std::uint64_t depth = 0;  // from the server: the chain of the round trip it answers
+  bool cut = false;         // the connection is cut once this reached the server
+  bool drop = false;        // instead of passing this on, the connection is closed
 };
 
 // One direction of one relayed connection: what was read and not yet written.
@@ -88,6 +93,7 @@ struct Link {
   Direction up;    // client to server
   Direction down;  // server to client
   bool server_answered = true;
+  std::uint64_t depth = 0;  // the chain of this connection's current round trip
   bool cut = false;
 
   void shut() {
@@ -132,13 +138,23 @@ asio::awaitable<void> read_side(std::shared_ptr<Link> link, bool upstream,
     }
     if (link->cut) continue;  // the server's replies after a cut go nowhere
     if (upstream) {
-      if (link->server_answered) ++*state->round_trips;
+      // It may depend on every answer passed on so far, on any connection,
+      // and may be sent while earlier data on this one is still unanswered.
+      const std::uint64_t depth = state->answered_depth->load() + 1;
+      if (link->server_answered) {
+        ++*state->round_trips;
+        link->depth = depth;
+      } else {
+        link->depth = std::max(link->depth, depth);
+      }
       link->server_answered = false;
+      if (link->depth > state->serial_round_trips->load()) *state->serial_round_trips = link->depth;
     } else {
       link->server_answered = true;
     }
     Chunk chunk{Clock::now() + state->delay,
-                std::vector<char>(buf.begin(), buf.begin() + static_cast<long>(n))};
+                std::vector<char>(buf.begin(), buf.begin() + static_cast<long>(n)),
+                upstream ? 0 : link->depth};
     if (upstream) {
       const std::string_view data(chunk.data.data(), chunk.data.size());
       chunk.drop = state->drops_it(data);
@@ -179,6 +195,9 @@ asio::awaitable<void> write_side(std::shared_ptr<Link> link, bool upstream,
     // is still to run.
     const Chunk chunk = std::move(d.queue.front());
     d.queue.pop_front();
+    // Before the write: the client may have the answer and send again
+    // before this coroutine resumes.
+    if (!upstream && chunk.depth > state->answered_depth->load()) *state->answered_depth = chunk.depth;
     auto [ec, n] = co_await asio::async_write(to, asio::buffer(chunk.data), nothrow);
     if (ec) {
       link->shut();
@@ -210,6 +229,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Relay
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
     server.set_option(tcp::no_delay(true), ignored);  // refused on a Unix socket; nothing to do there
+    ++*state->connections;
     auto link = std::make_shared<Link>(Socket(std::move(client)), std::move(server));
     asio::co_spawn(ex, read_side(link, true, state), asio::detached);
     asio::co_spawn(ex, read_side(link, false, state), asio::detached);
@@ -236,6 +256,9 @@ Relay::Relay(Upstream upstream, std::chrono::microseconds one_way_delay)
   state_->upstream = std::move(upstream);
   state_->delay = delay_;
   state_->round_trips = &round_trips_;
+  state_->serial_round_trips = &serial_round_trips_;
+  state_->answered_depth = &answered_depth_;
+  state_->connections = &connections_;
   state_->cuts = &cuts_;
   state_->drops = &drops_;
   asio::co_spawn(io_, accept_loop(acceptor_, state_), asio::detached);

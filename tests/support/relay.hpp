@@ -4,15 +4,16 @@
 // Relay forwards every connection to a server (a TCP port, or the Unix
 // socket of a test cluster). It can hold data for a fixed time in each
 // direction, as a network with that one-way delay would; it counts round
-// trips (one starts whenever the client sends after the server answered);
-// and it can cut a connection right after passing on a piece of client data
-// that matches a predicate (e.g. one holding a COMMIT): the server gets that
-// data and its end of the connection closes normally, so it runs the
-// statement; the client gets neither the reply nor anything else, only the
-// connection closing. Or it can drop a matching piece instead of passing it
-// on, and close the connection both ways: the server never gets the
-// statement (an open transaction is rolled back as the connection ends), the
-// client sees the connection close while it waits for the answer.
+// trips (one starts whenever the client sends after the server answered),
+// how many of them came one after another across all its connections, and
+// connections; and it can cut a connection right after passing on a piece
+// of client data that matches a predicate (e.g. one holding a COMMIT): the
+// server gets that data and its end of the connection closes normally, so
+// it runs the statement; the client gets neither the reply nor anything
+// else, only the connection closing. Or it can drop a matching piece instead
+// of passing it on, and close the connection both ways: the server never
+// gets the statement (an open transaction is rolled back as the connection
+// ends), the client sees the connection close while it waits for the answer.
 //
 // SilentServer accepts connections and never answers.
 #pragma once
@@ -61,8 +62,25 @@ class Relay {
   std::string conninfo(std::string_view dbname) const;
   std::chrono::microseconds delay() const noexcept { return delay_; }
 
+  // Round trips on all connections together.
   std::uint64_t round_trips() const noexcept { return round_trips_.load(); }
-  void reset_round_trips() noexcept { round_trips_ = 0; }
+  // The longest chain of waits, each for an answer to data sent after the
+  // answer before it arrived, on whichever connection: data sent on several
+  // connections, or several times on one, before any answer came counts
+  // once. Every piece of client data is taken to depend on every answer
+  // passed on before it, so this is an upper bound; the relay only sees the
+  // overlap that the timing shows, so measure it with a delay that is long
+  // against the client's own work between sends.
+  std::uint64_t serial_round_trips() const noexcept { return serial_round_trips_.load(); }
+  // Connections relayed to the server.
+  std::uint64_t connections() const noexcept { return connections_.load(); }
+  // Sets the round trips, the serial round trips and the connections to 0.
+  void reset_round_trips() noexcept {
+    round_trips_ = 0;
+    serial_round_trips_ = 0;
+    answered_depth_ = 0;
+    connections_ = 0;
+  }
 
   // From now on, cuts each connection whose client data matches, right after
   // that data reached the server, until `times` connections were cut.
@@ -85,6 +103,10 @@ class Relay {
   std::chrono::microseconds delay_;
   std::uint16_t port_ = 0;
   std::atomic<std::uint64_t> round_trips_{0};
+  std::atomic<std::uint64_t> serial_round_trips_{0};
+  // The longest chain among the round trips whose answers reached a client.
+  std::atomic<std::uint64_t> answered_depth_{0};
+  std::atomic<std::uint64_t> connections_{0};
   std::atomic<int> cuts_{0};
   std::atomic<int> drops_{0};
   std::shared_ptr<State> state_;
@@ -104,7 +126,7 @@ class SilentServer {
   std::uint16_t port() const noexcept { return port_; }
   // libpq connection string for a database through it (nothing answers).
   std::string conninfo() const;
-  // Connections accepted so far.
+  // Connections relayed to the server.so far.
   int accepted() const noexcept { return accepted_.load(); }
 
  private:
