@@ -67,6 +67,17 @@ std::string without_values(std::string_view message) {
 
 bool is_secret_keyword(std::string_view keyword) { return keyword == "password" || keyword == "sslpassword"; }
 
+// A value that reads as a secret keyword's setting ("host= password=x" gives
+// host the value "password=x": libpq takes the word after an empty value as
+// the value) was meant as that secret, so it is hidden as one.
+bool holds_secret_setting(std::string_view value) {
+  return value.find("password=") != std::string_view::npos;
+}
+
+bool is_secret(const PQconninfoOption& o) {
+  return is_secret_keyword(o.keyword) || holds_secret_setting(o.val);
+}
+
 // A value in the quoting libpq's keyword=value syntax reads back.
 std::string quote_value(std::string_view v) {
   bool plain = !v.empty();
@@ -163,7 +174,7 @@ std::string masked(std::string_view conninfo) {
     if (!out.empty()) out += ' ';
     out += o->keyword;
     out += '=';
-    out += is_secret_keyword(o->keyword) ? std::string("****") : quote_value(o->val);
+    out += is_secret(*o) ? std::string("****") : quote_value(o->val);
   }
   return out.empty() ? "(libpq defaults)" : out;
 }
@@ -173,7 +184,7 @@ std::vector<std::string> secrets_of(std::string_view conninfo) {
   const Options options = parse(conninfo);
   if (!options) return out;
   for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o)
-    if (is_secret_keyword(o->keyword) && o->val != nullptr && *o->val != '\0') out.emplace_back(o->val);
+    if (o->val != nullptr && *o->val != '\0' && is_secret(*o)) out.emplace_back(o->val);
   return out;
 }
 

@@ -27,6 +27,8 @@ TEST(Masked, RebuildsTheStringWithPasswordsHidden) {
        "user=alice password=**** dbname=soju host=db.example port=5433"},
       {"values needing quotes are quoted", "dbname='my db' application_name='it\\'s' user='a\\\\b'",
        "user='a\\\\b' dbname='my db' application_name='it\\'s'"},
+      {"a password after an empty value is that value, and hidden", "dbname=soju host= password=hunter2",
+       "dbname=soju host=****"},
       {"an empty string is libpq's defaults", "", "(libpq defaults)"},
       {"an unparsable string is not shown", "host='unterminated password=hunter2",
        "(a connection string that is not valid)"},
@@ -49,6 +51,7 @@ TEST(SecretsOf, AreThePasswordsAsLibpqReadsThem) {
       {"quoted password", "password='two words' dbname=soju", {"two words"}},
       {"both kinds", "password=hunter2 sslpassword=keypass", {"hunter2", "keypass"}},
       {"URI, percent-decoded", "postgresql://alice:p%40ss%2Fword@db.example/soju", {"p@ss/word"}},
+      {"a password after an empty value", "host= password=hunter2", {"password=hunter2"}},
       {"unparsable", "password='unterminated", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(secrets_of(c.conninfo), c.secrets) << c.name;
