@@ -6,13 +6,13 @@
 #include "support/connect.hpp"
 #include "support/run.hpp"
 #include "support/seed.hpp"
-#include "tools/move_counts.hpp"
-#include "tools/side_client.hpp"
-#include "tools/transaction.hpp"
+#include "move/move_counts.hpp"
+#include "move/side_client.hpp"
+#include "move/transaction.hpp"
 
 #include <gtest/gtest.h>
 
-namespace brindle::cli {
+namespace brindle::move {
 namespace {
 
 using test::cluster;
@@ -124,4 +124,4 @@ TEST_F(MoveCountsTest, RowsOfAFailedPipelineAreNeverCounted) {
 }
 
 }  // namespace
-}  // namespace brindle::cli
+}  // namespace brindle::move

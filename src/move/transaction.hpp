@@ -1,4 +1,4 @@
-// The transactions the program wraps around a library operation.
+// The transactions a move wraps around a library operation.
 //
 // The source runs at REPEATABLE READ, so the checks, the digest and the
 // library's reads all see one snapshot, and the final deletion fails rather
@@ -15,7 +15,7 @@
 #include <expected>
 #include <string_view>
 
-namespace brindle::cli {
+namespace brindle::move {
 
 // An error of one of the two connections.
 struct SideError {
@@ -45,4 +45,4 @@ asio::awaitable<std::expected<void, SideError>> commit_target_then_source(pg::Cl
 // Commits one transaction; a transaction the server rolled back instead is an error.
 asio::awaitable<std::expected<void, pg::Error>> commit(pg::Client& client);
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

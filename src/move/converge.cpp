@@ -1,6 +1,5 @@
 #include "converge.hpp"
 
-#include "errors.hpp"
 #include "message_ids.hpp"
 #include "session.hpp"
 
@@ -13,7 +12,7 @@
 #include <array>
 #include <chrono>
 
-namespace brindle::cli {
+namespace brindle::move {
 namespace {
 
 constexpr std::string_view user_present_sql = R"(SELECT 1 AS present FROM "User" WHERE username = $1)";
@@ -44,8 +43,9 @@ asio::awaitable<std::expected<bool, pg::Error>> backend_ended(pg::Connection& co
 }
 
 // A session on `db` once `backend` has ended, or what stood in the way.
-asio::awaitable<std::expected<pg::Connection, Found>> settled_session(const Database& db, int backend) {
-  auto conn = co_await connect_session(db);
+asio::awaitable<std::expected<pg::Connection, Found>> settled_session(Sessions& sessions, const Database& db,
+                                                                      int backend) {
+  auto conn = co_await connect_session(sessions, db);
   if (!conn) co_return std::unexpected(Found::unreachable);
   if (backend == 0) co_return std::move(*conn);
   auto ended = co_await backend_ended(*conn, backend, db.limits.lock_timeout);
@@ -54,17 +54,12 @@ asio::awaitable<std::expected<pg::Connection, Found>> settled_session(const Data
   co_return std::move(*conn);
 }
 
-// Why a lost COMMIT's outcome could not be seen.
-std::string still_committing(const Database& db) {
-  return "its session was still running after " + seconds_text(db.limits.lock_timeout) +
-         " (see --lock-timeout)";
-}
-
 // On a fresh session: does the target hold the user, with the content the
 // source had? A copy that differs counts as not whole.
-asio::awaitable<Found> target_holds_copy(const Database& db, int backend, const Inventory& inventory,
-                                         const HistoryPlan* history, bool& differs) {
-  auto conn = co_await settled_session(db, backend);
+asio::awaitable<Found> target_holds_copy(Sessions& sessions, const Database& db, int backend,
+                                         const Inventory& inventory, const HistoryPlan* history,
+                                         bool& differs) {
+  auto conn = co_await settled_session(sessions, db, backend);
   if (!conn) co_return conn.error();
   auto present = co_await user_present(*conn, inventory.username);
   if (!present) co_return Found::unreachable;
@@ -81,8 +76,9 @@ bool answer_lost(const pg::Error& e) {
   return e.kind() == pg::ErrorKind::connection || e.kind() == pg::ErrorKind::cancelled;
 }
 
-asio::awaitable<Found> holds_user(const Database& db, std::string_view username, int backend) {
-  auto conn = co_await settled_session(db, backend);
+asio::awaitable<Found> holds_user(Sessions& sessions, const Database& db, std::string_view username,
+                                  int backend) {
+  auto conn = co_await settled_session(sessions, db, backend);
   if (!conn) co_return conn.error();
   auto present = co_await user_present(*conn, username);
   if (!present) co_return Found::unreachable;
@@ -123,71 +119,66 @@ asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target
   co_return digest;
 }
 
-asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& target, const Database& source_db,
-                                           const Database& target_db, Backends backends,
-                                           const Inventory& inventory, const HistoryPlan* history,
-                                           MoveResult& r) {
-  auto fail = [&](MoveState state, std::string message) {
-    r.state = state;
-    r.code = ExitCode::database;
-    r.error = std::move(message);
-  };
-
+asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& target, Sessions& sessions,
+                                           const Database& source_db, const Database& target_db,
+                                           Backends backends, const Inventory& inventory,
+                                           const HistoryPlan* history, MoveOutcome& r) {
   if (auto t = co_await commit(target); !t) {
-    const std::string what = "committing the target failed: " + error_text(t.error());
+    auto fail = [&](MoveState state, Afterwards afterwards) {
+      r.state = state;
+      r.failure = Failure{.step = Step::committing_target,
+                          .side = Side::target,
+                          .error = std::move(t.error()),
+                          .afterwards = afterwards};
+    };
     if (!answer_lost(t.error())) {
       co_await rollback(source);
-      co_return fail(MoveState::rolled_back, what);
+      co_return fail(MoveState::rolled_back, Afterwards::not_asked);
     }
     bool differs = false;
-    switch (co_await target_holds_copy(target_db, backends.target, inventory, history, differs)) {
-      case Found::no:
+    switch (co_await target_holds_copy(sessions, target_db, backends.target, inventory, history, differs)) {
+      case Found::no: co_await rollback(source); co_return fail(MoveState::rolled_back, Afterwards::absent);
+      case Found::unreachable:
         co_await rollback(source);
-        co_return fail(MoveState::rolled_back,
-                       what + "; checked afterwards: the target does not hold the user");
-      case Found::unreachable: co_await rollback(source); co_return fail(MoveState::target_unknown, what);
+        co_return fail(MoveState::target_unknown, Afterwards::unreachable);
       case Found::committing:
         co_await rollback(source);
-        co_return fail(MoveState::target_unknown, what + "; " + still_committing(target_db));
+        co_return fail(MoveState::target_unknown, Afterwards::still_committing);
       case Found::yes:
         if (differs) {
           co_await rollback(source);
-          co_return fail(
-              MoveState::in_both_differing,
-              what + "; checked afterwards: the target holds a copy that differs from the source's");
+          co_return fail(MoveState::in_both_differing, Afterwards::differs);
         }
         break;  // it took effect: go on to the source
     }
   }
 
   if (auto s = co_await commit(source); !s) {
-    if (!co_await source_commit_took_effect(
-            s.error(), "the target committed, but committing the source failed: ", source_db, backends.source,
-            r))
+    if (!co_await source_commit_took_effect(s.error(), false, sessions, source_db, backends.source, r))
       co_return;
   }
   r.state = MoveState::moved;
 }
 
-asio::awaitable<bool> source_commit_took_effect(const pg::Error& e, std::string_view context,
-                                                const Database& source_db, int backend, MoveResult& r) {
-  auto fail = [&](MoveState state, std::string message) {
+asio::awaitable<bool> source_commit_took_effect(const pg::Error& e, bool finishing, Sessions& sessions,
+                                                const Database& source_db, int backend, MoveOutcome& r) {
+  auto fail = [&](MoveState state, Afterwards afterwards) {
     r.state = state;
-    r.code = ExitCode::database;
-    r.error = std::move(message);
+    r.failure = Failure{.step = Step::committing_source,
+                        .side = Side::source,
+                        .error = e,
+                        .finishing = finishing,
+                        .afterwards = afterwards};
     return false;
   };
-  const std::string what = std::string(context) + error_text(e);
-  if (!answer_lost(e)) co_return fail(MoveState::in_both, what);
-  switch (co_await holds_user(source_db, r.username, backend)) {
+  if (!answer_lost(e)) co_return fail(MoveState::in_both, Afterwards::not_asked);
+  switch (co_await holds_user(sessions, source_db, r.username, backend)) {
     case Found::no: co_return true;  // the deletion took effect
-    case Found::yes:
-      co_return fail(MoveState::in_both, what + "; checked afterwards: the source still holds the user");
+    case Found::yes: co_return fail(MoveState::in_both, Afterwards::still_there);
     case Found::unreachable: break;
-    case Found::committing:
-      co_return fail(MoveState::source_unknown, what + "; " + still_committing(source_db));
+    case Found::committing: co_return fail(MoveState::source_unknown, Afterwards::still_committing);
   }
-  co_return fail(MoveState::source_unknown, what);
+  co_return fail(MoveState::source_unknown, Afterwards::unreachable);
 }
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

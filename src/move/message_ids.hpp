@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brindle::cli {
+namespace brindle::move {
 
 // Works out how soju's message ids in the target's copies of the moved
 // receipts and channels of `username` are rewritten: the network becomes its
@@ -49,4 +49,4 @@ asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
                                                                                 DigestScope scope,
                                                                                 migrate::Digest& digest);
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

@@ -1,7 +1,5 @@
-#include "move_user.hpp"
-
+#include "abandon.hpp"
 #include "converge.hpp"
-#include "errors.hpp"
 #include "history.hpp"
 #include "message_ids.hpp"
 #include "move_counts.hpp"
@@ -9,12 +7,11 @@
 #include "same_database.hpp"
 #include "session.hpp"
 #include "side_client.hpp"
-#include "signals.hpp"
 #include "snapshot_reader.hpp"
-#include "text.hpp"
 #include "transaction.hpp"
 
 #include <brindle/migrate.hpp>
+#include <brindle/move.hpp>
 #include <brindle/pg.hpp>
 
 #include <brindle/asio.hpp>
@@ -27,7 +24,7 @@
 #include <array>
 #include <variant>
 
-namespace brindle::cli {
+namespace brindle::move {
 namespace {
 
 std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target) {
@@ -70,56 +67,78 @@ class Overlap {
 // Runs one migration; `r` collects the outcome as it goes.
 class Move {
  public:
-  Move(const Database& source, const Database& target, const MoveOptions& options, MoveResult& r,
-       MoveCounts* counts)
-      : source_db_(source), target_db_(target), options_(options), r_(r), counts_(counts) {}
+  Move(const Database& source, const Database& target, const MoveOptions& options, MoveOutcome& r,
+       ProgressHandler progress, Sessions& sessions)
+      : source_db_(source),
+        target_db_(target),
+        options_(options),
+        r_(r),
+        progress_(progress),
+        counts_(r.username, std::move(progress)),
+        sessions_(sessions) {}
+
+  Abandon& abandon() noexcept { return abandon_; }
 
   asio::awaitable<void> run() {
-    // Without a transaction nothing can be rolled back: a signal lets the move finish.
-    watch_.committing = !options_.transaction;
-    Watched watched(watch_);
-    // Connecting holds nothing a signal could close: it is cancelled instead.
-    auto connected = co_await unless_interrupted(connect_pair(source_db_, target_db_));
+    // Without a transaction nothing can be rolled back: a cancellation lets the move finish.
+    if (!options_.transaction) committing();
+    // Connecting holds nothing a close could end: it is cancelled instead.
+    auto connected = co_await abandon_.unless_requested(connect_pair(sessions_, source_db_, target_db_));
     if (!connected) co_return interrupted();
     auto& pair = *connected;
-    if (!pair) {
-      const Database& db = pair.error().side == "source" ? source_db_ : target_db_;
-      fail(ExitCode::database,
-           "cannot connect to the " + db.role + " (" + db.display + "): " + error_text(pair.error().error));
-      co_return;
-    }
-    watch_.connections = {&pair->source, &pair->target};
-    if (caught_signal() != 0) co_return interrupted();
+    if (!pair) co_return fail(on(pair.error(), Step::connecting));
+    abandon_.connections = {&pair->source, &pair->target};
+    if (abandon_.requested()) co_return interrupted();
     SideClient s(pair->source), t(pair->target);
-    if (counts_ != nullptr) t.count_rows(*counts_, pair->target);
+    if (progress_) t.count_rows(counts_, pair->target);
     co_await run(s, t, pair->source, pair->target);
   }
 
  private:
+  static Side side_of(std::string_view side) noexcept {
+    return side == "source" ? Side::source : Side::target;
+  }
+  static Failure on(Side side, pg::Error e, Step step = Step::statement) {
+    return Failure{.step = step, .side = side, .error = std::move(e)};
+  }
+  static Failure on(const SideError& e, Step step = Step::statement) {
+    return on(side_of(e.side), e.error, step);
+  }
+  static Failure refusal(FailureKind kind) { return Failure{.kind = kind}; }
+  // An error the library returned; `side` is where it came from, when known.
+  static Failure from_library(const migrate::MigrateError& e, Side side, Step step) {
+    if (const auto* db = std::get_if<migrate::Db>(&e)) return on(side, db->error, step);
+    const FailureKind kind = std::holds_alternative<migrate::UserNotFound>(e)
+                                 ? FailureKind::user_not_found
+                                 : FailureKind::network_not_found;
+    return Failure{.kind = kind, .step = step, .side = side, .library = e};
+  }
+
   asio::awaitable<void> run(SideClient& source, SideClient& target, pg::Connection& source_connection,
                             pg::Connection& target_connection) {
     const bool tx = options_.transaction;
     if (tx) {
       if (auto b = co_await begin_both(source, target); !b) {
-        if (caught_signal() != 0) co_return interrupted();
-        fail(ExitCode::database, std::string(b.error().side) + ": " + error_text(b.error().error));
-        co_return;
+        if (abandon_.requested()) co_return interrupted();
+        co_return fail(on(b.error()));
       }
     }
     // Until the library runs, nothing has been written: stopping is just a rollback.
-    auto stop = [&](ExitCode code, std::string message) -> asio::awaitable<void> {
+    auto stop = [&](Failure failure) -> asio::awaitable<void> {
       if (tx) co_await rollback_both(source, target);
-      if (caught_signal() != 0) co_return interrupted();
-      fail(code, std::move(message));
+      if (abandon_.requested()) co_return interrupted();
+      fail(std::move(failure));
+    };
+    auto stop_cancelled = [&]() -> asio::awaitable<void> {
+      if (tx) co_await rollback_both(source, target);
+      interrupted();
     };
 
     // One database named twice would find the user "in both, equal" and
     // delete it as the end of an interrupted move.
     auto same = co_await same_database(source, target, tx);
-    if (!same)
-      co_return co_await stop(ExitCode::database,
-                              std::string(same.error().side) + ": " + error_text(same.error().error));
-    if (*same) co_return co_await stop(ExitCode::usage, same_database_text);
+    if (!same) co_return co_await stop(on(same.error()));
+    if (*same) co_return co_await stop(refusal(FailureKind::same_database));
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;
@@ -128,14 +147,14 @@ class Move {
       if (std::holds_alternative<migrate::UserNotFound>(inv.error())) {
         // Only the target holds the user: an earlier run moved it.
         auto present = co_await user_present(target, r_.username);
-        if (!present) co_return co_await stop(ExitCode::database, "target: " + error_text(present.error()));
+        if (!present) co_return co_await stop(on(Side::target, std::move(present.error())));
         if (*present) {
           if (tx) co_await rollback_both(source, target);
           r_.state = MoveState::already_moved;
           co_return;
         }
       }
-      co_return co_await stop(exit_code_of(inv.error()), error_text("source", inv.error()));
+      co_return co_await stop(from_library(inv.error(), Side::source, Step::statement));
     }
     r_.inventory = std::move(*inv);
     Inventory& inventory = *r_.inventory;
@@ -143,33 +162,29 @@ class Move {
     // What is carried around the library's tables, counted and digested
     // from the same snapshot; carried tables are not left behind.
     auto history = co_await plan_history(source, target, !options_.history);
-    if (!history)
-      co_return co_await stop(ExitCode::database,
-                              std::string(history.error().side) + ": " + error_text(history.error().error));
+    if (!history) co_return co_await stop(on(history.error()));
     if (auto e = co_await add_history(source, *history, inventory); !e)
-      co_return co_await stop(ExitCode::database, "source: " + error_text(e.error()));
+      co_return co_await stop(on(Side::source, std::move(e.error())));
     if (auto e = co_await read_user_values(source, *history, r_.username); !e)
-      co_return co_await stop(ExitCode::database, "source: " + error_text(e.error()));
+      co_return co_await stop(on(Side::source, std::move(e.error())));
     // Message ids the move rewrites are compared in a form the rewrite keeps.
     auto compared = co_await source_copy(source, inventory, &*history);
-    if (!compared) co_return co_await stop(ExitCode::database, "source: " + error_text(compared.error()));
+    if (!compared) co_return co_await stop(on(Side::source, std::move(compared.error())));
     inventory.moves = std::move(*compared);
     // A table not carried shows among the rows left behind; a column is said here.
     for (const auto& m : history->not_carried)
       if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");
     history_ = &*history;
-    if (counts_ != nullptr) counts_->planned(inventory.moves);
+    counts_.planned(inventory.moves);
 
     if (migrate::total_rows(inventory.left_behind) > 0 && !options_.allow_left_behind)
-      co_return co_await stop(ExitCode::refused, "rows under this user would be left behind (" +
-                                                     left_behind_text(inventory.left_behind) +
-                                                     "); give --allow-left-behind to move without them");
+      co_return co_await stop(refusal(FailureKind::left_behind));
 
     auto present = co_await user_present(target, r_.username);
-    if (!present) co_return co_await stop(ExitCode::database, "target: " + error_text(present.error()));
+    if (!present) co_return co_await stop(on(Side::target, std::move(present.error())));
     if (*present) co_return co_await finish_interrupted(source, target, source_connection.backend_pid());
 
-    if (caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
+    if (abandon_.requested()) co_return co_await stop_cancelled();
     // Inside the transaction the library's writes are pipelined: a failure
     // surfaces at the next statement that waits, or when the pipelines end,
     // and the rollback undoes everything sent after it as well.
@@ -178,27 +193,22 @@ class Move {
     // Inside the transaction the history is read on a second source session
     // on the same snapshot, so that carrying it overlaps the library's
     // deletion of the user from the source; without one, on the first.
-    // It is under the signal rules of the others: connecting to it is
-    // cancelled, and once open it is closed with them.
+    // Connecting to it is cancelled, and once open it is closed with the others.
     std::optional<pg::Connection> reader;
     struct Unwatched {
-      Watch& w;
-      ~Unwatched() { w.connections[reader_slot] = nullptr; }
-    } unwatched{watch_};
+      Abandon& a;
+      ~Unwatched() { a.connections[reader_slot] = nullptr; }
+    } unwatched{abandon_};
     if (tx && copies) {
-      auto opened = co_await unless_interrupted(open_snapshot_reader(source, source_db_));
-      if (!opened) co_return co_await stop(ExitCode::ok, "");
-      if (!*opened) co_return co_await stop(ExitCode::database, "source: " + error_text(opened->error()));
+      auto opened = co_await abandon_.unless_requested(open_snapshot_reader(source, sessions_, source_db_));
+      if (!opened) co_return co_await stop_cancelled();
+      if (!*opened) co_return co_await stop(on(Side::source, std::move(opened->error())));
       reader = std::move(**opened);
-      if (reader) watch_.connections[reader_slot] = &*reader;
+      if (reader) abandon_.connections[reader_slot] = &*reader;
     }
-    // Inside the transaction the library's writes are pipelined: a failure
-    // surfaces at the next statement that waits, or when the pipelines end,
-    // and the rollback undoes everything sent after it as well.
     if (piped) {
       if (auto b = begin_pipelines(source_connection, target_connection); !b)
-        co_return co_await stop(ExitCode::database,
-                                std::string(b.error().side) + ": " + error_text(b.error().error));
+        co_return co_await stop(on(b.error()));
     }
     // The history is carried once the library has copied its tables and
     // before it deletes the user from the source, whose cascade takes the
@@ -207,24 +217,24 @@ class Move {
     // it is carried alongside the deletion, and the pipelines stay ended;
     // otherwise it is carried first and they are begun again.
     Overlap overlap(co_await asio::this_coro::executor);
-    BeforeSourceDeletion hooked(source, [&]() -> asio::awaitable<std::expected<void, std::string>> {
+    BeforeSourceDeletion hooked(source, [&]() -> asio::awaitable<std::expected<void, Failure>> {
       if (piped && copies) {
         if (auto ended = co_await end_pipelines(source_connection, target_connection); !ended)
-          co_return std::unexpected(std::string(ended.error().side) + ": " + error_text(ended.error().error));
-        if (counts_ != nullptr) counts_->answered();
+          co_return std::unexpected(on(ended.error()));
+        counts_.answered();
       }
       if (reader) {
         overlap.start();
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Failure>{};
       }
       auto carried = co_await carry(source_connection, target_connection, *history, inventory, tx);
       if (!carried) co_return std::unexpected(std::move(carried.error()));
       carried_ = std::move(*carried);
       if (piped && copies) {
         if (auto b = begin_pipelines(source_connection, target_connection); !b)
-          co_return std::unexpected(std::string(b.error().side) + ": " + error_text(b.error().error));
+          co_return std::unexpected(on(b.error()));
       }
-      co_return std::expected<void, std::string>{};
+      co_return std::expected<void, Failure>{};
     });
     auto library = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
       std::expected<void, migrate::MigrateError> moved;
@@ -261,28 +271,17 @@ class Move {
       // reported from here, it names its database.
       auto ended = co_await end_pipelines(source_connection, target_connection);
       if (!ended) {
-        if (caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
-        std::string text = std::string(ended.error().side) + ": " + error_text(ended.error().error);
-        const Database& side = ended.error().side == "source" ? source_db_ : target_db_;
-        if (const std::string limit = limit_text(ended.error().error, side.limits); !limit.empty())
-          text += "; " + limit;
-        co_return co_await stop_after_write(source, target, ExitCode::database, std::move(text));
+        if (abandon_.requested()) co_return co_await stop_cancelled();
+        co_return co_await stop_after_write(source, target, on(ended.error(), Step::writing));
       }
-      if (counts_ != nullptr) counts_->answered();
+      counts_.answered();
     }
     // What stopped the move: the library's failure, unless carrying failed it;
     // a history carried alongside can fail a move the library finished.
-    const std::optional<std::string> carry_failed = moved ? carry_failure_ : hooked.failure();
+    const std::optional<Failure> carry_failed = moved ? carry_failure_ : hooked.failure();
     if (!moved || carry_failed) {
-      if (tx && caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
-      if (!moved) {
-        r_.code = exit_code_of(moved.error());
-        r_.error = library_error_text(moved.error(), source, target);
-      }
-      if (carry_failed) {
-        r_.code = ExitCode::database;
-        r_.error = *carry_failed;
-      }
+      if (tx && abandon_.requested()) co_return co_await stop_cancelled();
+      r_.failure = carry_failed ? *carry_failed : library_failure(moved.error(), source, target);
       if (tx) {
         co_await rollback_both(source, target);
         r_.state = MoveState::rolled_back;
@@ -301,14 +300,13 @@ class Move {
     if (carried_) {
       auto rewritten = co_await rewrite_message_ids(target, carried_->rewrites);
       if (!rewritten) {
-        std::string message = "target: rewriting message ids: " + error_text(rewritten.error());
+        Failure failure = on(Side::target, std::move(rewritten.error()), Step::rewriting_ids);
         if (!tx) {
           // The library has deleted the user from the source by now.
           r_.state = MoveState::moved;
-          fail_keeping_state(ExitCode::database, std::move(message));
-          co_return;
+          co_return fail_keeping_state(std::move(failure));
         }
-        co_return co_await stop_after_write(source, target, ExitCode::database, std::move(message));
+        co_return co_await stop_after_write(source, target, std::move(failure));
       }
       r_.rewritten_ids = *rewritten;
     }
@@ -316,45 +314,39 @@ class Move {
     if (options_.verify) {
       auto arrived = co_await target_copy(target, inventory, history_);
       if (!arrived) {
+        Failure failure = on(Side::target, std::move(arrived.error()), Step::verifying);
         if (!tx) {
           r_.state = MoveState::moved;
-          fail_keeping_state(ExitCode::database, "verifying the target: " + error_text(arrived.error()));
-          co_return;
+          co_return fail_keeping_state(std::move(failure));
         }
-        if (caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
-        co_return co_await stop_after_write(source, target, ExitCode::database,
-                                            "verifying the target: " + error_text(arrived.error()));
+        if (abandon_.requested()) co_return co_await stop_cancelled();
+        co_return co_await stop_after_write(source, target, std::move(failure));
       }
       r_.mismatches = mismatches(inventory.moves, *arrived);
       if (!r_.mismatches.empty()) {
         if (!tx) {
           r_.state = MoveState::moved_differing;
-          fail_keeping_state(ExitCode::refused,
-                             "verification failed: the target's copy differs from the source's");
-          co_return;
+          co_return fail_keeping_state(refusal(FailureKind::differs));
         }
-        co_return co_await stop_after_write(
-            source, target, ExitCode::refused,
-            "verification failed: the target's copy differs from the source's");
+        co_return co_await stop_after_write(source, target, refusal(FailureKind::differs));
       }
       r_.verified = true;
     }
 
-    if (auto message = co_await deletion_problem(source); !message.empty()) {
+    if (auto problem = co_await deletion_problem(source)) {
       if (!tx) {
         r_.state = MoveState::in_both;
-        fail_keeping_state(ExitCode::database, std::move(message));
-        co_return;
+        co_return fail_keeping_state(std::move(*problem));
       }
-      co_return co_await stop_after_write(source, target, ExitCode::database, std::move(message));
+      co_return co_await stop_after_write(source, target, std::move(*problem));
     }
 
     if (tx) {
-      if (caught_signal() != 0) co_return co_await stop(ExitCode::ok, "");
-      watch_.committing = true;
+      if (abandon_.requested()) co_return co_await stop_cancelled();
+      committing();
       const Backends backends{source_connection.backend_pid(), target_connection.backend_pid()};
-      co_await commit_and_establish(source, target, source_db_, target_db_, backends, inventory, history_,
-                                    r_);
+      co_await commit_and_establish(source, target, sessions_, source_db_, target_db_, backends, inventory,
+                                    history_, r_);
       co_return;
     }
     r_.state = MoveState::moved;
@@ -369,40 +361,40 @@ class Move {
     auto copy = co_await target_copy(target, inventory, history_);
     if (!copy) {
       if (tx) co_await rollback_both(source, target);
-      co_return fail(ExitCode::database, "target: " + error_text(copy.error()));
+      co_return fail(on(Side::target, std::move(copy.error())));
     }
     r_.mismatches = mismatches(inventory.moves, *copy);
     if (!r_.mismatches.empty()) {
       if (tx) co_await rollback_both(source, target);
       r_.state = MoveState::in_both_differing;
-      co_return fail_keeping_state(
-          ExitCode::refused, "the target already holds this user, and its copy differs from the source's");
+      co_return fail_keeping_state(refusal(FailureKind::target_differs));
     }
     if (tx) co_await rollback(target);  // nothing was written there
-    if (caught_signal() != 0) {
+    if (abandon_.requested()) {
       if (tx) co_await rollback(source);
       co_return interrupted();
     }
     auto removed = co_await migrate::remove_user(source, r_.username);
     if (!removed) {
       if (tx) co_await rollback(source);
-      if (caught_signal() != 0) co_return interrupted();
+      if (abandon_.requested()) co_return interrupted();
       r_.state = MoveState::in_both;
-      co_return fail_keeping_state(
-          ExitCode::database, "finishing the move: " + library_error_text(removed.error(), source, target));
+      Failure failure = library_failure(removed.error(), source, target);
+      failure.finishing = true;
+      co_return fail_keeping_state(std::move(failure));
     }
-    if (auto message = co_await deletion_problem(source); !message.empty()) {
+    if (auto problem = co_await deletion_problem(source)) {
       if (tx) co_await rollback(source);
       r_.state = MoveState::in_both;
-      co_return fail_keeping_state(ExitCode::database, "finishing the move: " + std::move(message));
+      problem->finishing = true;
+      co_return fail_keeping_state(std::move(*problem));
     }
     if (tx) {
-      watch_.committing = true;
+      committing();
       if (auto c = co_await commit(source); !c) {
-        if (!co_await source_commit_took_effect(
-                c.error(), "finishing the move: committing the source failed: ", source_db_, source_backend,
-                r_))
-          co_return;
+        const bool took_effect =
+            co_await source_commit_took_effect(c.error(), true, sessions_, source_db_, source_backend, r_);
+        if (!took_effect) co_return;
       }
     }
     r_.verified = true;
@@ -413,55 +405,49 @@ class Move {
   // library does not look at what the deletion affected: a rule or trigger on
   // the source's "User" can keep the row, which would leave the user in both
   // databases behind a reported success.
-  asio::awaitable<std::string> deletion_problem(SideClient& source) {
+  asio::awaitable<std::optional<Failure>> deletion_problem(SideClient& source) {
     auto still_there = co_await user_present(source, r_.username);
-    if (!still_there) co_return "source: checking the deletion: " + error_text(still_there.error());
-    if (*still_there)
-      co_return "source: the user's row is still there after its deletion (a rule or trigger on \"User\" kept it)";
-    co_return std::string();
+    if (!still_there) co_return on(Side::source, std::move(still_there.error()), Step::checking_deletion);
+    if (*still_there) co_return Failure{.kind = FailureKind::user_kept, .side = Side::source};
+    co_return std::nullopt;
   }
 
-  // A library error, naming the side whose statement failed.
-  std::string library_error_text(const migrate::MigrateError& e, const SideClient& source,
-                                 const SideClient& target) const {
+  // A library error, naming the side whose statement failed when it can be told.
+  static Failure library_failure(const migrate::MigrateError& e, const SideClient& source,
+                                 const SideClient& target) {
     const auto* db = std::get_if<migrate::Db>(&e);
-    if (db == nullptr) return error_text(e);
-    const bool from_source = source.raised(db->error);
-    const bool from_target = !from_source && target.raised(db->error);
-    std::string text = from_source   ? "source: " + error_text(db->error)
-                       : from_target ? "target: " + error_text(db->error)
-                                     : error_text(e);
-    const Database& side = from_source ? source_db_ : target_db_;
-    if (const std::string limit = limit_text(db->error, side.limits); !limit.empty()) text += "; " + limit;
-    return text;
+    if (db == nullptr) return from_library(e, Side::none, Step::writing);
+    const Side side = source.raised(db->error)   ? Side::source
+                      : target.raised(db->error) ? Side::target
+                                                 : Side::none;
+    return on(side, db->error, Step::writing);
   }
 
   void interrupted() {
-    const int signal = caught_signal();
-    r_.signal = signal;
     r_.state = MoveState::interrupted;
-    r_.code = static_cast<ExitCode>(signal_exit_code(signal));
-    r_.error = "interrupted by " + signal_name(signal) + " before the commits";
+    r_.failure.reset();
   }
 
-  // Without the program's transaction, the carrying is one transaction of
+  // From here on a cancellation is held until the state is known.
+  void committing() {
+    abandon_.committing = true;
+    if (progress_) progress_({.kind = ProgressEvent::Kind::committing});
+  }
+
+  // Without the move's transaction, the carrying is one transaction of
   // its own on each side: COPY reads its scope from settings local to one.
-  asio::awaitable<std::expected<Carried, std::string>> carry(pg::Connection& source, pg::Connection& target,
-                                                             const HistoryPlan& plan,
-                                                             const Inventory& inventory,
-                                                             bool in_transaction) {
-    auto failed = [](const SideError& e, std::string_view what) {
-      return std::unexpected(std::string(e.side) + ": " + std::string(what) + error_text(e.error));
-    };
+  asio::awaitable<std::expected<Carried, Failure>> carry(pg::Connection& source, pg::Connection& target,
+                                                         const HistoryPlan& plan, const Inventory& inventory,
+                                                         bool in_transaction) {
     std::vector<std::int32_t> networks;
     for (std::size_t i = 0; i < inventory.networks.size(); ++i)
       if (!inventory.kept || *inventory.kept == i) networks.push_back(inventory.networks[i].id);
     if (!in_transaction) {
-      if (auto b = co_await begin_both(source, target); !b) co_return failed(b.error(), "");
+      if (auto b = co_await begin_both(source, target); !b) co_return std::unexpected(on(b.error()));
     }
-    RowsStreamed streamed;
-    if (counts_ != nullptr)
-      streamed = [this](std::string_view table, std::uint64_t rows) { counts_->streamed(table, rows); };
+    RowsStreamed streamed = [this](std::string_view table, std::uint64_t rows) {
+      counts_.streamed(table, rows);
+    };
     auto carried = co_await carry_history(source, target, plan, r_.username, networks, streamed);
     if (carried) {
       auto rewrites = co_await plan_message_id_rewrites(source, target, *carried, r_.username);
@@ -472,62 +458,64 @@ class Move {
     }
     if (!carried) {
       if (!in_transaction) co_await rollback_both(source, target);
-      co_return failed(carried.error(), "carrying the history: ");
+      co_return std::unexpected(on(carried.error(), Step::carrying_history));
     }
     if (!in_transaction) {
       if (auto c = co_await commit_target_then_source(source, target); !c)
-        co_return failed(c.error(), "committing the history: ");
+        co_return std::unexpected(on(c.error(), Step::committing_history));
     }
     co_return std::move(*carried);
   }
 
-  asio::awaitable<void> stop_after_write(pg::Client& source, pg::Client& target, ExitCode code,
-                                         std::string message) {
+  asio::awaitable<void> stop_after_write(pg::Client& source, pg::Client& target, Failure failure) {
     co_await rollback_both(source, target);
     r_.state = MoveState::rolled_back;
-    fail_keeping_state(code, std::move(message));
+    fail_keeping_state(std::move(failure));
   }
 
-  // Where the second source session goes in watch_.connections.
+  // Where the second source session goes in abandon_.connections.
   static constexpr std::size_t reader_slot = 2;
 
   void close_reader(std::optional<pg::Connection>& reader) noexcept {
-    watch_.connections[reader_slot] = nullptr;
+    abandon_.connections[reader_slot] = nullptr;
     reader.reset();
   }
 
-  void fail(ExitCode code, std::string message) {
+  void fail(Failure failure) {
     r_.state = MoveState::unchanged;
-    fail_keeping_state(code, std::move(message));
+    fail_keeping_state(std::move(failure));
   }
 
-  void fail_keeping_state(ExitCode code, std::string message) {
-    r_.code = code;
-    r_.error = std::move(message);
-  }
+  void fail_keeping_state(Failure failure) { r_.failure = std::move(failure); }
 
   const Database& source_db_;
   const Database& target_db_;
   const MoveOptions& options_;
-  MoveResult& r_;
-  MoveCounts* counts_;  // when the progress line is drawn
-  Watch watch_{r_.username};
+  MoveOutcome& r_;
+  ProgressHandler progress_;
+  MoveCounts counts_;
+  Sessions& sessions_;
+  Abandon abandon_;
   std::optional<Carried> carried_;
-  std::optional<std::string> carry_failure_;  // of a history carried alongside the deletion
-  const HistoryPlan* history_ = nullptr;      // once planned, for the digests of the target's copy
+  std::optional<Failure> carry_failure_;  // of a history carried alongside the deletion
+  const HistoryPlan* history_ = nullptr;  // once planned, for the digests of the target's copy
 };
 
 }  // namespace
 
-asio::awaitable<MoveResult> move_user(const Database& source, const Database& target, std::string username,
-                                      const MoveOptions& options, MoveCounts* counts) {
-  MoveResult r;
+asio::awaitable<MoveOutcome> move_user(const Database& source, const Database& target, std::string username,
+                                       MoveOptions options, ProgressHandler progress, Sessions& sessions) {
+  MoveOutcome r;
   r.username = std::move(username);
   r.reverse = options.keep_network.has_value();
   r.transaction = options.transaction;
-  Move move(source, target, options, r, counts);
-  co_await move.run();
-  co_return r;
+  Move move(source, target, options, r, std::move(progress), sessions);
+  auto body = [](Move& m, MoveOutcome& out) -> asio::awaitable<MoveOutcome> {
+    co_await m.run();
+    m.abandon().connections = {};  // ended with the run
+    co_return std::move(out);
+  };
+  co_return co_await abandonable(move.abandon(), body(move, r));
 }
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

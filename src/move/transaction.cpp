@@ -1,6 +1,6 @@
 #include "transaction.hpp"
 
-namespace brindle::cli {
+namespace brindle::move {
 namespace {
 
 constexpr std::string_view begin_source_sql = "BEGIN ISOLATION LEVEL REPEATABLE READ";
@@ -63,4 +63,4 @@ asio::awaitable<std::expected<void, SideError>> commit_target_then_source(pg::Cl
   co_return std::expected<void, SideError>{};
 }
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

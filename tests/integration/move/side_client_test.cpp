@@ -6,8 +6,8 @@
 #include "support/connect.hpp"
 #include "support/run.hpp"
 #include "support/seed.hpp"
-#include "tools/history.hpp"
-#include "tools/side_client.hpp"
+#include "move/history.hpp"
+#include "move/side_client.hpp"
 
 #include <brindle/migrate.hpp>
 
@@ -15,7 +15,7 @@
 
 #include <array>
 
-namespace brindle::cli {
+namespace brindle::move {
 namespace {
 
 using test::cluster;
@@ -85,9 +85,9 @@ TEST_F(SideClientTest, ABatchOfReadsReachesTheConnectionWholeThroughEveryDecorat
   EXPECT_TRUE(migrate::differing_tables(bare, through_side).empty());
 
   bool hook_ran = false;
-  BeforeSourceDeletion hooked(side, [&]() -> asio::awaitable<std::expected<void, std::string>> {
+  BeforeSourceDeletion hooked(side, [&]() -> asio::awaitable<std::expected<void, Failure>> {
     hook_ran = true;
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, Failure>{};
   });
   const migrate::Digest through_hook = digest_through(hooked);
   EXPECT_EQ(recorder->batches, std::vector<std::size_t>{tables});
@@ -125,10 +125,11 @@ TEST_F(SideClientTest, TheHookBeforeTheSourcesDeletionRunsBeforeABatchThatWrites
   for (const Case k : {Case{"the hook succeeds", false}, Case{"the hook fails", true}}) {
     SCOPED_TRACE(k.name);
     int hook_runs = 0;
-    BeforeSourceDeletion hooked(*recorder, [&]() -> asio::awaitable<std::expected<void, std::string>> {
+    BeforeSourceDeletion hooked(*recorder, [&]() -> asio::awaitable<std::expected<void, Failure>> {
       ++hook_runs;
-      if (k.hook_fails) co_return std::unexpected(std::string("source: carrying the history failed"));
-      co_return std::expected<void, std::string>{};
+      if (k.hook_fails)
+        co_return std::unexpected(Failure{.step = Step::carrying_history, .side = Side::source});
+      co_return std::expected<void, Failure>{};
     });
     ASSERT_TRUE(run(conn->execute("BEGIN")));
     recorder->clear();
@@ -140,10 +141,10 @@ TEST_F(SideClientTest, TheHookBeforeTheSourcesDeletionRunsBeforeABatchThatWrites
       EXPECT_TRUE(recorder->batches.empty());
       for (const auto& r : results) {
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "source: carrying the history failed");
+        EXPECT_EQ(r.error().message(), "the history could not be carried");
       }
       ASSERT_TRUE(hooked.failure());
-      EXPECT_EQ(*hooked.failure(), "source: carrying the history failed");
+      EXPECT_EQ(hooked.failure()->step, Step::carrying_history);
     } else {
       EXPECT_EQ(recorder->batches, std::vector<std::size_t>{2});
       ASSERT_TRUE(results[0] && results[1]);
@@ -158,4 +159,4 @@ TEST_F(SideClientTest, TheHookBeforeTheSourcesDeletionRunsBeforeABatchThatWrites
 }
 
 }  // namespace
-}  // namespace brindle::cli
+}  // namespace brindle::move

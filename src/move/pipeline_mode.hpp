@@ -1,4 +1,4 @@
-// The program's pipelined writes: inside its transaction, the library's
+// A move's pipelined writes: inside its transaction, the library's
 // statements whose rows nobody reads are queued on both connections and
 // answered together, so a move costs round trips per network, not per row.
 #pragma once
@@ -12,7 +12,7 @@
 
 #include <expected>
 
-namespace brindle::cli {
+namespace brindle::move {
 
 // Puts both connections into pipelined sending.
 std::expected<void, SideError> begin_pipelines(pg::Connection& source, pg::Connection& target);
@@ -21,4 +21,4 @@ std::expected<void, SideError> begin_pipelines(pg::Connection& source, pg::Conne
 // first (its writes are the many), then source. Both are ended either way.
 asio::awaitable<std::expected<void, SideError>> end_pipelines(pg::Connection& source, pg::Connection& target);
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

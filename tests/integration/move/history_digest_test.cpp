@@ -7,14 +7,14 @@
 #include "support/run.hpp"
 #include "support/seed.hpp"
 #include "support/soju_full_schema.hpp"
-#include "tools/history.hpp"
+#include "move/history.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
-namespace brindle::cli {
+namespace brindle::move {
 namespace {
 
 using test::cluster;
@@ -140,4 +140,4 @@ TEST_F(HistoryDigest, CopiesWithOtherIdsCompareEqualAndEveryChangeShowsInItsTabl
 }
 
 }  // namespace
-}  // namespace brindle::cli
+}  // namespace brindle::move

@@ -1,6 +1,6 @@
 #include "pipeline_mode.hpp"
 
-namespace brindle::cli {
+namespace brindle::move {
 
 std::expected<void, SideError> begin_pipelines(pg::Connection& source, pg::Connection& target) {
   if (auto t = target.begin_pipeline(); !t) return std::unexpected(SideError{"target", std::move(t.error())});
@@ -17,4 +17,4 @@ asio::awaitable<std::expected<void, SideError>> end_pipelines(pg::Connection& so
   co_return std::expected<void, SideError>{};
 }
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

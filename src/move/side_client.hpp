@@ -14,7 +14,7 @@
 #include <vector>
 #include <utility>
 
-namespace brindle::cli {
+namespace brindle::move {
 
 class SideClient final : public pg::Client {
  public:
@@ -64,4 +64,4 @@ class SideClient final : public pg::Client {
   const pg::Connection* pipelined_ = nullptr;
 };
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

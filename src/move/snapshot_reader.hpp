@@ -1,9 +1,9 @@
 // A second session on the source that reads what the move's source
-// transaction reads: the program carries the history on it while the
+// transaction reads: the move carries the history on it while the
 // library's deletion runs on the first, so the two overlap.
 #pragma once
 
-#include "conninfo.hpp"
+#include <brindle/move.hpp>
 
 #include <brindle/pg.hpp>
 
@@ -13,7 +13,7 @@
 #include <expected>
 #include <optional>
 
-namespace brindle::cli {
+namespace brindle::move {
 
 // Connects once more to `db` (no waiting for a full server, and for two
 // seconds at most, or the connect timeout if shorter) and opens a
@@ -23,6 +23,6 @@ namespace brindle::cli {
 // on `source` itself. An error only when exporting the snapshot failed on
 // `source`, whose transaction has then failed.
 asio::awaitable<std::expected<std::optional<pg::Connection>, pg::Error>> open_snapshot_reader(
-    pg::Client& source, const Database& db);
+    pg::Client& source, Sessions& sessions, const Database& db);
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

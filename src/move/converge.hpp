@@ -3,9 +3,8 @@
 // again after an interruption finishes what was left.
 #pragma once
 
-#include "conninfo.hpp"
+#include <brindle/move.hpp>
 #include "history.hpp"
-#include "move_user.hpp"
 #include "transaction.hpp"
 
 #include <brindle/migrate.hpp>
@@ -17,7 +16,7 @@
 #include <expected>
 #include <string_view>
 
-namespace brindle::cli {
+namespace brindle::move {
 
 // Whether `username` has a row in the database.
 asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client, std::string_view username);
@@ -35,7 +34,8 @@ enum class Found { yes, no, unreachable, committing };
 // `backend`, the server process of the session whose COMMIT's answer was
 // lost, has ended (a COMMIT still running there, on a synchronous standby or
 // in deferred triggers, shows only once it is done).
-asio::awaitable<Found> holds_user(const Database& db, std::string_view username, int backend);
+asio::awaitable<Found> holds_user(Sessions& sessions, const Database& db, std::string_view username,
+                                  int backend);
 
 // The server processes of a move's two sessions.
 struct Backends {
@@ -58,19 +58,19 @@ asio::awaitable<std::expected<Digest, pg::Error>> source_copy(pg::Client& source
 
 // Commits target then source. When a COMMIT's answer is lost (the connection
 // broke while it was in flight) it reconnects and finds out whether that
-// commit took effect before going on, and sets r.state and r.error to what
+// commit took effect before going on, and sets r.state and r.failure to what
 // was found. `source` and `target` are the move's clients, served by
 // `backends`; the Databases are for reconnecting.
-asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& target, const Database& source_db,
-                                           const Database& target_db, Backends backends,
-                                           const Inventory& inventory, const HistoryPlan* history,
-                                           MoveResult& r);
+asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& target, Sessions& sessions,
+                                           const Database& source_db, const Database& target_db,
+                                           Backends backends, const Inventory& inventory,
+                                           const HistoryPlan* history, MoveOutcome& r);
 
 // After the source's COMMIT of a move failed with `e`, the target holding a
 // whole copy: true when the user's deletion took effect all the same (its
-// answer was lost: found out as above); otherwise false with r.state,
-// r.code and r.error set to what was found, the error starting with `context`.
-asio::awaitable<bool> source_commit_took_effect(const pg::Error& e, std::string_view context,
-                                                const Database& source_db, int backend, MoveResult& r);
+// answer was lost: found out as above); otherwise false with r.state and
+// r.failure set to what was found (`finishing`: of an interrupted move).
+asio::awaitable<bool> source_commit_took_effect(const pg::Error& e, bool finishing, Sessions& sessions,
+                                                const Database& source_db, int backend, MoveOutcome& r);
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

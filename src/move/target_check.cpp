@@ -1,8 +1,6 @@
 #include "target_check.hpp"
 
 #include "converge.hpp"
-#include "errors.hpp"
-#include "text.hpp"
 
 #include "migrate/carried_tables.hpp"
 #include "migrate/tables.hpp"
@@ -12,7 +10,7 @@
 #include <map>
 #include <set>
 
-namespace brindle::cli {
+namespace brindle::move {
 namespace {
 
 namespace tables = migrate::tables;
@@ -101,7 +99,7 @@ struct Written {
 // conditions (on alias t, in the source) selecting the rows it takes there.
 struct WrittenTable {
   std::string_view name;
-  bool library = true;  // false: carried by the program
+  bool library = true;  // false: carried around the library's migration
   std::vector<Written> columns;
   std::vector<std::string> scopes;
   std::int32_t rows = 0;  // the user's rows a move inserts
@@ -440,61 +438,11 @@ asio::awaitable<std::expected<void, SideError>> check_values(
   co_return std::expected<void, SideError>{};
 }
 
-// What the move would do, in the order it decides.
-void predict(TargetCheck& check, const Inventory& inventory, const TargetCheckOptions& options) {
-  auto refusals = [&](bool target_too) {
-    std::vector<std::string> out;
-    for (const auto& r : check.refusals)
-      if (target_too || r.side == "source") out.push_back(std::string(r.side) + ": " + r.what);
-    return out;
-  };
-  auto fail = [&](MoveState state, ExitCode code, std::string reason) {
-    check.state = state;
-    check.code = code;
-    check.reason = std::move(reason);
-  };
-  if (migrate::total_rows(inventory.left_behind) > 0 && !options.allow_left_behind)
-    return fail(MoveState::unchanged, ExitCode::refused,
-                "rows under this user would be left behind (" + left_behind_text(inventory.left_behind) +
-                    "); give --allow-left-behind to move without them");
-  if (check.in_target) {
-    if (check.copy_error)
-      return fail(MoveState::unchanged, ExitCode::database, "target: " + *check.copy_error);
-    if (!check.differing.empty()) {
-      std::string tables;
-      for (std::string_view t : check.differing) tables += (tables.empty() ? "" : ", ") + table_text(t);
-      return fail(MoveState::in_both_differing, ExitCode::refused,
-                  "the target already holds this user, and its copy differs from the source's in " + tables);
-    }
-    if (const auto refused = refusals(false); !refused.empty())
-      return fail(MoveState::unchanged, ExitCode::database, "the source would refuse: " + join_text(refused));
-    check.state = MoveState::finished;
-    return;
-  }
-  std::vector<std::string> why;
-  if (!check.lacking.empty()) why.push_back("the target lacks " + join_text(check.lacking));
-  if (!check.required.empty()) why.push_back("the target requires " + join_text(check.required));
-  if (!check.refused_values.empty())
-    why.push_back("the target's columns refuse " + join_text(check.refused_values));
-  if (!check.unknown_labels.empty()) {
-    std::vector<std::string> labels;
-    for (const auto& l : check.unknown_labels) labels.push_back(l.column + " '" + l.label + "'");
-    why.push_back("the target does not know the labels " + join_text(labels));
-  }
-  for (const auto& c : check.collisions)
-    why.push_back("the target already holds " + std::to_string(c.rows) + " of the user's " + c.columns);
-  if (const auto refused = refusals(true); !refused.empty())
-    why.push_back("the servers would refuse: " + join_text(refused));
-  if (!why.empty()) return fail(MoveState::rolled_back, ExitCode::database, join_text(why));
-  check.state = MoveState::moved;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& source, pg::Client& target,
                                                                     const Inventory& inventory,
-                                                                    const HistoryPlan& history,
-                                                                    const TargetCheckOptions& options) {
+                                                                    const HistoryPlan& history) {
   TargetCheck check;
   auto servers = co_await read_servers(source, target);
   if (!servers) co_return Failed(std::move(servers.error()));
@@ -516,7 +464,7 @@ asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& 
     if (!expected) co_return on_source(std::move(expected.error()));
     auto copy = co_await target_copy(target, inventory, &history);
     if (!copy)
-      check.copy_error = error_text(copy.error());
+      check.copy_error = std::move(copy.error());
     else
       check.differing = migrate::differing_tables(*expected, *copy);
   }
@@ -581,13 +529,13 @@ asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& 
   // the privileges the move's statements need.
   constexpr std::string_view read_only =
       "does not accept writes (a standby, or default_transaction_read_only)";
-  if (!servers->first.writable) check.refusals.push_back({"source", std::string(read_only)});
-  if (!servers->second.writable) check.refusals.push_back({"target", std::string(read_only)});
+  if (!servers->first.writable) check.refusals.push_back({Side::source, std::string(read_only)});
+  if (!servers->second.writable) check.refusals.push_back({Side::target, std::string(read_only)});
   using Wanted = std::vector<std::pair<std::string_view, std::string_view>>;
   const Wanted deleted = {{tables::user.name, std::string_view("DELETE")}};
   auto source_denied = co_await lacking_privileges(source, deleted);
   if (!source_denied) co_return on_source(std::move(source_denied.error()));
-  for (std::string& d : *source_denied) check.refusals.push_back({"source", std::move(d)});
+  for (std::string& d : *source_denied) check.refusals.push_back({Side::source, std::move(d)});
   Wanted wanted;
   std::string inserted;
   for (const WrittenTable& t : written) {
@@ -601,10 +549,9 @@ asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& 
   if (!target_denied) co_return on_target(std::move(target_denied.error()));
   auto sequences = co_await lacking_sequences(target, inserted);
   if (!sequences) co_return on_target(std::move(sequences.error()));
-  for (std::string& d : *target_denied) check.refusals.push_back({"target", std::move(d)});
-  for (std::string& d : *sequences) check.refusals.push_back({"target", std::move(d)});
+  for (std::string& d : *target_denied) check.refusals.push_back({Side::target, std::move(d)});
+  for (std::string& d : *sequences) check.refusals.push_back({Side::target, std::move(d)});
 
-  predict(check, inventory, options);
   co_return check;
 }
 
@@ -620,14 +567,7 @@ asio::awaitable<std::expected<TargetCheck, SideError>> check_target_without_user
   auto present = co_await user_present(target, username);
   if (!present) co_return on_target(std::move(present.error()));
   check.in_target = *present;
-  if (check.in_target) {
-    check.state = MoveState::already_moved;
-  } else {
-    check.state = MoveState::unchanged;
-    check.code = ExitCode::user_not_found;
-    check.reason = "neither database holds this user";
-  }
   co_return check;
 }
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

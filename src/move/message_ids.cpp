@@ -12,7 +12,7 @@
 #include <map>
 #include <optional>
 
-namespace brindle::cli {
+namespace brindle::move {
 namespace {
 
 namespace carried = migrate::carried;
@@ -321,4 +321,4 @@ asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
   co_return std::expected<void, pg::Error>{};
 }
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

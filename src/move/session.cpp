@@ -10,7 +10,7 @@
 #include <array>
 #include <random>
 
-namespace brindle::cli {
+namespace brindle::move {
 namespace {
 
 // Both settings for this session only; the values are bound.
@@ -39,28 +39,38 @@ asio::awaitable<bool> sleep_jittered(std::chrono::milliseconds pause) {
 
 pg::Error cancelled() { return pg::Error(pg::ErrorKind::cancelled, "connecting was cancelled"); }
 
+class DefaultSessions final : public Sessions {
+ public:
+  asio::awaitable<std::expected<pg::Connection, pg::Error>> open(
+      const Database& db, std::chrono::steady_clock::time_point retry_until) override {
+    return connect_until(db, retry_until);
+  }
+};
+
 }  // namespace
 
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
+Sessions& default_sessions() noexcept {
+  static DefaultSessions sessions;
+  return sessions;
 }
 
-asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_session(const Database& db) {
-  co_return co_await connect_until(db, std::chrono::steady_clock::now() + db.limits.connect_timeout);
+asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_session(Sessions& sessions,
+                                                                          const Database& db) {
+  co_return co_await sessions.open(db, std::chrono::steady_clock::now() + db.limits.connect_timeout);
 }
 
-asio::awaitable<std::expected<SessionPair, SideError>> connect_pair(const Database& source,
+asio::awaitable<std::expected<SessionPair, SideError>> connect_pair(Sessions& sessions,
+                                                                    const Database& source,
                                                                     const Database& target) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::max(source.limits.connect_timeout, target.limits.connect_timeout);
   auto pause = first_pause;
   for (;;) {
-    auto s = co_await connect_until(source, deadline);
+    auto s = co_await sessions.open(source, deadline);
     if (!s) co_return std::unexpected(SideError{"source", std::move(s.error())});
     // The target without retrying while the source's slot is held: many jobs
     // each holding one slot and waiting for another would wait each other out.
-    auto t = co_await connect_until(target, Clock::now());
+    auto t = co_await sessions.open(target, Clock::now());
     if (t) co_return SessionPair{std::move(*s), std::move(*t)};
     if (!worth_retrying(t.error()) || Clock::now() + pause >= deadline)
       co_return std::unexpected(SideError{"target", std::move(t.error())});
@@ -92,10 +102,4 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
   }
 }
 
-std::string limit_text(const pg::Error& error, const SessionLimits& limits) {
-  if (error.sqlstate() != "55P03") return "";
-  return "waited " + seconds_text(limits.lock_timeout) +
-         " for a lock another session holds (see --lock-timeout)";
-}
-
-}  // namespace brindle::cli
+}  // namespace brindle::move

@@ -7,11 +7,11 @@
 #include "support/run.hpp"
 #include "support/seed.hpp"
 #include "support/snapshot.hpp"
-#include "tools/transaction.hpp"
+#include "move/transaction.hpp"
 
 #include <gtest/gtest.h>
 
-namespace brindle::cli {
+namespace brindle::move {
 namespace {
 
 using test::cluster;
@@ -98,4 +98,4 @@ TEST_F(Transactions, AReadOnlySnapshotRefusesWrites) {
 }
 
 }  // namespace
-}  // namespace brindle::cli
+}  // namespace brindle::move

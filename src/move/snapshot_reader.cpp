@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace brindle::cli {
+namespace brindle::move {
 namespace {
 
 // How long the second session may take to be had.
@@ -24,8 +24,9 @@ constexpr std::chrono::milliseconds reader_wait{2'000};
 constexpr std::string_view export_snapshot_sql =
     "SELECT format('SET TRANSACTION SNAPSHOT %L', pg_export_snapshot()) AS import";
 
-asio::awaitable<std::optional<pg::Connection>> open_on(const Database& db, const std::string& import) {
-  auto reader = co_await connect_until(db, std::chrono::steady_clock::now());
+asio::awaitable<std::optional<pg::Connection>> open_on(Sessions& sessions, const Database& db,
+                                                       const std::string& import) {
+  auto reader = co_await sessions.open(db, std::chrono::steady_clock::now());
   if (!reader) co_return std::nullopt;
   if (auto b = co_await begin_read_only(*reader); !b) co_return std::nullopt;
   if (auto s = co_await reader->execute(import); !s) co_return std::nullopt;
@@ -35,7 +36,7 @@ asio::awaitable<std::optional<pg::Connection>> open_on(const Database& db, const
 }  // namespace
 
 asio::awaitable<std::expected<std::optional<pg::Connection>, pg::Error>> open_snapshot_reader(
-    pg::Client& source, const Database& db) {
+    pg::Client& source, Sessions& sessions, const Database& db) {
   using namespace asio::experimental::awaitable_operators;
   auto exported = co_await source.query_one(export_snapshot_sql);
   if (!exported) co_return std::unexpected(std::move(exported.error()));
@@ -48,10 +49,10 @@ asio::awaitable<std::expected<std::optional<pg::Connection>, pg::Error>> open_sn
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::min<std::chrono::milliseconds>(db.limits.connect_timeout, reader_wait));
   boost::system::error_code ec;
-  auto first =
-      co_await (open_on(db, *import) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  auto first = co_await (open_on(sessions, db, *import) ||
+                         timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
   if (first.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
 }
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

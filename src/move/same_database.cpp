@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-namespace brindle::cli {
+namespace brindle::move {
 namespace {
 
 constexpr std::string_view try_lock_sql = "SELECT pg_try_advisory_xact_lock($1::text::int8) AS got";
@@ -51,4 +51,4 @@ asio::awaitable<std::expected<bool, SideError>> same_database(pg::Client& source
   co_return same;
 }
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

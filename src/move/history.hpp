@@ -1,6 +1,6 @@
 // What a complete move carries around the library's migration: the user's
 // own timestamps, device certificates and message history (migrate/
-// carried_tables.hpp), streamed COPY to COPY inside the program's
+// carried_tables.hpp), streamed COPY to COPY inside the move's
 // transaction. message_ids.hpp rewrites soju's message ids once they are
 // carried.
 #pragma once
@@ -10,6 +10,7 @@
 #include "migrate/carried_tables.hpp"
 
 #include <brindle/migrate.hpp>
+#include <brindle/move.hpp>
 #include <brindle/pg.hpp>
 
 #include <brindle/asio.hpp>
@@ -26,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace brindle::cli {
+namespace brindle::move {
 
 using migrate::DigestScope;
 using migrate::Inventory;
@@ -113,7 +114,7 @@ struct MessageIdRewrite {
 // failure() then says why. Batches go to the source whole.
 class BeforeSourceDeletion final : public pg::Client {
  public:
-  using Hook = std::function<asio::awaitable<std::expected<void, std::string>>()>;
+  using Hook = std::function<asio::awaitable<std::expected<void, Failure>>()>;
   BeforeSourceDeletion(pg::Client& source, Hook hook) : source_(source), hook_(std::move(hook)) {}
 
   asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
@@ -121,7 +122,7 @@ class BeforeSourceDeletion final : public pg::Client {
   asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> send_batch(
       std::span<const pg::Statement> statements) override;
 
-  const std::optional<std::string>& failure() const noexcept { return failure_; }
+  const std::optional<Failure>& failure() const noexcept { return failure_; }
 
  private:
   // Runs the hook before the first statement that writes, once; false when it failed.
@@ -130,7 +131,7 @@ class BeforeSourceDeletion final : public pg::Client {
   pg::Client& source_;
   Hook hook_;
   bool ran_ = false;
-  std::optional<std::string> failure_;
+  std::optional<Failure> failure_;
 };
 
-}  // namespace brindle::cli
+}  // namespace brindle::move

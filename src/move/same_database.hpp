@@ -13,7 +13,7 @@
 
 #include <expected>
 
-namespace brindle::cli {
+namespace brindle::move {
 
 // Takes a transaction-scoped advisory lock of a random key on the source and
 // tries the same key on the target: only a session of the same database is
@@ -26,4 +26,4 @@ inline constexpr const char* same_database_text =
 asio::awaitable<std::expected<bool, SideError>> same_database(pg::Client& source, pg::Client& target,
                                                               bool in_transactions);
 
-}  // namespace brindle::cli
+}  // namespace brindle::move
