@@ -16,7 +16,8 @@ namespace brindle::cli {
 class MoveCounts {
  public:
   struct Table {
-    std::string_view name;  // as the inventory names it: "Channel", "WebPushSubscription (no network)", "Message"
+    std::string_view
+        name;  // as the inventory names it: "Channel", "WebPushSubscription (no network)", "Message"
     std::int64_t total = 0;  // what the inventory counted
     std::int64_t done = 0;   // acknowledged by the target
   };

@@ -23,9 +23,9 @@ using move::TableMismatch;
 
 struct MoveResult : move::MoveOutcome {
   ExitCode code = ExitCode::ok;
-  std::string error;     // one line for people; empty on success
-  int signal = 0;        // the signal that interrupted the move, if one did
-  bool started = true;   // false: a batch interrupted before this user's turn
+  std::string error;    // one line for people; empty on success
+  int signal = 0;       // the signal that interrupted the move, if one did
+  bool started = true;  // false: a batch interrupted before this user's turn
 };
 
 // The report of `outcome`; `signal` is the one caught while the move ran (0: none).

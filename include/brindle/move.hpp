@@ -129,10 +129,10 @@ enum class Afterwards {
 struct Failure {
   FailureKind kind = FailureKind::database;
   Step step = Step::statement;
-  Side side = Side::none;                      // none: the library's error could not be told apart
-  std::optional<pg::Error> error;              // the server's or the connection's error, whole
+  Side side = Side::none;                        // none: the library's error could not be told apart
+  std::optional<pg::Error> error;                // the server's or the connection's error, whole
   std::optional<migrate::MigrateError> library;  // an error the library returned
-  bool finishing = false;                      // while finishing an interrupted move
+  bool finishing = false;                        // while finishing an interrupted move
   Afterwards afterwards = Afterwards::not_asked;
 };
 
@@ -154,7 +154,8 @@ struct MoveOptions {
 // The progress of one operation.
 struct ProgressEvent {
   enum class Kind {
-    planned,     // `moves`: what the move carries, per table, as the inventory counted it
+    planned,     // `moves`: what the move carries, per table, as the inventory counted it (also
+                 // digests of carried columns, "User.created_at", which no rows event counts)
     rows,        // `rows` more rows of `table` acknowledged by the target
     committing,  // the commits begin (at once without a transaction): cancelling no longer stops it
   };

@@ -34,7 +34,8 @@ class Plan {
     if (!source) co_return fail(on(Side::source, std::move(source.error()), Step::connecting));
     // A cancellation closes the session, which ends its read-only transaction.
     abandon_.connections[0] = &*source;
-    if (auto b = co_await begin_read_only(*source); !b) co_return fail(on(Side::source, std::move(b.error())));
+    if (auto b = co_await begin_read_only(*source); !b)
+      co_return fail(on(Side::source, std::move(b.error())));
 
     // The target, when given, read in a snapshot of its own; otherwise the
     // carried tables are planned as if the target had the source's.
@@ -112,8 +113,9 @@ class Plan {
  private:
   static Failure library_failure(const migrate::MigrateError& e) {
     if (const auto* db = std::get_if<migrate::Db>(&e)) return on(Side::source, db->error);
-    const FailureKind kind = std::holds_alternative<migrate::UserNotFound>(e) ? FailureKind::user_not_found
-                                                                              : FailureKind::network_not_found;
+    const FailureKind kind = std::holds_alternative<migrate::UserNotFound>(e)
+                                 ? FailureKind::user_not_found
+                                 : FailureKind::network_not_found;
     return Failure{.kind = kind, .side = Side::source, .library = e};
   }
 
