@@ -3,6 +3,7 @@
 // cancelled, and a cancellation at each phase of a move with the outcome and
 // both databases checked.
 #include "support/cluster.hpp"
+#include "support/process.hpp"
 #include "support/run.hpp"
 #include "support/seed.hpp"
 #include "support/snapshot.hpp"
@@ -17,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -160,7 +162,8 @@ TEST_F(MoveLayerTest, ACancellationBeforeTheCommitsChangesNothingAndDuringThemIs
   };
   const std::vector<Case> cases = {
       {"before the reads", nullptr, MoveState::interrupted},
-      {"mid-copy", [](const ProgressEvent& e) { return e.kind == ProgressEvent::Kind::rows && e.table == "Channel"; },
+      {"mid-copy",
+       [](const ProgressEvent& e) { return e.kind == ProgressEvent::Kind::rows && e.table == "Channel"; },
        MoveState::interrupted},
       {"mid-history",
        [](const ProgressEvent& e) { return e.kind == ProgressEvent::Kind::rows && e.table == "Message"; },
@@ -208,6 +211,19 @@ TEST_F(MoveLayerTest, ACancellationBeforeTheCommitsChangesNothingAndDuringThemIs
       EXPECT_TRUE(holds(to, "carol"));
     }
   }
+}
+
+// The second consumer of the layer, examples/move, moves a user whole.
+TEST_F(MoveLayerTest, TheExampleRunsAVerifiedMoveWithHistory) {
+  seed_user("alice", 50);
+  const test::ProcessResult r =
+      test::run_process({BRINDLE_EXAMPLE_MOVE_PATH, c.conninfo(src), c.conninfo(dst), "alice"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("alice: moved, verified\n"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("  Message 100\n"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("; committing\n"));
+  EXPECT_FALSE(holds(src, "alice"));
+  EXPECT_TRUE(holds(dst, "alice"));
 }
 
 }  // namespace
