@@ -24,9 +24,12 @@ struct Database {
   std::string conninfo;  // as given, asking for UTF8 (see below); only ever passed to libpq
   std::string display;   // masked(conninfo as given)
   SessionLimits limits = {};
+  // Run even when the database holds code owned by a role that is neither
+  // the connected one nor a superuser (see move::Database).
+  bool trust_objects = false;
 
   // As the move layer takes it.
-  move::Database endpoint() const { return {conninfo, limits}; }
+  move::Database endpoint() const { return {conninfo, limits, trust_objects}; }
 };
 
 // The option's value if it was given, else the environment variable's if it

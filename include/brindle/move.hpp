@@ -52,11 +52,17 @@ struct SessionLimits {
 struct Database {
   std::string conninfo;
   SessionLimits limits = {};
+  // Open sessions even when the database holds code (functions, operators,
+  // casts) owned by a role that is neither the connected one nor a
+  // superuser; such code runs with the session's privileges. Off: the
+  // default Sessions refuse such a database before running anything on it.
+  bool trust_objects = false;
 };
 
 // Opens the sessions of an operation. The default connects within the
 // connect timeout, retries a server that is full or starting up (53300,
-// 57P03) with growing pauses until `retry_until`, and sets lock_timeout and
+// 57P03) with growing pauses until `retry_until`, refuses a database holding
+// code another role owns (unless trust_objects), and sets lock_timeout and
 // idle_in_transaction_session_timeout for the session. A caller may give its
 // own (a pool, a test fixture); a session must arrive outside a transaction.
 class Sessions {

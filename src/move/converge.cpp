@@ -15,11 +15,13 @@
 namespace brindle::move {
 namespace {
 
-constexpr std::string_view user_present_sql = R"(SELECT 1 AS present FROM "User" WHERE username = $1)";
+constexpr std::string_view user_present_sql =
+    R"(SELECT 1 AS present FROM public."User" WHERE username OPERATOR(pg_catalog.=) $1::pg_catalog.text)";
 
 // Not this session itself, which may have been given the ended one's pid.
 constexpr std::string_view backend_running_sql =
-    "SELECT 1 AS running FROM pg_stat_activity WHERE pid = $1 AND pid <> pg_backend_pid()";
+    "SELECT 1 AS running FROM pg_catalog.pg_stat_activity WHERE pid OPERATOR(pg_catalog.=) $1 "
+    "AND pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid()";
 
 constexpr std::chrono::milliseconds settle_pause{20};
 

@@ -1,5 +1,7 @@
 #include "history.hpp"
 
+#include "migrate/tables.hpp"
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -8,19 +10,12 @@ namespace brindle::move {
 namespace {
 
 namespace carried = migrate::carried;
-
-std::string quoted(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
+using migrate::tables::qualified;
+using migrate::tables::quoted;
 
 std::string_view type_name(carried::Type type) {
   switch (type) {
-    case carried::Type::boolean: return "boolean";
+    case carried::Type::boolean: return "bool";
     case carried::Type::int4: return "int4";
     case carried::Type::bytea: return "bytea";
     case carried::Type::timestamptz: return "timestamptz";
@@ -32,10 +27,12 @@ std::string_view type_name(carried::Type type) {
 // The columns of the tables named in $1 (comma-separated, resolved on the
 // search path as the migration's statements are), generated ones left out.
 constexpr std::string_view columns_sql = R"(
-SELECT c.relname::text AS table_name, a.attname::text AS column_name
-FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid
-WHERE c.oid IN (SELECT to_regclass(quote_ident(n)) FROM unnest(string_to_array($1, ',')) AS n)
-  AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = ''
+SELECT c.relname::pg_catalog.text AS table_name, a.attname::pg_catalog.text AS column_name
+FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) c.oid
+WHERE c.relnamespace OPERATOR(pg_catalog.=) 'public'::pg_catalog.regnamespace
+  AND c.relname OPERATOR(pg_catalog.=) ANY (pg_catalog.string_to_array($1, ',')::pg_catalog.name[])
+  AND c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['r', 'p']::pg_catalog."char"[])
+  AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped AND a.attgenerated OPERATOR(pg_catalog.=) ''
 )";
 
 using Columns = std::set<std::pair<std::string, std::string>, std::less<>>;
@@ -82,18 +79,21 @@ std::string id_list(It first, It last) {
 // Digests
 
 constexpr std::string_view nets_cte =
-    R"(WITH nets AS (SELECT n.id, row_number() OVER (ORDER BY n.id) AS pos FROM "Network" n )"
-    R"(JOIN "User" u ON n."user" = u.id WHERE u.username = $1 AND ($2::int4 IS NULL OR n.id = $2)) )";
+    "WITH nets AS (SELECT n.id, pg_catalog.row_number() OVER (ORDER BY n.id) AS pos "
+    R"(FROM public."Network" n JOIN public."User" u ON n."user" OPERATOR(pg_catalog.=) u.id )"
+    "WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text "
+    "AND ($2::pg_catalog.int4 IS NULL OR n.id OPERATOR(pg_catalog.=) $2::pg_catalog.int4)) ";
 
 // How a column enters a row's hash. Text is compared byte for byte (the "C"
 // collation, whatever the column's own); in the text form instants become
 // epoch numbers and byte strings hex, independent of the session's settings.
 std::string hashed(RowHash form, std::string_view alias, const carried::Column& c) {
   const std::string column = std::string(alias) + "." + quoted(c.name);
-  if (form == RowHash::typed) return c.type == carried::Type::text ? column + " COLLATE \"C\"" : column;
+  if (form == RowHash::typed)
+    return c.type == carried::Type::text ? column + " COLLATE pg_catalog.\"C\"" : column;
   switch (c.type) {
-    case carried::Type::timestamptz: return "extract(epoch FROM " + column + ")";
-    case carried::Type::bytea: return "encode(" + column + ", 'hex')";
+    case carried::Type::timestamptz: return "EXTRACT(epoch FROM " + column + ")";
+    case carried::Type::bytea: return "pg_catalog.encode(" + column + ", 'hex')";
     default: return column;
   }
 }
@@ -102,11 +102,13 @@ std::string hashed(RowHash form, std::string_view alias, const carried::Column& 
 // the first 64 bits of the md5 of the row's text in UTF-8.
 std::string row_hash(RowHash form, const std::string& row) {
   if (form == RowHash::typed) return "pg_catalog.hash_record_extended(ROW(" + row + "), 0)";
-  return "('x' || substr(md5(convert_to(ROW(" + row + ")::text, 'UTF8')), 1, 16))::bit(64)::bigint";
+  return "('x' OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.md5(pg_catalog.convert_to(ROW(" + row +
+         ")::pg_catalog.text, 'UTF8')), 1, 16))::pg_catalog.bit(64)::pg_catalog.int8";
 }
 
 std::string sum_of(const std::string& hash) {
-  return "SELECT count(*)::int4 AS rows, coalesce(sum(" + hash + "), 0)::text AS sum ";
+  return "SELECT pg_catalog.count(*)::pg_catalog.int4 AS rows, COALESCE(pg_catalog.sum(" + hash +
+         "), 0)::pg_catalog.text AS sum ";
 }
 
 std::string columns_of(RowHash form, std::string_view alias, const carried::Table& t) {
@@ -118,33 +120,40 @@ std::string columns_of(RowHash form, std::string_view alias, const carried::Tabl
 std::string digest_sql(RowHash form, const carried::Table& t) {
   switch (t.parent) {
     case carried::Parent::user:
-      return sum_of(row_hash(form, "0" + columns_of(form, "t", t))) + "FROM " + quoted(t.name) +
-             " t JOIN \"User\" u ON t." + quoted(t.key) + " = u.id WHERE u.username = $1";
+      return sum_of(row_hash(form, "0" + columns_of(form, "t", t))) + "FROM " + qualified(t.name) +
+             " t JOIN public.\"User\" u ON t." + quoted(t.key) +
+             " OPERATOR(pg_catalog.=) u.id WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
     case carried::Parent::network:
       return std::string(nets_cte) + sum_of(row_hash(form, "nets.pos" + columns_of(form, "t", t))) + "FROM " +
-             quoted(t.name) + " t JOIN nets ON t." + quoted(t.key) + " = nets.id";
+             qualified(t.name) + " t JOIN nets ON t." + quoted(t.key) + " OPERATOR(pg_catalog.=) nets.id";
     case carried::Parent::message_target: break;
   }
   // A message by its network's position, its target's name and its content,
   // hashed per row first (OFFSET 0 keeps the planner from sorting whole
   // rows), then tied to its rank among its target's messages by id, so the
   // order of messages is compared too.
-  const std::string target_name = form == RowHash::typed ? "mt.target COLLATE \"C\"" : "mt.target";
-  const std::string hashes =
-      "SELECT m." + quoted(t.key) + " AS target, m.id, " +
-      row_hash(form, "nets.pos, " + target_name + columns_of(form, "m", t)) + " AS h FROM " + quoted(t.name) +
-      " m JOIN " + quoted(carried::message_target.name) + " mt ON m." + quoted(t.key) +
-      " = mt.id JOIN nets ON mt." + quoted(carried::message_target.key) + " = nets.id OFFSET 0";
+  const std::string target_name = form == RowHash::typed ? "mt.target COLLATE pg_catalog.\"C\"" : "mt.target";
+  const std::string hashes = "SELECT m." + quoted(t.key) + " AS target, m.id, " +
+                             row_hash(form, "nets.pos, " + target_name + columns_of(form, "m", t)) +
+                             " AS h FROM " + qualified(t.name) + " m JOIN " +
+                             qualified(carried::message_target.name) + " mt ON m." + quoted(t.key) +
+                             " OPERATOR(pg_catalog.=) mt.id JOIN nets ON mt." +
+                             quoted(carried::message_target.key) + " OPERATOR(pg_catalog.=) nets.id OFFSET 0";
   const std::string ranked =
-      "SELECT row_number() OVER (PARTITION BY x.target ORDER BY x.id) AS rank, x.h FROM (" + hashes + ") x";
-  const std::string mixed = form == RowHash::typed
-                                ? "pg_catalog.hashint8extended(t.rank, t.h)"
-                                : "('x' || substr(md5(t.rank || ':' || t.h), 1, 16))::bit(64)::bigint";
+      "SELECT pg_catalog.row_number() OVER (PARTITION BY x.target ORDER BY x.id) AS rank, x.h FROM (" +
+      hashes + ") x";
+  const std::string mixed =
+      form == RowHash::typed
+          ? "pg_catalog.hashint8extended(t.rank, t.h)"
+          : "('x' OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.md5(t.rank::pg_catalog.text "
+            "OPERATOR(pg_catalog.||) ':' OPERATOR(pg_catalog.||) t.h::pg_catalog.text), 1, "
+            "16))::pg_catalog.bit(64)::pg_catalog.int8";
   return std::string(nets_cte) + sum_of(mixed) + "FROM (" + ranked + ") t";
 }
 
 std::string user_column_sql(RowHash form, const carried::Column& c) {
-  return sum_of(row_hash(form, hashed(form, "t", c))) + "FROM \"User\" t WHERE t.username = $1";
+  return sum_of(row_hash(form, hashed(form, "t", c))) +
+         "FROM public.\"User\" t WHERE t.username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
 }
 
 // Labels of the carried "User" columns in digests and reports.
@@ -180,11 +189,12 @@ const DigestStatements& digest_statements(RowHash form) {
 // the machine's byte order. Both sides use it only when both have it, encode
 // alike and hash a probe row of every carried type alike.
 constexpr std::string_view row_hash_support_sql =
-    "SELECT current_setting('server_encoding') AS encoding, "
-    "to_regprocedure('pg_catalog.hash_record_extended(record, bigint)') IS NOT NULL AS present";
+    "SELECT pg_catalog.current_setting('server_encoding') AS encoding, "
+    "pg_catalog.to_regprocedure('pg_catalog.hash_record_extended(record, bigint)') IS NOT NULL AS present";
 constexpr std::string_view row_hash_probe_sql =
-    "SELECT pg_catalog.hash_record_extended(ROW(-7::int4, 'probe'::text COLLATE \"C\", "
-    "timestamptz '1999-12-31 23:59:59.999999+00', true, '\\x00ff'::bytea, NULL::text), 0)::text AS h";
+    "SELECT pg_catalog.hash_record_extended(ROW(-7::pg_catalog.int4, 'probe'::pg_catalog.text COLLATE "
+    "pg_catalog.\"C\", '1999-12-31 23:59:59.999999+00'::pg_catalog.timestamptz, true, "
+    "pg_catalog.decode('00ff', 'hex'), NULL::pg_catalog.text), 0)::pg_catalog.text AS h";
 
 asio::awaitable<std::expected<std::optional<std::string>, pg::Error>> row_hash_probe(pg::Client& client) {
   auto support = co_await client.query_one(row_hash_support_sql);
@@ -219,43 +229,51 @@ asio::awaitable<std::expected<TableDigest, pg::Error>> digest_one(pg::Client& cl
 // takes no parameters, so the values are bound here, local to the
 // transaction.
 constexpr std::string_view scope_sql =
-    "SELECT set_config('brindle.username', $1, true), set_config('brindle.new_user', $2, true), "
-    "set_config('brindle.networks', $3, true), set_config('brindle.new_networks', $4, true)";
+    "SELECT pg_catalog.set_config('brindle.username', $1, true), "
+    "pg_catalog.set_config('brindle.new_user', $2, true), pg_catalog.set_config('brindle.networks', $3, "
+    "true), "
+    "pg_catalog.set_config('brindle.new_networks', $4, true)";
 constexpr std::string_view targets_scope_sql =
-    "SELECT set_config('brindle.message_targets', $1, true), set_config('brindle.new_message_targets', $2, "
-    "true)";
+    "SELECT pg_catalog.set_config('brindle.message_targets', $1, true), "
+    "pg_catalog.set_config('brindle.new_message_targets', $2, true)";
 
 constexpr std::string_view target_ids_sql =
-    R"(SELECT u.id AS user_id, coalesce(string_agg(n.id::text, ',' ORDER BY n.id), '') AS networks )"
-    R"(FROM "User" u LEFT JOIN "Network" n ON n."user" = u.id WHERE u.username = $1 GROUP BY u.id)";
+    "SELECT u.id AS user_id, "
+    "COALESCE(pg_catalog.string_agg(n.id::pg_catalog.text, ',' ORDER BY n.id), '') AS networks "
+    R"(FROM public."User" u LEFT JOIN public."Network" n ON n."user" OPERATOR(pg_catalog.=) u.id )"
+    "WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text GROUP BY u.id";
 
 std::string mapping(std::string_view old_setting, std::string_view new_setting) {
-  return "unnest(string_to_array(current_setting('" + std::string(old_setting) +
-         "'), ',')::int4[], string_to_array(current_setting('" + std::string(new_setting) +
-         "'), ',')::int4[]) AS m(old_id, new_id)";
+  return "ROWS FROM (pg_catalog.unnest(pg_catalog.string_to_array(pg_catalog.current_setting('" +
+         std::string(old_setting) +
+         "'), ',')::pg_catalog.int4[]), "
+         "pg_catalog.unnest(pg_catalog.string_to_array(pg_catalog.current_setting('" +
+         std::string(new_setting) + "'), ',')::pg_catalog.int4[])) AS m(old_id, new_id)";
 }
 
 std::string copy_out_sql(const carried::Table& t) {
   std::string select;
-  std::string from = " FROM " + quoted(t.name) + " t ";
+  std::string from = " FROM " + qualified(t.name) + " t ";
   switch (t.parent) {
     case carried::Parent::user:
-      select = "current_setting('brindle.new_user')::int4";
-      from += "JOIN \"User\" u ON t." + quoted(t.key) +
-              " = u.id WHERE u.username = current_setting('brindle.username')";
+      select = "pg_catalog.current_setting('brindle.new_user')::pg_catalog.int4";
+      from += "JOIN public.\"User\" u ON t." + quoted(t.key) +
+              " OPERATOR(pg_catalog.=) u.id WHERE u.username OPERATOR(pg_catalog.=) "
+              "pg_catalog.current_setting('brindle.username')";
       break;
     case carried::Parent::network:
       select = "m.new_id";
       from += "JOIN " + mapping("brindle.networks", "brindle.new_networks") + " ON t." + quoted(t.key) +
-              " = m.old_id";
+              " OPERATOR(pg_catalog.=) m.old_id";
       break;
     case carried::Parent::message_target:
       select = "m.new_id";
       from += "JOIN " + mapping("brindle.message_targets", "brindle.new_message_targets") + " ON t." +
-              quoted(t.key) + " = m.old_id";
+              quoted(t.key) + " OPERATOR(pg_catalog.=) m.old_id";
       break;
   }
-  for (const auto& c : t.columns) select += ", t." + quoted(c.name) + "::" + std::string(type_name(c.type));
+  for (const auto& c : t.columns)
+    select += ", t." + quoted(c.name) + "::pg_catalog." + std::string(type_name(c.type));
   // In id order, so the target's sequence gives ascending ids in the same order.
   return "COPY (SELECT " + select + from + " ORDER BY t.id) TO STDOUT (FORMAT binary)";
 }
@@ -263,20 +281,22 @@ std::string copy_out_sql(const carried::Table& t) {
 std::string copy_in_sql(const carried::Table& t) {
   std::string columns = quoted(t.key);
   for (const auto& c : t.columns) columns += ", " + quoted(c.name);
-  return "COPY " + quoted(t.name) + " (" + columns + ") FROM STDIN (FORMAT binary)";
+  return "COPY " + qualified(t.name) + " (" + columns + ") FROM STDIN (FORMAT binary)";
 }
 
 std::string user_column_read_sql(const carried::Column& c) {
-  return "SELECT " + quoted(c.name) + " AS v FROM \"User\" WHERE username = $1";
+  return "SELECT " + quoted(c.name) +
+         " AS v FROM public.\"User\" WHERE username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
 }
 std::string user_column_write_sql(const carried::Column& c) {
-  return "UPDATE \"User\" SET " + quoted(c.name) + " = $2 WHERE username = $1";
+  return "UPDATE public.\"User\" SET " + quoted(c.name) +
+         " = $2 WHERE username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
 }
 
 std::string message_targets_sql() {
   return "SELECT t.id, t." + quoted(carried::message_target.key) + " AS network, t.target FROM " +
-         quoted(carried::message_target.name) + " t WHERE t." + quoted(carried::message_target.key) +
-         " = ANY(string_to_array($1, ',')::int4[])";
+         qualified(carried::message_target.name) + " t WHERE t." + quoted(carried::message_target.key) +
+         " OPERATOR(pg_catalog.=) ANY (pg_catalog.string_to_array($1, ',')::pg_catalog.int4[])";
 }
 
 struct CarryStatements {

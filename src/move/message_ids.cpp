@@ -17,6 +17,7 @@ namespace {
 
 namespace carried = migrate::carried;
 namespace message_id = migrate::message_id;
+using migrate::tables::qualified;
 using migrate::tables::quoted;
 constexpr std::size_t id_columns = carried::message_id_columns.size();
 
@@ -24,19 +25,22 @@ constexpr std::size_t id_columns = carried::message_id_columns.size();
 // ascending id, as rows of column 0; then the stored values of each id column
 // under them, as rows of its position in message_id_columns plus one.
 std::string stored_sql() {
-  std::string sql = R"(WITH nets AS (SELECT n.id FROM "Network" n JOIN "User" u ON n."user" = u.id )"
-                    R"(WHERE u.username = $1 AND ($2::int4 IS NULL OR n.id = $2)) )"
-                    "SELECT 0 AS col, id, NULL::text AS v FROM nets";
+  std::string sql =
+      R"(WITH nets AS (SELECT n.id FROM public."Network" n JOIN public."User" u ON n."user" OPERATOR(pg_catalog.=) u.id )"
+      "WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text "
+      "AND ($2::pg_catalog.int4 IS NULL OR n.id OPERATOR(pg_catalog.=) $2::pg_catalog.int4)) "
+      "SELECT 0 AS col, id, NULL::pg_catalog.text AS v FROM nets";
   for (std::size_t i = 0; i < id_columns; ++i) {
     const auto& c = carried::message_id_columns[i];
     sql += " UNION ALL SELECT " + std::to_string(i + 1) + ", t.id, t." + quoted(c.column) + " FROM " +
-           quoted(c.table) + " t JOIN nets ON t.network = nets.id WHERE t." + quoted(c.column) +
-           " IS NOT NULL";
+           qualified(c.table) + " t JOIN nets ON t.network OPERATOR(pg_catalog.=) nets.id WHERE t." +
+           quoted(c.column) + " IS NOT NULL";
   }
   return sql + " ORDER BY 1, 2";
 }
 std::string id_column_write_sql(const carried::MessageIdColumn& c) {
-  return "UPDATE " + quoted(c.table) + " SET " + quoted(c.column) + " = $2 WHERE id = $1";
+  return "UPDATE " + qualified(c.table) + " SET " + quoted(c.column) +
+         " = $2 WHERE id OPERATOR(pg_catalog.=) $1::pg_catalog.int4";
 }
 
 struct IdStatements {
@@ -61,25 +65,30 @@ const IdStatements& id_statements() {
 // references: their ids sorted into an array, searched by width_bucket.
 constexpr std::string_view ranks_sql = R"(
 WITH refs AS MATERIALIZED (
-  SELECT r.k, r.id, mt.id AS target FROM jsonb_to_recordset($1::text::jsonb) AS r(k int4, network int4, target text, id int8)
-  JOIN "MessageTarget" mt ON mt.network = r.network AND mt.target = r.target),
+  SELECT r.k, r.id, mt.id AS target
+  FROM pg_catalog.jsonb_to_recordset($1::pg_catalog.text::pg_catalog.jsonb)
+    AS r(k pg_catalog.int4, network pg_catalog.int4, target pg_catalog.text, id pg_catalog.int8)
+  JOIN public."MessageTarget" mt
+    ON mt.network OPERATOR(pg_catalog.=) r.network AND mt.target OPERATOR(pg_catalog.=) r.target),
 ids AS MATERIALIZED (
-  SELECT m.target, array_agg(m.id::int8 ORDER BY m.id) AS ids FROM "Message" m
-  WHERE m.target = ANY(ARRAY(SELECT DISTINCT target FROM refs)) GROUP BY m.target)
-SELECT refs.k, refs.target, coalesce(width_bucket(refs.id, ids.ids), 0)::int4 AS rank
-FROM refs LEFT JOIN ids ON ids.target = refs.target
+  SELECT m.target, pg_catalog.array_agg(m.id::pg_catalog.int8 ORDER BY m.id) AS ids FROM public."Message" m
+  WHERE m.target OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT DISTINCT target FROM refs)) GROUP BY m.target)
+SELECT refs.k, refs.target, COALESCE(pg_catalog.width_bucket(refs.id, ids.ids), 0)::pg_catalog.int4 AS rank
+FROM refs LEFT JOIN ids ON ids.target OPERATOR(pg_catalog.=) refs.target
 )";
 
 // For each (k, target, rank > 0): the id of that target's message of that
 // rank, NULL when it has fewer; each target's messages read once.
 constexpr std::string_view ranked_ids_sql = R"(
 WITH asked AS MATERIALIZED (
-  SELECT r.k, r.target, r.rank FROM jsonb_to_recordset($1::text::jsonb) AS r(k int4, target int4, rank int4)
-  WHERE r.rank > 0),
+  SELECT r.k, r.target, r.rank
+  FROM pg_catalog.jsonb_to_recordset($1::pg_catalog.text::pg_catalog.jsonb)
+    AS r(k pg_catalog.int4, target pg_catalog.int4, rank pg_catalog.int4)
+  WHERE r.rank OPERATOR(pg_catalog.>) 0),
 ids AS MATERIALIZED (
-  SELECT m.target, array_agg(m.id ORDER BY m.id) AS ids FROM "Message" m
-  WHERE m.target = ANY(ARRAY(SELECT DISTINCT target FROM asked)) GROUP BY m.target)
-SELECT asked.k, ids.ids[asked.rank] AS id FROM asked LEFT JOIN ids ON ids.target = asked.target
+  SELECT m.target, pg_catalog.array_agg(m.id ORDER BY m.id) AS ids FROM public."Message" m
+  WHERE m.target OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT DISTINCT target FROM asked)) GROUP BY m.target)
+SELECT asked.k, ids.ids[asked.rank] AS id FROM asked LEFT JOIN ids ON ids.target OPERATOR(pg_catalog.=) asked.target
 )";
 
 // One stored value of an id column.

@@ -8,7 +8,8 @@
 namespace brindle::move {
 namespace {
 
-constexpr std::string_view try_lock_sql = "SELECT pg_try_advisory_xact_lock($1::text::int8) AS got";
+constexpr std::string_view try_lock_sql =
+    "SELECT pg_catalog.pg_try_advisory_xact_lock($1::pg_catalog.text::pg_catalog.int8) AS got";
 
 asio::awaitable<std::expected<bool, pg::Error>> try_lock(pg::Client& client, const std::string& key) {
   const std::array<pg::Param, 1> params = {pg::param(key)};

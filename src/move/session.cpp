@@ -1,5 +1,7 @@
 #include "session.hpp"
 
+#include "trust_check.hpp"
+
 #include <brindle/asio.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,10 +15,10 @@
 namespace brindle::move {
 namespace {
 
-// Both settings for this session only; the values are bound.
+// The settings for this session only; the values are bound.
 constexpr std::string_view settings_sql =
-    "SELECT set_config('lock_timeout', $1, false), "
-    "set_config('idle_in_transaction_session_timeout', '0', false)";
+    "SELECT pg_catalog.set_config('lock_timeout', $1, false), "
+    "pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false)";
 
 constexpr std::chrono::milliseconds first_pause{50};
 constexpr std::chrono::milliseconds longest_pause{1000};
@@ -93,6 +95,12 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
       if (!co_await sleep_jittered(pause)) co_return std::unexpected(cancelled());
       pause = std::min(pause * 2, longest_pause);
       continue;
+    }
+    // Before anything else runs on the session, the settings included.
+    if (!db.trust_objects) {
+      auto untrusted = co_await find_untrusted_objects(*conn);
+      if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
+      if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
     }
     const std::string lock = std::to_string(limits.lock_timeout.count()) + "ms";
     const std::array<pg::Param, 1> params = {pg::param(lock)};

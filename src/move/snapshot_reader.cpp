@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds reader_wait{2'000};
 // The statement that imports the snapshot, written by the server: SET
 // TRANSACTION SNAPSHOT takes no parameter, so the server quotes the name.
 constexpr std::string_view export_snapshot_sql =
-    "SELECT format('SET TRANSACTION SNAPSHOT %L', pg_export_snapshot()) AS import";
+    "SELECT pg_catalog.format('SET TRANSACTION SNAPSHOT %L', pg_catalog.pg_export_snapshot()) AS import";
 
 asio::awaitable<std::optional<pg::Connection>> open_on(Sessions& sessions, const Database& db,
                                                        const std::string& import) {

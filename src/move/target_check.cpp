@@ -15,6 +15,7 @@ namespace {
 
 namespace tables = migrate::tables;
 namespace carried = migrate::carried;
+using tables::qualified;
 using tables::quoted;
 
 using Failed = std::unexpected<SideError>;
@@ -24,38 +25,51 @@ Failed on_target(pg::Error e) { return Failed(SideError{"target", std::move(e)})
 
 // Its version, and whether a session of the same role would be allowed to write.
 constexpr std::string_view server_sql =
-    "SELECT current_setting('server_version') AS version, "
-    "NOT pg_is_in_recovery() AND current_setting('default_transaction_read_only') <> 'on' AS writable";
+    "SELECT pg_catalog.current_setting('server_version') AS version, "
+    "NOT pg_catalog.pg_is_in_recovery() AND pg_catalog.current_setting('default_transaction_read_only') "
+    "OPERATOR(pg_catalog.<>) 'on' AS writable";
 
 // The columns of the tables named in $1 (comma-separated, resolved on the
 // search path as a move's statements resolve them); `required`: NOT NULL
 // with no default, neither identity nor generated, so an insert must name it;
 // `max_length`: the characters a varchar(n) takes.
 constexpr std::string_view columns_sql = R"(
-SELECT c.relname::text AS table_name, a.attname::text AS column_name,
-       (a.attnotnull AND NOT a.atthasdef AND a.attidentity = '' AND a.attgenerated = '') AS required,
-       a.attnotnull AS not_null, t.typtype = 'e' AS is_enum,
-       CASE WHEN a.atttypid = 'varchar'::regtype AND a.atttypmod > 4 THEN a.atttypmod - 4 END AS max_length
-FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid JOIN pg_type t ON t.oid = a.atttypid
-WHERE c.oid IN (SELECT to_regclass(quote_ident(n)) FROM unnest(string_to_array($1, ',')) AS n)
-  AND a.attnum > 0 AND NOT a.attisdropped
+SELECT c.relname::pg_catalog.text AS table_name, a.attname::pg_catalog.text AS column_name,
+       (a.attnotnull AND NOT a.atthasdef AND a.attidentity OPERATOR(pg_catalog.=) ''
+        AND a.attgenerated OPERATOR(pg_catalog.=) '') AS required,
+       a.attnotnull AS not_null, t.typtype OPERATOR(pg_catalog.=) 'e' AS is_enum,
+       CASE WHEN a.atttypid OPERATOR(pg_catalog.=) 'pg_catalog.varchar'::pg_catalog.regtype
+                 AND a.atttypmod OPERATOR(pg_catalog.>) 4
+            THEN a.atttypmod OPERATOR(pg_catalog.-) 4 END AS max_length
+FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) c.oid
+JOIN pg_catalog.pg_type t ON t.oid OPERATOR(pg_catalog.=) a.atttypid
+WHERE c.oid OPERATOR(pg_catalog.=) ANY (SELECT pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(n))
+    FROM pg_catalog.unnest(pg_catalog.string_to_array($1, ',')) AS n)
+  AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped
 )";
 
 // The labels of an enumerated column's type ($1 table, $2 column).
 constexpr std::string_view labels_sql = R"(
-SELECT e.enumlabel::text AS label FROM pg_attribute a JOIN pg_enum e ON e.enumtypid = a.atttypid
-WHERE a.attrelid = to_regclass(quote_ident($1)) AND a.attname = $2 AND NOT a.attisdropped
+SELECT e.enumlabel::pg_catalog.text AS label
+FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_enum e ON e.enumtypid OPERATOR(pg_catalog.=) a.atttypid
+WHERE a.attrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident($1))
+  AND a.attname OPERATOR(pg_catalog.=) $2::pg_catalog.name AND NOT a.attisdropped
 )";
 
 // The plain unique indexes (no predicate, no expression) of the tables in
 // $1, one row per key column in order.
 constexpr std::string_view unique_sql = R"(
-SELECT c.relname::text AS table_name, i.indexrelid::regclass::text AS index_name, a.attname::text AS column_name
-FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid
-CROSS JOIN LATERAL unnest(i.indkey::int2[]) WITH ORDINALITY AS k(attnum, pos)
-JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum
-WHERE i.indisunique AND i.indpred IS NULL AND i.indexprs IS NULL AND k.pos <= i.indnkeyatts
-  AND c.oid IN (SELECT to_regclass(quote_ident(n)) FROM unnest(string_to_array($1, ',')) AS n)
+SELECT c.relname::pg_catalog.text AS table_name,
+       i.indexrelid::pg_catalog.regclass::pg_catalog.text AS index_name,
+       a.attname::pg_catalog.text AS column_name
+FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) i.indrelid
+CROSS JOIN LATERAL pg_catalog.unnest(i.indkey::pg_catalog.int2[]) WITH ORDINALITY AS k(attnum, pos)
+JOIN pg_catalog.pg_attribute a
+  ON a.attrelid OPERATOR(pg_catalog.=) i.indrelid AND a.attnum OPERATOR(pg_catalog.=) k.attnum
+WHERE i.indisunique AND i.indpred IS NULL AND i.indexprs IS NULL
+  AND k.pos OPERATOR(pg_catalog.<=) i.indnkeyatts
+  AND c.oid OPERATOR(pg_catalog.=) ANY (SELECT pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(n))
+    FROM pg_catalog.unnest(pg_catalog.string_to_array($1, ',')) AS n)
 ORDER BY 2, k.pos
 )";
 
@@ -63,26 +77,32 @@ ORDER BY 2, k.pos
 // same length), those this session's role lacks, on tables that exist.
 constexpr std::string_view privileges_sql = R"(
 SELECT x.n AS table_name, x.p AS privilege
-FROM unnest(string_to_array($1, ','), string_to_array($2, ',')) AS x(n, p)
-WHERE to_regclass(quote_ident(x.n)) IS NOT NULL AND NOT has_table_privilege(to_regclass(quote_ident(x.n)), x.p)
+FROM ROWS FROM (pg_catalog.unnest(pg_catalog.string_to_array($1, ',')),
+               pg_catalog.unnest(pg_catalog.string_to_array($2, ','))) AS x(n, p)
+WHERE pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(x.n)) IS NOT NULL
+  AND NOT pg_catalog.has_table_privilege(pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(x.n)), x.p)
 )";
 
 // The sequences giving ids to the tables in $1 that this session's role may
 // not take values from (identity columns need no privilege of their own).
 constexpr std::string_view sequences_sql = R"(
 SELECT s.seq AS sequence_name
-FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid
-CROSS JOIN LATERAL (SELECT pg_get_serial_sequence(c.oid::regclass::text, a.attname::text) AS seq) s
-WHERE c.oid IN (SELECT to_regclass(quote_ident(n)) FROM unnest(string_to_array($1, ',')) AS n)
-  AND a.attnum > 0 AND NOT a.attisdropped AND a.attidentity = '' AND s.seq IS NOT NULL
-  AND NOT has_sequence_privilege(s.seq, 'USAGE') AND NOT has_sequence_privilege(s.seq, 'UPDATE')
+FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) c.oid
+CROSS JOIN LATERAL (SELECT pg_catalog.pg_get_serial_sequence(c.oid::pg_catalog.regclass::pg_catalog.text,
+                                                              a.attname::pg_catalog.text) AS seq) s
+WHERE c.oid OPERATOR(pg_catalog.=) ANY (SELECT pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(n))
+    FROM pg_catalog.unnest(pg_catalog.string_to_array($1, ',')) AS n)
+  AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped AND a.attidentity OPERATOR(pg_catalog.=) ''
+  AND s.seq IS NOT NULL AND NOT pg_catalog.has_sequence_privilege(s.seq, 'USAGE')
+  AND NOT pg_catalog.has_sequence_privilege(s.seq, 'UPDATE')
 ORDER BY 1
 )";
 
 // The user's networks a move takes: $1 username, $2 the kept network or NULL.
 constexpr std::string_view nets_cte =
-    R"(WITH nets AS (SELECT n.id FROM "Network" n JOIN "User" u ON n."user" = u.id )"
-    R"(WHERE u.username = $1 AND ($2::int4 IS NULL OR n.id = $2)) )";
+    R"(WITH nets AS (SELECT n.id FROM public."Network" n JOIN public."User" u ON n."user" OPERATOR(pg_catalog.=) u.id )"
+    "WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text "
+    "AND ($2::pg_catalog.int4 IS NULL OR n.id OPERATOR(pg_catalog.=) $2::pg_catalog.int4)) ";
 
 // How a value is compared between the two databases: as text, except byte
 // strings (hex, whatever bytea_output) and instants (epoch, whatever TimeZone).
@@ -126,10 +146,12 @@ Kind kind_of(carried::Type t) {
 }
 
 std::string of_user(std::string_view key) {
-  return "t." + quoted(key) + " IN (SELECT id FROM " + quoted(tables::user.name) + " WHERE " +
-         quoted(tables::user.key) + " = $1)";
+  return "t." + quoted(key) + " OPERATOR(pg_catalog.=) ANY (SELECT id FROM " + qualified(tables::user.name) +
+         " WHERE " + quoted(tables::user.key) + " OPERATOR(pg_catalog.=) $1::pg_catalog.text)";
 }
-std::string of_networks(std::string_view key) { return "t." + quoted(key) + " IN (SELECT id FROM nets)"; }
+std::string of_networks(std::string_view key) {
+  return "t." + quoted(key) + " OPERATOR(pg_catalog.=) ANY (SELECT id FROM nets)";
+}
 
 WrittenTable& table_named(std::vector<WrittenTable>& all, std::string_view name, bool library) {
   for (WrittenTable& t : all)
@@ -149,9 +171,9 @@ std::vector<WrittenTable> written_tables(const Inventory& inventory, const Histo
       w.add({c.name, kind_of(c.type), c.from == tables::From::source, c.secret});
     std::string scope;
     if (t->parent == tables::Parent::none)
-      scope = "t." + quoted(t->key) + " = $1";
+      scope = "t." + quoted(t->key) + " OPERATOR(pg_catalog.=) $1::pg_catalog.text";
     else if (t == &tables::network)
-      scope = "t.id IN (SELECT id FROM nets)";
+      scope = of_networks("id");
     else if (t->parent == tables::Parent::network)
       scope = of_networks(t->key);
     else
@@ -172,9 +194,10 @@ std::vector<WrittenTable> written_tables(const Inventory& inventory, const Histo
       case carried::Parent::user: w.scopes.push_back(of_user(t->key)); break;
       case carried::Parent::network: w.scopes.push_back(of_networks(t->key)); break;
       case carried::Parent::message_target:
-        w.scopes.push_back("t." + quoted(t->key) + " IN (SELECT mt.id FROM " +
-                           quoted(carried::message_target.name) + " mt WHERE mt." +
-                           quoted(carried::message_target.key) + " IN (SELECT id FROM nets))");
+        w.scopes.push_back("t." + quoted(t->key) + " OPERATOR(pg_catalog.=) ANY (SELECT mt.id FROM " +
+                           qualified(carried::message_target.name) + " mt WHERE mt." +
+                           quoted(carried::message_target.key) +
+                           " OPERATOR(pg_catalog.=) ANY (SELECT id FROM nets))");
         break;
     }
     w.rows = inventory.moves.rows(t->name);
@@ -185,18 +208,18 @@ std::vector<WrittenTable> written_tables(const Inventory& inventory, const Histo
 std::string compared(const Written& c) {
   const std::string column = "t." + quoted(c.name);
   switch (c.kind) {
-    case Kind::bytes: return "encode(" + column + ", 'hex')";
-    case Kind::instant: return "extract(epoch FROM " + column + ")::text";
+    case Kind::bytes: return "pg_catalog.encode(" + column + ", 'hex')";
+    case Kind::instant: return "EXTRACT(epoch FROM " + column + ")::pg_catalog.text";
     case Kind::plain: break;
   }
-  return column + "::text";
+  return column + "::pg_catalog.text";
 }
 
 // The source's rows a move takes into `t`, as a FROM clause with its conditions.
 std::string source_rows(const WrittenTable& t) {
   std::string where;
   for (const std::string& s : t.scopes) where += (where.empty() ? "(" : " OR (") + s + ")";
-  return "FROM " + quoted(t.name) + " t WHERE (" + where + ")";
+  return "FROM " + qualified(t.name) + " t WHERE (" + where + ")";
 }
 
 std::string names_of(const std::vector<WrittenTable>& all) {
@@ -338,8 +361,9 @@ asio::awaitable<std::expected<void, SideError>> check_labels(pg::Client& source,
                                                              const WrittenTable& t, const Written& c,
                                                              const Scope& scope, TargetCheck& check) {
   const std::string used_sql = std::string(nets_cte) + "SELECT t." + quoted(c.name) +
-                               "::text AS label, count(*)::int4 AS rows " + source_rows(t) + " AND t." +
-                               quoted(c.name) + " IS NOT NULL GROUP BY 1 ORDER BY 1";
+                               "::pg_catalog.text AS label, pg_catalog.count(*)::pg_catalog.int4 AS rows " +
+                               source_rows(t) + " AND t." + quoted(c.name) +
+                               " IS NOT NULL GROUP BY 1 ORDER BY 1";
   const auto params = scope.params();
   auto used = co_await source.query(used_sql, params);
   if (!used) co_return on_source(std::move(used.error()));
@@ -368,7 +392,8 @@ asio::awaitable<std::expected<void, SideError>> check_labels(pg::Client& source,
 std::string key_hash(const std::vector<const Written*>& key) {
   std::string values;
   for (const Written* c : key) values += (values.empty() ? "" : ", ") + compared(*c);
-  return "encode(sha256(convert_to(jsonb_build_array(" + values + ")::text, 'UTF8')), 'hex')";
+  return "pg_catalog.encode(pg_catalog.sha256(pg_catalog.convert_to(pg_catalog.jsonb_build_array(" + values +
+         ")::pg_catalog.text, 'UTF8')), 'hex')";
 }
 
 // How many of the user's rows a unique index of the target already holds.
@@ -379,17 +404,20 @@ asio::awaitable<std::expected<std::int32_t, SideError>> colliding_rows(pg::Clien
   std::string present;  // NULLs never collide
   for (const Written* c : key) present += " AND t." + quoted(c->name) + " IS NOT NULL";
   const std::string hash = key_hash(key);
-  const std::string source_sql = std::string(nets_cte) + "SELECT coalesce(jsonb_agg(" + hash +
-                                 "), '[]'::jsonb)::text AS v " + source_rows(t) + present;
+  const std::string source_sql = std::string(nets_cte) + "SELECT COALESCE(pg_catalog.jsonb_agg(" + hash +
+                                 "), '[]'::pg_catalog.jsonb)::pg_catalog.text AS v " + source_rows(t) +
+                                 present;
   const auto params = scope.params();
   auto from = co_await source.query_one(source_sql, params);
   if (!from) co_return on_source(std::move(from.error()));
   auto list = (*from)[0].get<std::string>("v");
   if (!list) co_return on_source(std::move(list.error()));
   if (*list == "[]") co_return 0;
-  const std::string target_sql = "SELECT count(*)::int4 AS rows FROM " + quoted(t.name) + " t WHERE true" +
-                                 present + " AND " + hash +
-                                 " IN (SELECT jsonb_array_elements_text($1::text::jsonb))";
+  const std::string target_sql =
+      "SELECT pg_catalog.count(*)::pg_catalog.int4 AS rows FROM " + qualified(t.name) + " t WHERE true" +
+      present + " AND " + hash +
+      " OPERATOR(pg_catalog.=) ANY (SELECT "
+      "pg_catalog.jsonb_array_elements_text($1::pg_catalog.text::pg_catalog.jsonb))";
   const std::array<pg::Param, 1> list_param = {pg::param(*list)};
   auto there = co_await target.query_one(target_sql, list_param);
   if (!there) co_return on_target(std::move(there.error()));
@@ -414,7 +442,8 @@ asio::awaitable<std::expected<void, SideError>> check_values(
       findings.push_back(shown + " NULL");
     }
     if (column->second.max_length && c.kind == Kind::plain) {
-      conditions.push_back("char_length(" + name + "::text) > " + std::to_string(*column->second.max_length));
+      conditions.push_back("pg_catalog.char_length(" + name + "::pg_catalog.text) OPERATOR(pg_catalog.>) " +
+                           std::to_string(*column->second.max_length));
       findings.push_back(shown + " longer than " + std::to_string(*column->second.max_length) +
                          " characters");
     }
@@ -422,8 +451,8 @@ asio::awaitable<std::expected<void, SideError>> check_values(
   if (conditions.empty()) co_return std::expected<void, SideError>{};
   std::string counts;
   for (std::size_t i = 0; i < conditions.size(); ++i)
-    counts += (i == 0 ? "" : ", ") +
-              ("count(*) FILTER (WHERE " + conditions[i] + ")::int4 AS c" + std::to_string(i));
+    counts += (i == 0 ? "" : ", ") + ("pg_catalog.count(*) FILTER (WHERE " + conditions[i] +
+                                      ")::pg_catalog.int4 AS c" + std::to_string(i));
   const auto params = scope.params();
   auto r =
       co_await source.query_one(std::string(nets_cte) + "SELECT " + counts + " " + source_rows(t), params);
