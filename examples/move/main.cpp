@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
   io.run();
   if (!outcome) return 1;
 
-  std::printf("%s: %s%s\n", username.c_str(), state_name(outcome->state), outcome->verified ? ", verified" : "");
+  std::printf("%s: %s%s\n", username.c_str(), state_name(outcome->state),
+              outcome->verified ? ", verified" : "");
   if (outcome->inventory)
     for (const move::TableDigest& t : outcome->inventory->moves.tables)
       if (t.rows > 0) std::printf("  %s %d\n", std::string(t.table).c_str(), t.rows);

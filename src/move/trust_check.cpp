@@ -20,7 +20,8 @@ constexpr std::string_view untrusted_sql =
     "pg_catalog.pg_get_userbyid(x.owner)::pg_catalog.text AS owner "
     "FROM code x JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) x.ns "
     "CROSS JOIN LATERAL pg_catalog.pg_identify_object(x.classid, x.objid, 0) i "
-    "WHERE n.nspname OPERATOR(pg_catalog.<>) ALL (ARRAY['pg_catalog', 'information_schema']::pg_catalog.name[]) "
+    "WHERE n.nspname OPERATOR(pg_catalog.<>) ALL (ARRAY['pg_catalog', "
+    "'information_schema']::pg_catalog.name[]) "
     "AND NOT EXISTS (SELECT FROM trusted t WHERE t.oid OPERATOR(pg_catalog.=) x.owner) "
     "ORDER BY 2, 1";
 

@@ -128,7 +128,8 @@ TEST_F(TrustTest, UnderAPublicFirstSearchPathNothingOfTheOwnersRuns) {
     SCOPED_TRACE(args.front());
     const auto r = brindle(args);
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(r.err.find("function public.current_setting(pg_catalog.text) owned by mallory"), std::string::npos)
+    EXPECT_NE(r.err.find("function public.current_setting(pg_catalog.text) owned by mallory"),
+              std::string::npos)
         << r.err;
     EXPECT_FALSE(ran()) << "mallory's code ran:\n" << r.err;
   }
