@@ -23,7 +23,42 @@ constexpr std::string_view backend_running_sql =
     "SELECT 1 AS running FROM pg_catalog.pg_stat_activity WHERE pid OPERATOR(pg_catalog.=) $1 "
     "AND pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid()";
 
+// A transaction's id, taken inside it before its COMMIT, and what became
+// of it, asked on any session of the same server.
+constexpr std::string_view transaction_id_sql =
+    "SELECT pg_catalog.pg_current_xact_id()::pg_catalog.text AS xid";
+constexpr std::string_view transaction_status_sql =
+    "SELECT pg_catalog.pg_xact_status($1::pg_catalog.xid8) AS status";
+// pg_current_xact_id and pg_xact_status are PostgreSQL 13's.
+constexpr int transaction_ids_since = 130000;
+
 constexpr std::chrono::milliseconds settle_pause{20};
+
+asio::awaitable<void> pause_briefly() {
+  asio::steady_timer pause(co_await asio::this_coro::executor, settle_pause);
+  boost::system::error_code ec;
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Waits on `conn` until the transaction `xid` is no longer in progress:
+// committed, aborted, or too old for the server to tell. Bounded by the
+// lock timeout (0: as long as it takes), false after it. Unlike a server
+// process, a transaction id means the same behind a pooler.
+asio::awaitable<std::expected<bool, pg::Error>> transaction_ended(pg::Connection& conn,
+                                                                  const std::string& xid,
+                                                                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const std::array<pg::Param, 1> params = {pg::param(xid)};
+  for (;;) {
+    auto status = co_await conn.query_one(transaction_status_sql, params);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    auto text = (*status)[0].get<std::optional<std::string>>("status");
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    if (*text != "in progress") co_return true;
+    if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await pause_briefly();
+  }
+}
 
 // Waits on `conn` until server process `backend` has ended: after a lost
 // COMMIT answer it finishes its COMMIT, then sees its connection closed and
@@ -38,19 +73,23 @@ asio::awaitable<std::expected<bool, pg::Error>> backend_ended(pg::Connection& co
     if (!running) co_return std::unexpected(std::move(running.error()));
     if (running->empty()) co_return true;
     if (limit.count() > 0 && std::chrono::steady_clock::now() >= deadline) co_return false;
-    asio::steady_timer pause(co_await asio::this_coro::executor, settle_pause);
-    boost::system::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await pause_briefly();
   }
 }
 
-// A session on `db` once `backend` has ended, or what stood in the way.
+// A session on `db` once the COMMIT `committer` sent has ended, or what
+// stood in the way: known by its transaction id when the server gave one,
+// else by its server process having ended.
 asio::awaitable<std::expected<pg::Connection, Found>> settled_session(Sessions& sessions, const Database& db,
-                                                                      int backend) {
+                                                                      const Committer& committer) {
   auto conn = co_await connect_session(sessions, db);
   if (!conn) co_return std::unexpected(Found::unreachable);
-  if (backend == 0) co_return std::move(*conn);
-  auto ended = co_await backend_ended(*conn, backend, db.limits.lock_timeout);
+  if (!committer.xid && committer.backend == 0) co_return std::move(*conn);
+  std::expected<bool, pg::Error> ended;
+  if (committer.xid)
+    ended = co_await transaction_ended(*conn, *committer.xid, db.limits.lock_timeout);
+  else
+    ended = co_await backend_ended(*conn, committer.backend, db.limits.lock_timeout);
   if (!ended) co_return std::unexpected(Found::unreachable);
   if (!*ended) co_return std::unexpected(Found::committing);
   co_return std::move(*conn);
@@ -58,10 +97,10 @@ asio::awaitable<std::expected<pg::Connection, Found>> settled_session(Sessions& 
 
 // On a fresh session: does the target hold the user, with the content the
 // source had? A copy that differs counts as not whole.
-asio::awaitable<Found> target_holds_copy(Sessions& sessions, const Database& db, int backend,
+asio::awaitable<Found> target_holds_copy(Sessions& sessions, const Database& db, const Committer& committer,
                                          const Inventory& inventory, const HistoryPlan* history,
                                          bool& differs) {
-  auto conn = co_await settled_session(sessions, db, backend);
+  auto conn = co_await settled_session(sessions, db, committer);
   if (!conn) co_return conn.error();
   auto present = co_await user_present(*conn, inventory.username);
   if (!present) co_return Found::unreachable;
@@ -74,13 +113,22 @@ asio::awaitable<Found> target_holds_copy(Sessions& sessions, const Database& db,
 
 }  // namespace
 
+asio::awaitable<Committer> committer_of(pg::Connection& conn) {
+  Committer c{.backend = conn.backend_pid()};
+  if (conn.server_version() < transaction_ids_since) co_return c;
+  // A failure here fails the transaction, and so its COMMIT, which says why.
+  if (auto id = co_await conn.query_one(transaction_id_sql))
+    if (auto xid = (*id)[0].get<std::string>("xid")) c.xid = std::move(*xid);
+  co_return c;
+}
+
 bool answer_lost(const pg::Error& e) {
   return e.kind() == pg::ErrorKind::connection || e.kind() == pg::ErrorKind::cancelled;
 }
 
 asio::awaitable<Found> holds_user(Sessions& sessions, const Database& db, std::string_view username,
-                                  int backend) {
-  auto conn = co_await settled_session(sessions, db, backend);
+                                  const Committer& committer) {
+  auto conn = co_await settled_session(sessions, db, committer);
   if (!conn) co_return conn.error();
   auto present = co_await user_present(*conn, username);
   if (!present) co_return Found::unreachable;
@@ -123,7 +171,7 @@ asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target
 
 asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& target, Sessions& sessions,
                                            const Database& source_db, const Database& target_db,
-                                           Backends backends, const Inventory& inventory,
+                                           Committers committers, const Inventory& inventory,
                                            const HistoryPlan* history, MoveOutcome& r) {
   if (auto t = co_await commit(target); !t) {
     auto fail = [&](MoveState state, Afterwards afterwards) {
@@ -138,7 +186,7 @@ asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& targe
       co_return fail(MoveState::rolled_back, Afterwards::not_asked);
     }
     bool differs = false;
-    switch (co_await target_holds_copy(sessions, target_db, backends.target, inventory, history, differs)) {
+    switch (co_await target_holds_copy(sessions, target_db, committers.target, inventory, history, differs)) {
       case Found::no: co_await rollback(source); co_return fail(MoveState::rolled_back, Afterwards::absent);
       case Found::unreachable:
         co_await rollback(source);
@@ -156,14 +204,15 @@ asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& targe
   }
 
   if (auto s = co_await commit(source); !s) {
-    if (!co_await source_commit_took_effect(s.error(), false, sessions, source_db, backends.source, r))
+    if (!co_await source_commit_took_effect(s.error(), false, sessions, source_db, committers.source, r))
       co_return;
   }
   r.state = MoveState::moved;
 }
 
 asio::awaitable<bool> source_commit_took_effect(const pg::Error& e, bool finishing, Sessions& sessions,
-                                                const Database& source_db, int backend, MoveOutcome& r) {
+                                                const Database& source_db, const Committer& committer,
+                                                MoveOutcome& r) {
   auto fail = [&](MoveState state, Afterwards afterwards) {
     r.state = state;
     r.failure = Failure{.step = Step::committing_source,
@@ -174,7 +223,7 @@ asio::awaitable<bool> source_commit_took_effect(const pg::Error& e, bool finishi
     return false;
   };
   if (!answer_lost(e)) co_return fail(MoveState::in_both, Afterwards::not_asked);
-  switch (co_await holds_user(sessions, source_db, r.username, backend)) {
+  switch (co_await holds_user(sessions, source_db, r.username, committer)) {
     case Found::no: co_return true;  // the deletion took effect
     case Found::yes: co_return fail(MoveState::in_both, Afterwards::still_there);
     case Found::unreachable: break;

@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace brindle::move {
@@ -26,21 +28,32 @@ asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client,
 bool answer_lost(const pg::Error& e);
 
 // What a database was found to hold after a COMMIT whose answer was lost.
-// `committing`: the session that sent the COMMIT still had not ended after
-// the lock timeout, so what it did cannot be seen yet.
+// `committing`: the COMMIT was still running after the lock timeout, so
+// what it did cannot be seen yet.
 enum class Found { yes, no, unreachable, committing };
 
-// Whether the database holds `username`, asked on a session of its own once
-// `backend`, the server process of the session whose COMMIT's answer was
-// lost, has ended (a COMMIT still running there, on a synchronous standby or
-// in deferred triggers, shows only once it is done).
-asio::awaitable<Found> holds_user(Sessions& sessions, const Database& db, std::string_view username,
-                                  int backend);
+// What tells, after its answer was lost, whether a COMMIT is done: the
+// transaction's id (PostgreSQL 13 on), which means the same on any session
+// of the server, behind a pooler too; else the server process that ran it,
+// which has ended once it is.
+struct Committer {
+  int backend = 0;
+  std::optional<std::string> xid;
+};
 
-// The server processes of a move's two sessions.
-struct Backends {
-  int source = 0;
-  int target = 0;
+// Taken inside the open transaction of `conn`, just before its COMMIT.
+asio::awaitable<Committer> committer_of(pg::Connection& conn);
+
+// Whether the database holds `username`, asked on a session of its own once
+// the COMMIT whose answer was lost is done (a COMMIT still running, on a
+// synchronous standby or in deferred triggers, shows only once it is done).
+asio::awaitable<Found> holds_user(Sessions& sessions, const Database& db, std::string_view username,
+                                  const Committer& committer);
+
+// Those of a move's two sessions.
+struct Committers {
+  Committer source;
+  Committer target;
 };
 
 // The target's copy of the user, digested as a move's verification digests it.
@@ -59,11 +72,11 @@ asio::awaitable<std::expected<Digest, pg::Error>> source_copy(pg::Client& source
 // Commits target then source. When a COMMIT's answer is lost (the connection
 // broke while it was in flight) it reconnects and finds out whether that
 // commit took effect before going on, and sets r.state and r.failure to what
-// was found. `source` and `target` are the move's clients, served by
-// `backends`; the Databases are for reconnecting.
+// was found. `source` and `target` are the move's clients, committed as
+// `committers` tell; the Databases are for reconnecting.
 asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& target, Sessions& sessions,
                                            const Database& source_db, const Database& target_db,
-                                           Backends backends, const Inventory& inventory,
+                                           Committers committers, const Inventory& inventory,
                                            const HistoryPlan* history, MoveOutcome& r);
 
 // After the source's COMMIT of a move failed with `e`, the target holding a
@@ -71,6 +84,7 @@ asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& targe
 // answer was lost: found out as above); otherwise false with r.state and
 // r.failure set to what was found (`finishing`: of an interrupted move).
 asio::awaitable<bool> source_commit_took_effect(const pg::Error& e, bool finishing, Sessions& sessions,
-                                                const Database& source_db, int backend, MoveOutcome& r);
+                                                const Database& source_db, const Committer& committer,
+                                                MoveOutcome& r);
 
 }  // namespace brindle::move

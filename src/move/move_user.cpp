@@ -182,7 +182,7 @@ class Move {
 
     auto present = co_await user_present(target, r_.username);
     if (!present) co_return co_await stop(on(Side::target, std::move(present.error())));
-    if (*present) co_return co_await finish_interrupted(source, target, source_connection.backend_pid());
+    if (*present) co_return co_await finish_interrupted(source, target, source_connection);
 
     if (abandon_.requested()) co_return co_await stop_cancelled();
     // Inside the transaction the library's writes are pipelined: a failure
@@ -344,8 +344,10 @@ class Move {
     if (tx) {
       if (abandon_.requested()) co_return co_await stop_cancelled();
       committing();
-      const Backends backends{source_connection.backend_pid(), target_connection.backend_pid()};
-      co_await commit_and_establish(source, target, sessions_, source_db_, target_db_, backends, inventory,
+      Committers committers;
+      committers.source = co_await committer_of(source_connection);
+      committers.target = co_await committer_of(target_connection);
+      co_await commit_and_establish(source, target, sessions_, source_db_, target_db_, committers, inventory,
                                     history_, r_);
       co_return;
     }
@@ -355,7 +357,8 @@ class Move {
   // Both hold the user. When the target's copy is the source's, an earlier
   // run was interrupted after the target's commit: delete the user from the
   // source. Otherwise refuse, changing nothing.
-  asio::awaitable<void> finish_interrupted(SideClient& source, SideClient& target, int source_backend) {
+  asio::awaitable<void> finish_interrupted(SideClient& source, SideClient& target,
+                                           pg::Connection& source_connection) {
     const bool tx = options_.transaction;
     const Inventory& inventory = *r_.inventory;
     auto copy = co_await target_copy(target, inventory, history_);
@@ -391,9 +394,10 @@ class Move {
     }
     if (tx) {
       committing();
+      const Committer committer = co_await committer_of(source_connection);
       if (auto c = co_await commit(source); !c) {
         const bool took_effect =
-            co_await source_commit_took_effect(c.error(), true, sessions_, source_db_, source_backend, r_);
+            co_await source_commit_took_effect(c.error(), true, sessions_, source_db_, committer, r_);
         if (!took_effect) co_return;
       }
     }

@@ -67,7 +67,7 @@ class Remove {
     abandon_.committing = true;
     r_.committing = true;
     if (progress_) progress_({.kind = ProgressEvent::Kind::committing});
-    const int backend = conn->backend_pid();
+    const Committer committer = co_await committer_of(*conn);
     auto c = co_await commit(db);
     if (c) {
       r_.removed = true;
@@ -77,7 +77,7 @@ class Remove {
     if (!answer_lost(*failed.error)) co_return fail(std::move(failed));
     // The COMMIT may have taken effect: ask on a new session, once the old
     // one has ended, before saying anything.
-    switch (co_await holds_user(sessions_, db_, r_.username, backend)) {
+    switch (co_await holds_user(sessions_, db_, r_.username, committer)) {
       case Found::no: r_.removed = true; co_return;
       case Found::yes: failed.afterwards = Afterwards::still_there; break;
       case Found::unreachable: failed.afterwards = Afterwards::unreachable; break;
