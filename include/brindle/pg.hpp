@@ -363,8 +363,6 @@ class Result {
   iterator begin() const noexcept { return {this, 0}; }
   iterator end() const noexcept { return {this, static_cast<int>(size())}; }
 
-  pg_result* native() const noexcept { return res_; }
-
  private:
   friend class Row;
   // What rows are read by, taken from libpq once per result rather than on

@@ -53,7 +53,7 @@ struct Column {
   std::string_view name;  // unquoted
   Type type;
   bool nullable = false;
-  bool secret = false;  // a password, key or certificate: never shown
+  bool secret = false;  // a password, key, certificate or commands that carry one: never shown
   From from = From::source;
 };
 
@@ -131,7 +131,7 @@ inline constexpr std::array network_columns = {
     Column{"realname", Type::text, true},
     Column{"certfp", Type::text, true},
     Column{"pass", Type::text, true, true},
-    Column{"connect_commands", Type::text, true},
+    Column{"connect_commands", Type::text, true, true},  // e.g. NickServ IDENTIFY with its password
     Column{"sasl_mechanism", Type::sasl_mechanism, true},
     Column{"sasl_plain_username", Type::text, true},
     Column{"sasl_plain_password", Type::text, true, true},

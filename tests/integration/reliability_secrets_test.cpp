@@ -1,8 +1,8 @@
 // No output of the brindle program, on success or failure, in text or JSON,
-// shows a user's password, a network's pass or sasl_plain_password, or its
-// SASL certificate or key: each holds a distinctive value, looked for raw
-// and (for the byte strings) in hex, in every run's stdout and stderr. The
-// failures include a target whose constraints would quote those values.
+// shows a user's password, a network's pass, sasl_plain_password or the
+// NickServ password in its connect_commands, or its SASL certificate or key: each holds a distinctive value,
+// looked for raw and (for the byte strings) in hex, in every run's stdout and stderr. The failures include a
+// target whose constraints would quote those values.
 #include "cli_fixture.hpp"
 #include "support/scratch_database.hpp"
 
@@ -33,9 +33,10 @@ SeedUser secret_user(std::vector<std::string>& secrets) {
     const std::string tag = std::to_string(i + 1);
     n.pass = "netpass-Q7ZK2-" + tag;
     n.sasl_plain_password = "saslpw-Q7ZK3-" + tag;
+    n.connect_commands = "PRIVMSG NickServ :IDENTIFY nickpw-Q7ZK6-" + tag;
     n.sasl_external_cert = "cert-Q7ZK4-" + tag + "\x01\xfe";
     n.sasl_external_key = "key-Q7ZK5-" + tag + "\x02\xfd";
-    for (const auto& s : {*n.pass, *n.sasl_plain_password}) secrets.push_back(s);
+    for (const auto& s : {*n.pass, *n.sasl_plain_password, "nickpw-Q7ZK6-" + tag}) secrets.push_back(s);
     for (const auto& b : {*n.sasl_external_cert, *n.sasl_external_key}) {
       secrets.push_back(b.substr(0, b.size() - 2));  // the printable part
       secrets.push_back(hex(b.substr(0, 8)));        // and its bytes in hex
@@ -79,7 +80,7 @@ TEST_F(Secrets, NeverShowOnSuccess) {
   EXPECT_EQ(run({"migrate", source(), target(), "alice"}).exit_code, 0);
   EXPECT_EQ(run({"plan", "--source=" + conn(dst), "--json", "alice"}).exit_code, 0);
   EXPECT_EQ(run({"remove-user", "--db", conn(dst), "--json", "alice"}).exit_code, 0);
-  ASSERT_GE(secrets.size(), 19u);
+  ASSERT_GE(secrets.size(), 22u);
   std::printf("[ figures  ] %d succeeding runs, each searched for %zu secret values\n", runs, secrets.size());
 }
 
@@ -105,6 +106,8 @@ TEST_F(Secrets, NeverShowOnFailure) {
        1},
       {"unique_network_pass", unique_network("pass", "netpass-Q7ZK2-2"), 1},
       {"unique_sasl_password", unique_network("sasl_plain_password", "saslpw-Q7ZK3-1"), 1},
+      {"unique_connect_commands",
+       unique_network("connect_commands", "PRIVMSG NickServ :IDENTIFY nickpw-Q7ZK6-2"), 1},
       {"unique_certificate", unique_network("sasl_external_cert", "\\x636572742d51375a4b342d3101fe"), 1},
       {"unique_key", unique_network("sasl_external_key", "\\x6b65792d51375a4b352d3202fd"), 1},
       {"check_on_the_user_password", R"(ALTER TABLE "User" ADD CONSTRAINT pw CHECK (password IS NULL))", 1},
@@ -140,6 +143,25 @@ TEST_F(Secrets, NeverShowOnFailure) {
   }
   EXPECT_EQ(snapshot_database(c, src), source_before);
   std::printf("[ figures  ] %d failing runs, each searched for %zu secret values\n", runs, secrets.size());
+}
+
+// A target whose columns of alice's network texts are of an enumerated type:
+// plan names the labels of her values that the type lacks: those of the
+// non-secret nick, never those of a secret column.
+TEST_F(Secrets, NeverShowAsLabelsATargetsEnumeratedTypeLacks) {
+  const ScratchDatabase target;
+  c.exec(target, R"(CREATE TYPE odd AS ENUM ('none');
+    ALTER TABLE "User" ALTER COLUMN password TYPE odd USING NULL;
+    ALTER TABLE "Network" ALTER COLUMN nick TYPE odd USING NULL, ALTER COLUMN pass TYPE odd USING NULL,
+      ALTER COLUMN sasl_plain_password TYPE odd USING NULL, ALTER COLUMN connect_commands TYPE odd USING NULL)");
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"plan", source(), "--target=" + conn(target)};
+    if (json) args.push_back("--json");
+    args.push_back("alice");
+    const auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;                      // a move would fail on them
+    EXPECT_NE(r.out.find("alice-oftc"), std::string::npos) << r.out;  // nick's labels are named
+  }
 }
 
 }  // namespace

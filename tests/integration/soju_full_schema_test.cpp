@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace brindle::test {
@@ -48,6 +49,66 @@ TEST(FullSojuSchema, ComputesTheSearchColumnAndSeedsHistoryInOrder) {
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->network, net);
   EXPECT_EQ(id->db, static_cast<std::uint64_t>(seeded[0].message_ids[1]));
+}
+
+// What soju creates besides the tables: its schema version in "Config" (one
+// row only) and the indexes of its migrations, each on the columns soju
+// gives it.
+TEST(FullSojuSchema, HoldsSojusVersionAndIndexes) {
+  auto& c = cluster();
+  const auto db = create_full_soju_database(c);
+  EXPECT_EQ(c.rows(db, R"(SELECT id, version FROM "Config")"), (Rows{{"1", "20"}}));
+  EXPECT_THROW(c.exec(db, R"(INSERT INTO "Config" (id, version) VALUES (2, 20))"), std::runtime_error);
+  EXPECT_EQ(
+      c.rows(db,
+             "SELECT indexname, indexdef FROM pg_indexes WHERE schemaname = 'public' AND indexdef NOT LIKE "
+             "'CREATE UNIQUE %' ORDER BY 1"),
+      (Rows{
+          {"Channel_network_index",
+           R"(CREATE INDEX "Channel_network_index" ON public."Channel" USING btree (network))"},
+          {"DeliveryReceipt_network_index",
+           R"(CREATE INDEX "DeliveryReceipt_network_index" ON public."DeliveryReceipt" USING btree (network))"},
+          {"MessageIndex", R"(CREATE INDEX "MessageIndex" ON public."Message" USING btree (target, "time"))"},
+          {"MessageSearchIndex",
+           R"(CREATE INDEX "MessageSearchIndex" ON public."Message" USING gin (text_search))"},
+          {"MessageTarget_network_index",
+           R"(CREATE INDEX "MessageTarget_network_index" ON public."MessageTarget" USING btree (network))"},
+          {"Message_target_index",
+           R"(CREATE INDEX "Message_target_index" ON public."MessageTarget" USING btree (target))"},
+          {"Network_user_index",
+           R"(CREATE INDEX "Network_user_index" ON public."Network" USING btree ("user"))"},
+          {"ReadReceipt_network_index",
+           R"(CREATE INDEX "ReadReceipt_network_index" ON public."ReadReceipt" USING btree (network))"},
+          {"WebPushSubscription_network_index",
+           R"(CREATE INDEX "WebPushSubscription_network_index" ON public."WebPushSubscription" USING btree (network))"},
+          {"WebPushSubscription_user_index",
+           R"(CREATE INDEX "WebPushSubscription_user_index" ON public."WebPushSubscription" USING btree ("user"))"},
+      }));
+}
+
+// The tests' soju-like schema (soju_schema_sql()) has the columns of soju's
+// in another order, on purpose; otherwise the six moved tables agree with
+// soju's column for column, constraint for constraint.
+TEST(FullSojuSchema, TheReorderedSchemaAgreesWithSojus) {
+  auto& c = cluster();
+  constexpr std::string_view moved =
+      "('User', 'Network', 'Channel', 'ReadReceipt', 'DeliveryReceipt', 'WebPushSubscription')";
+  const std::string columns =
+      "SELECT table_name, column_name, data_type, character_maximum_length, is_nullable, column_default "
+      "FROM information_schema.columns WHERE table_schema = 'public' AND table_name IN " +
+      std::string(moved) + " ORDER BY 1, 2";
+  const std::string constraints =
+      "SELECT cl.relname, co.contype, pg_get_constraintdef(co.oid) FROM pg_constraint co "
+      "JOIN pg_class cl ON co.conrelid = cl.oid WHERE cl.relnamespace = 'public'::regnamespace "
+      "AND cl.relname IN " +
+      std::string(moved) + " ORDER BY 1, 2, 3";
+  const auto soju = create_full_soju_database(c);
+  const auto ours = c.create_database();
+  for (const std::string& sql : {columns, constraints}) {
+    const Rows expected = c.rows(soju, sql);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(c.rows(ours, sql), expected) << sql;
+  }
 }
 
 }  // namespace

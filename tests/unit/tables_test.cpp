@@ -98,5 +98,29 @@ TEST(Catalogue, LabelsAreUniqueAndEveryTableIsCopied) {
   EXPECT_EQ(copied.size(), all.size());
 }
 
+// Every column holding a credential, or commands that carry one, is secret,
+// and nothing else is.
+TEST(Catalogue, CredentialsAreSecret) {
+  const std::vector<std::string> credentials = {
+      "User.password",
+      "Network.pass",
+      "Network.connect_commands",
+      "Network.sasl_plain_password",
+      "Network.sasl_external_cert",
+      "Network.sasl_external_key",
+      "WebPushSubscription.key_vapid",
+      "WebPushSubscription.key_auth",
+      "WebPushSubscription.key_p256dh",
+      "WebPushSubscription (no network).key_vapid",
+      "WebPushSubscription (no network).key_auth",
+      "WebPushSubscription (no network).key_p256dh",
+  };
+  std::vector<std::string> secret;
+  for (const Table* t : all)
+    for (const Column& c : t->columns)
+      if (c.secret) secret.push_back(std::string(t->label) + "." + std::string(c.name));
+  EXPECT_EQ(secret, credentials);
+}
+
 }  // namespace
 }  // namespace brindle::migrate::tables

@@ -1,6 +1,16 @@
--- A soju database for the demo, as soju creates it today: the six tables the
--- library moves, and the message history and device certificates the program
--- carries around them.
+-- soju's schema as soju creates a fresh database today (schema version 20):
+-- the six tables the library moves, the message history and device
+-- certificates the program carries around them, the tables no move writes
+-- ("Config", "WebPushConfig"), and every index. Kept once: the demo loads
+-- this file, and the tests' and the benchmark's full-schema fixture
+-- (soju_full_schema_sql()) is compiled from it.
+CREATE TABLE "Config" (
+  id SMALLINT PRIMARY KEY,
+  version INTEGER NOT NULL,
+  CHECK(id = 1)
+);
+INSERT INTO "Config" (id, version) VALUES (1, 20);
+
 CREATE TYPE sasl_mechanism AS ENUM ('PLAIN', 'EXTERNAL');
 
 CREATE TABLE "User" (
@@ -10,10 +20,10 @@ CREATE TABLE "User" (
   admin BOOLEAN NOT NULL DEFAULT FALSE,
   nick VARCHAR(255),
   realname VARCHAR(255),
+  created_at TIMESTAMP WITH TIME ZONE NOT NULL DEFAULT NOW(),
   enabled BOOLEAN NOT NULL DEFAULT TRUE,
-  max_networks INTEGER NOT NULL DEFAULT -1,
-  created_at TIMESTAMP WITH TIME ZONE NOT NULL DEFAULT now(),
-  downstream_interacted_at TIMESTAMP WITH TIME ZONE
+  downstream_interacted_at TIMESTAMP WITH TIME ZONE,
+  max_networks INTEGER NOT NULL DEFAULT -1
 );
 
 CREATE TABLE "Network" (
@@ -37,6 +47,7 @@ CREATE TABLE "Network" (
   UNIQUE("user", addr, nick),
   UNIQUE("user", name)
 );
+CREATE INDEX "Network_user_index" ON "Network" ("user");
 
 CREATE TABLE "Channel" (
   id SERIAL PRIMARY KEY,
@@ -51,6 +62,7 @@ CREATE TABLE "Channel" (
   detach_on INTEGER NOT NULL DEFAULT 0,
   UNIQUE(network, name)
 );
+CREATE INDEX "Channel_network_index" ON "Channel" (network);
 
 CREATE TABLE "DeliveryReceipt" (
   id SERIAL PRIMARY KEY,
@@ -60,6 +72,7 @@ CREATE TABLE "DeliveryReceipt" (
   internal_msgid VARCHAR(255) NOT NULL,
   UNIQUE(network, target, client)
 );
+CREATE INDEX "DeliveryReceipt_network_index" ON "DeliveryReceipt" (network);
 
 CREATE TABLE "ReadReceipt" (
   id SERIAL PRIMARY KEY,
@@ -67,6 +80,15 @@ CREATE TABLE "ReadReceipt" (
   target VARCHAR(255) NOT NULL,
   timestamp TIMESTAMP WITH TIME ZONE NOT NULL,
   UNIQUE(network, target)
+);
+CREATE INDEX "ReadReceipt_network_index" ON "ReadReceipt" (network);
+
+CREATE TABLE "WebPushConfig" (
+  id SERIAL PRIMARY KEY,
+  created_at TIMESTAMP WITH TIME ZONE NOT NULL,
+  vapid_key_public TEXT NOT NULL,
+  vapid_key_private TEXT NOT NULL,
+  UNIQUE(vapid_key_public)
 );
 
 CREATE TABLE "WebPushSubscription" (
@@ -81,6 +103,8 @@ CREATE TABLE "WebPushSubscription" (
   key_p256dh TEXT,
   UNIQUE(network, endpoint)
 );
+CREATE INDEX "WebPushSubscription_user_index" ON "WebPushSubscription" ("user");
+CREATE INDEX "WebPushSubscription_network_index" ON "WebPushSubscription" (network);
 
 CREATE TABLE "MessageTarget" (
   id SERIAL PRIMARY KEY,
@@ -91,8 +115,13 @@ CREATE TABLE "MessageTarget" (
   blocked BOOLEAN NOT NULL DEFAULT FALSE,
   UNIQUE(network, target)
 );
+CREATE INDEX "MessageTarget_network_index" ON "MessageTarget" (network);
+-- soju names this index after "Message" and builds it on "MessageTarget".
+CREATE INDEX "Message_target_index" ON "MessageTarget" (target);
 
-CREATE TEXT SEARCH DICTIONARY "search_simple_dictionary" (TEMPLATE = pg_catalog.simple);
+CREATE TEXT SEARCH DICTIONARY "search_simple_dictionary" (
+  TEMPLATE = pg_catalog.simple
+);
 CREATE TEXT SEARCH CONFIGURATION "search_simple" (COPY = pg_catalog.simple);
 ALTER TEXT SEARCH CONFIGURATION "search_simple"
   ALTER MAPPING FOR asciiword, asciihword, hword_asciipart, hword, hword_part, word
