@@ -39,9 +39,27 @@ std::string still_committing_text(const SessionLimits& limits) {
   return "its session was still running after " + seconds_text(limits.lock_timeout) + " (see --lock-timeout)";
 }
 
+std::string type_differences_text(const std::vector<move::TypeDifference>& types) {
+  std::vector<std::string> each;
+  for (const auto& t : types)
+    each.push_back(t.column + " is " + t.source_type + " in the source, " + t.target_type + " in the target");
+  return "column types differ: " + join_text(each);
+}
+
+std::string schema_text(const move::SchemaCheck& schema) {
+  if (!schema.source_lacks.empty()) {
+    std::string text = "source: its soju schema lacks " + join_text(schema.source_lacks);
+    if (schema.source_version) text += " (schema version " + std::to_string(*schema.source_version) + ")";
+    return text + "; upgrade it by starting a current soju on it once";
+  }
+  if (schema.target_empty) return "the target has no soju schema: start soju once on it, or create it";
+  return type_differences_text(schema.types);
+}
+
 ExitCode exit_code_of(const move::Failure& f) noexcept {
   switch (f.kind) {
     case move::FailureKind::database:
+    case move::FailureKind::schema:
     case move::FailureKind::user_kept: return ExitCode::database;
     case move::FailureKind::user_not_found: return ExitCode::user_not_found;
     case move::FailureKind::network_not_found: return ExitCode::network_not_found;
@@ -78,6 +96,9 @@ std::string failure_text(const move::Failure& f, const Database& source, const D
     case FailureKind::user_not_found:
     case FailureKind::network_not_found:
       if (f.library) return finishing + side + migrate::describe(*f.library);
+      break;
+    case FailureKind::schema:
+      if (f.schema) return schema_text(*f.schema);
       break;
     case FailureKind::database: break;
   }

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindle::cli {
 
@@ -32,6 +33,11 @@ std::string failure_text(const move::Failure& failure, const Database& source, c
 ExitCode exit_code_of(const move::Failure& failure) noexcept;
 
 // "30 s", "1500 ms".
+// A soju schema that does not fit a move, for people.
+std::string schema_text(const move::SchemaCheck& schema);
+// "column types differ: "Message".time is ... in the source, ... in the target".
+std::string type_differences_text(const std::vector<move::TypeDifference>& types);
+
 std::string seconds_text(std::chrono::milliseconds d);
 
 // Says more about an error a session limit caused (a lock waited for), "" otherwise.

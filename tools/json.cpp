@@ -100,6 +100,7 @@ json to_json(const MoveResult& r, const Output& out) {
   }
   if (r.left_in_target) j["target_keeps"] = to_json(*r.left_in_target);
   if (!r.not_carried.empty()) j["not_carried"] = r.not_carried;
+  if (!r.filled_by_default.empty()) j["filled_by_default"] = r.filled_by_default;
   if (r.rewritten_ids > 0) j["rewritten_message_ids"] = r.rewritten_ids;
   return j;
 }
@@ -120,6 +121,14 @@ json to_json(const PlanReport& report, const Output& out) {
     j["left_behind"] = to_json(inv->left_behind);
     j["would_refuse"] = migrate::total_rows(inv->left_behind) > 0;
     if (inv->reverse()) j["left_behind_by_design"] = by_design_json(*inv);
+  }
+  if (const move::SchemaCheck* s = report.schema) {
+    json types = json::array();
+    for (const auto& t : s->types)
+      types.push_back({{"column", t.column}, {"source_type", t.source_type}, {"target_type", t.target_type}});
+    j["soju_schema"] = {{"source_version", s->source_version ? json(*s->source_version) : json(nullptr)},
+                        {"target_version", s->target_version ? json(*s->target_version) : json(nullptr)},
+                        {"type_differences", std::move(types)}};
   }
   if (const move::TargetCheck* t = report.target) {
     const Prediction& outcome = *report.outcome;
@@ -145,6 +154,7 @@ json to_json(const PlanReport& report, const Output& out) {
         {"copy", std::move(copy)},
         {"lacking", t->lacking},
         {"not_carried", t->not_carried},
+        {"filled_by_default", t->filled_by_default},
         {"required", t->required},
         {"refused_values", t->refused_values},
         {"unknown_labels", std::move(labels)},

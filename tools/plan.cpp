@@ -39,6 +39,7 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
   const Inventory* inventory = plan.inventory ? &*plan.inventory : nullptr;
   PlanReport r{req.username, req.source.display, inventory};
   r.reverse = plan.reverse;
+  if (plan.schema) r.schema = &*plan.schema;
   std::optional<Prediction> predicted;
   if (plan.target) {
     predicted = predict(*plan.target, inventory, req.allow_left_behind);

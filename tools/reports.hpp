@@ -27,8 +27,9 @@ struct PlanReport {
   const Inventory* inventory;                 // null when only the target holds the user
   const move::TargetCheck* target = nullptr;  // when a target was given
   std::string_view target_display = {};
-  bool reverse = false;                 // a reverse migration was planned
-  const Prediction* outcome = nullptr;  // with `target`: what a move would do there
+  bool reverse = false;                       // a reverse migration was planned
+  const Prediction* outcome = nullptr;        // with `target`: what a move would do there
+  const move::SchemaCheck* schema = nullptr;  // soju's schema versions, column types
 };
 
 // `brindle plan` on failure.

@@ -163,6 +163,8 @@ void print_move(Output& out, const MoveResult& r) {
     if (!r.transaction) line += "; without a transaction";
     if (r.rewritten_ids > 0) line += "; " + std::to_string(r.rewritten_ids) + " message ids rewritten";
     if (!r.not_carried.empty()) line += "; not carried, one database lacks it: " + join_text(r.not_carried);
+    if (!r.filled_by_default.empty())
+      line += "; the source lacks, the target's default fills: " + join_text(r.filled_by_default);
     if (const std::string left = left_behind_text(inv.left_behind); !left.empty())
       line += "; left behind: " + left;
     if (const std::string design = by_design_text(inv); !design.empty())
@@ -199,11 +201,29 @@ void print_rows(Output& out, const Digest& digest, auto rows_of, bool with_user)
 
 }  // namespace
 
+namespace {
+
+std::string schema_version_text(const std::optional<std::int32_t>& version) {
+  return version ? "version " + std::to_string(*version) : std::string("no version (no \"Config\")");
+}
+
+// soju's schema version of each database, and written columns whose types differ.
+void print_schema(Output& out, const PlanReport& report) {
+  if (report.schema == nullptr) return;
+  std::string line = "soju schema: source " + schema_version_text(report.schema->source_version);
+  if (report.target != nullptr) line += ", target " + schema_version_text(report.schema->target_version);
+  out.result(line);
+  if (!report.schema->types.empty()) out.result(type_differences_text(report.schema->types));
+}
+
+}  // namespace
+
 void print_plan(Output& out, const PlanReport& report) {
   const std::string user = quote_name(report.username);
   if (report.inventory == nullptr) {
     out.result(std::string("plan: ") + (report.reverse ? "reverse-migrate " : "migrate ") + user +
                ", reading " + std::string(report.source));
+    print_schema(out, report);
     out.result("user " + user + ": not in the source");
     if (report.target != nullptr) print_target_check(out, report);
     return;
@@ -213,6 +233,7 @@ void print_plan(Output& out, const PlanReport& report) {
                  ? "plan: reverse-migrate " + user + " keeping network " +
                        network_text(inv.networks[*inv.kept]) + ", reading " + std::string(report.source)
                  : "plan: migrate " + user + ", reading " + std::string(report.source));
+  print_schema(out, report);
   out.result(std::string("user ") + quote_name(inv.username) + ": " + (inv.enabled ? "enabled" : "disabled") +
              (inv.admin ? ", admin" : ""));
   out.result(fmt::format("networks ({}, in ascending id):", inv.networks.size()));
@@ -279,6 +300,8 @@ void print_target_check(Output& out, const PlanReport& report) {
   if (!check.lacking.empty()) out.result("the target lacks, and a move writes: " + join_text(check.lacking));
   if (!check.not_carried.empty())
     out.result("not carried, one database lacks it: " + join_text(check.not_carried));
+  if (!check.filled_by_default.empty())
+    out.result("the source lacks, the target's default fills: " + join_text(check.filled_by_default));
   if (!check.required.empty())
     out.result("the target requires, and a move does not write: " + join_text(check.required));
   if (!check.refused_values.empty())

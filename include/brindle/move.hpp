@@ -106,6 +106,7 @@ enum class FailureKind {
   differs,            // verification: the target's copy differs from the source's (mismatches)
   target_differs,     // the target already holds the user, and its copy differs from the source's
   user_kept,          // the user's row was still in the source after its deletion (a rule or trigger)
+  schema,             // a database's soju schema does not fit the move (`schema` says how)
 };
 
 // What the operation was doing when it failed.
@@ -120,6 +121,26 @@ enum class Step {
   checking_deletion,   // checking that the user left the source
   committing_target,   // the target's COMMIT
   committing_source,   // the source's COMMIT, after the target's
+};
+
+// A column a move writes whose type is not the same in both databases.
+struct TypeDifference {
+  std::string column;       // "\"Message\".time"
+  std::string source_type;  // as the catalogue shows it: "timestamp with time zone"
+  std::string target_type;
+};
+
+// What the two databases' soju schemas hold where a move reads and writes.
+struct SchemaCheck {
+  std::optional<std::int32_t> source_version;  // soju's "Config".version; empty without one
+  std::optional<std::int32_t> target_version;
+  // Columns a move reads that the source lacks: "\"User\".max_networks"
+  // (before soju's migration 14), "\"User\"" for a missing table.
+  std::vector<std::string> source_lacks;
+  bool target_empty = false;          // the target holds no soju schema (no "User" table)
+  std::vector<TypeDifference> types;  // written columns typed differently on the two sides
+
+  bool refuses() const noexcept { return !source_lacks.empty() || target_empty || !types.empty(); }
 };
 
 // What was found out after a COMMIT whose answer was lost.
@@ -140,6 +161,7 @@ struct Failure {
   std::optional<migrate::MigrateError> library;  // an error the library returned
   bool finishing = false;                        // while finishing an interrupted move
   Afterwards afterwards = Afterwards::not_asked;
+  std::optional<SchemaCheck> schema;  // kind schema: what does not fit
 };
 
 struct TableMismatch {
@@ -184,7 +206,9 @@ struct MoveOutcome {
   std::vector<TableMismatch> mismatches;  // when a comparison of the copies failed
   std::optional<Digest> left_in_target;   // a failure without a transaction: what the target keeps
   std::vector<std::string> not_carried;   // carried columns one of the databases lacks
-  std::uint64_t rewritten_ids = 0;        // soju message ids rewritten in the target
+  // Carried columns the source lacks, filled by the target's default: "\"MessageTarget\".pinned".
+  std::vector<std::string> filled_by_default;
+  std::uint64_t rewritten_ids = 0;  // soju message ids rewritten in the target
 
   bool ok() const noexcept { return !failure && state != MoveState::interrupted; }
 };
@@ -226,7 +250,9 @@ struct TargetCheck {
 
   std::vector<std::string> lacking;  // written by a move, missing: "\"Channel\".detach_on", "\"ReadReceipt\""
   std::vector<std::string> not_carried;  // carried by a move, missing: "\"Message\" (not in the target)"
-  std::vector<std::string> required;     // NOT NULL without a default, not written: "\"Network\".notes"
+  // Carried columns the source lacks, which the target's default would fill.
+  std::vector<std::string> filled_by_default;
+  std::vector<std::string> required;  // NOT NULL without a default, not written: "\"Network\".notes"
   // The user's values the target's columns refuse: "\"Network\".name NULL (1 row)".
   std::vector<std::string> refused_values;
   std::vector<UnknownLabel> unknown_labels;
@@ -253,6 +279,9 @@ struct PlanOutcome {
   // no such user (then `target` says whether the target holds it).
   std::optional<Inventory> inventory;
   std::optional<TargetCheck> target;  // when a target was given
+  // Both databases' soju schema versions and the column types a move writes
+  // (the target's fields empty without a target); read before the user.
+  std::optional<SchemaCheck> schema;
   bool reverse = false;
 };
 

@@ -25,9 +25,11 @@ std::string_view type_name(carried::Type type) {
 }
 
 // The columns of the tables named in $1 (comma-separated, resolved on the
-// search path as the migration's statements are), generated ones left out.
+// search path as the migration's statements are), generated ones left out;
+// `fillable`: an insert that leaves it out gets its default or NULL.
 constexpr std::string_view columns_sql = R"(
-SELECT c.relname::pg_catalog.text AS table_name, a.attname::pg_catalog.text AS column_name
+SELECT c.relname::pg_catalog.text AS table_name, a.attname::pg_catalog.text AS column_name,
+       (NOT a.attnotnull OR a.atthasdef OR a.attidentity OPERATOR(pg_catalog.<>) '') AS fillable
 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) c.oid
 WHERE c.relnamespace OPERATOR(pg_catalog.=) 'public'::pg_catalog.regnamespace
   AND c.relname OPERATOR(pg_catalog.=) ANY (pg_catalog.string_to_array($1, ',')::pg_catalog.name[])
@@ -35,7 +37,8 @@ WHERE c.relnamespace OPERATOR(pg_catalog.=) 'public'::pg_catalog.regnamespace
   AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped AND a.attgenerated OPERATOR(pg_catalog.=) ''
 )";
 
-using Columns = std::set<std::pair<std::string, std::string>, std::less<>>;
+// (table, column) -> fillable
+using Columns = std::map<std::pair<std::string, std::string>, bool, std::less<>>;
 
 asio::awaitable<std::expected<Columns, pg::Error>> read_columns(pg::Client& client,
                                                                 const std::string& names) {
@@ -48,7 +51,9 @@ asio::awaitable<std::expected<Columns, pg::Error>> read_columns(pg::Client& clie
     auto column = row.get<std::string>("column_name");
     if (!table) co_return std::unexpected(std::move(table.error()));
     if (!column) co_return std::unexpected(std::move(column.error()));
-    out.emplace(std::move(*table), std::move(*column));
+    auto fillable = row.get<bool>("fillable");
+    if (!fillable) co_return std::unexpected(std::move(fillable.error()));
+    out.emplace(std::pair(std::move(*table), std::move(*column)), *fillable);
   }
   co_return out;
 }
@@ -57,12 +62,17 @@ bool has(const Columns& c, std::string_view table, std::string_view column) {
   return c.contains(std::pair<std::string, std::string>(table, column));
 }
 
-bool has_table(const Columns& c, const carried::Table& t) {
-  if (!has(c, t.name, t.key)) return false;
-  for (const auto& col : t.columns)
-    if (!has(c, t.name, col.name)) return false;
-  return true;
+bool fillable(const Columns& c, std::string_view table, std::string_view column) {
+  const auto it = c.find(std::pair<std::string, std::string>(table, column));
+  return it != c.end() && it->second;
 }
+
+bool has_table(const Columns& c, std::string_view table) {
+  const auto it = c.lower_bound(std::pair<std::string, std::string>(table, ""));
+  return it != c.end() && it->first.first == table;
+}
+
+using CarriedColumns = std::span<const carried::Column* const>;
 
 // Lists of ids as the statements take them: comma-separated, cast by the server.
 template <class It>
@@ -111,21 +121,23 @@ std::string sum_of(const std::string& hash) {
          "), 0)::pg_catalog.text AS sum ";
 }
 
-std::string columns_of(RowHash form, std::string_view alias, const carried::Table& t) {
+std::string columns_of(RowHash form, std::string_view alias, CarriedColumns columns) {
   std::string out;
-  for (const auto& c : t.columns) out += ", " + hashed(form, alias, c);
+  for (const carried::Column* c : columns) out += ", " + hashed(form, alias, *c);
   return out;
 }
 
-std::string digest_sql(RowHash form, const carried::Table& t) {
+// The digest of a carried table over the columns both databases carry.
+std::string digest_sql(RowHash form, const carried::Table& t, CarriedColumns columns) {
   switch (t.parent) {
     case carried::Parent::user:
-      return sum_of(row_hash(form, "0" + columns_of(form, "t", t))) + "FROM " + qualified(t.name) +
+      return sum_of(row_hash(form, "0" + columns_of(form, "t", columns))) + "FROM " + qualified(t.name) +
              " t JOIN public.\"User\" u ON t." + quoted(t.key) +
              " OPERATOR(pg_catalog.=) u.id WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
     case carried::Parent::network:
-      return std::string(nets_cte) + sum_of(row_hash(form, "nets.pos" + columns_of(form, "t", t))) + "FROM " +
-             qualified(t.name) + " t JOIN nets ON t." + quoted(t.key) + " OPERATOR(pg_catalog.=) nets.id";
+      return std::string(nets_cte) + sum_of(row_hash(form, "nets.pos" + columns_of(form, "t", columns))) +
+             "FROM " + qualified(t.name) + " t JOIN nets ON t." + quoted(t.key) +
+             " OPERATOR(pg_catalog.=) nets.id";
     case carried::Parent::message_target: break;
   }
   // A message by its network's position, its target's name and its content,
@@ -134,7 +146,7 @@ std::string digest_sql(RowHash form, const carried::Table& t) {
   // order of messages is compared too.
   const std::string target_name = form == RowHash::typed ? "mt.target COLLATE pg_catalog.\"C\"" : "mt.target";
   const std::string hashes = "SELECT m." + quoted(t.key) + " AS target, m.id, " +
-                             row_hash(form, "nets.pos, " + target_name + columns_of(form, "m", t)) +
+                             row_hash(form, "nets.pos, " + target_name + columns_of(form, "m", columns)) +
                              " AS h FROM " + qualified(t.name) + " m JOIN " +
                              qualified(carried::message_target.name) + " mt ON m." + quoted(t.key) +
                              " OPERATOR(pg_catalog.=) mt.id JOIN nets ON mt." +
@@ -168,14 +180,12 @@ const std::array<std::string, carried::user_columns.size()>& user_column_labels(
 }
 
 struct DigestStatements {
-  std::array<std::string, carried::tables.size()> tables;
   std::array<std::string, carried::user_columns.size()> user_columns;
 };
 
 const DigestStatements& digest_statements(RowHash form) {
   static const auto build = [](RowHash f) {
     DigestStatements s;
-    for (std::size_t i = 0; i < carried::tables.size(); ++i) s.tables[i] = digest_sql(f, *carried::tables[i]);
     for (std::size_t i = 0; i < carried::user_columns.size(); ++i)
       s.user_columns[i] = user_column_sql(f, carried::user_columns[i]);
     return s;
@@ -251,7 +261,7 @@ std::string mapping(std::string_view old_setting, std::string_view new_setting) 
          std::string(new_setting) + "'), ',')::pg_catalog.int4[])) AS m(old_id, new_id)";
 }
 
-std::string copy_out_sql(const carried::Table& t) {
+std::string copy_out_sql(const carried::Table& t, CarriedColumns columns) {
   std::string select;
   std::string from = " FROM " + qualified(t.name) + " t ";
   switch (t.parent) {
@@ -272,16 +282,16 @@ std::string copy_out_sql(const carried::Table& t) {
               quoted(t.key) + " OPERATOR(pg_catalog.=) m.old_id";
       break;
   }
-  for (const auto& c : t.columns)
-    select += ", t." + quoted(c.name) + "::pg_catalog." + std::string(type_name(c.type));
+  for (const carried::Column* c : columns)
+    select += ", t." + quoted(c->name) + "::pg_catalog." + std::string(type_name(c->type));
   // In id order, so the target's sequence gives ascending ids in the same order.
   return "COPY (SELECT " + select + from + " ORDER BY t.id) TO STDOUT (FORMAT binary)";
 }
 
-std::string copy_in_sql(const carried::Table& t) {
-  std::string columns = quoted(t.key);
-  for (const auto& c : t.columns) columns += ", " + quoted(c.name);
-  return "COPY " + qualified(t.name) + " (" + columns + ") FROM STDIN (FORMAT binary)";
+std::string copy_in_sql(const carried::Table& t, CarriedColumns columns) {
+  std::string names = quoted(t.key);
+  for (const carried::Column* c : columns) names += ", " + quoted(c->name);
+  return "COPY " + qualified(t.name) + " (" + names + ") FROM STDIN (FORMAT binary)";
 }
 
 std::string user_column_read_sql(const carried::Column& c) {
@@ -300,7 +310,6 @@ std::string message_targets_sql() {
 }
 
 struct CarryStatements {
-  std::array<std::string, carried::tables.size()> out, in;
   std::array<std::string, carried::user_columns.size()> user_read, user_write;
   std::string message_targets;
 };
@@ -308,10 +317,6 @@ struct CarryStatements {
 const CarryStatements& carry_statements() {
   static const auto built = [] {
     CarryStatements s;
-    for (std::size_t i = 0; i < carried::tables.size(); ++i) {
-      s.out[i] = copy_out_sql(*carried::tables[i]);
-      s.in[i] = copy_in_sql(*carried::tables[i]);
-    }
     for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
       s.user_read[i] = user_column_read_sql(carried::user_columns[i]);
       s.user_write[i] = user_column_write_sql(carried::user_columns[i]);
@@ -320,11 +325,6 @@ const CarryStatements& carry_statements() {
     return s;
   }();
   return built;
-}
-
-std::size_t index_of(const carried::Table& t) {
-  return static_cast<std::size_t>(std::find(carried::tables.begin(), carried::tables.end(), &t) -
-                                  carried::tables.begin());
 }
 
 std::unexpected<SideError> on_source(pg::Error e) {
@@ -452,16 +452,47 @@ asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& 
     else if (s)
       plan.not_carried.push_back({quoted("User"), std::string(c.name), "not in the target"});
   }
+  // Decided per column: one the source lacks is filled by the target (its
+  // default, or NULL); one the target lacks, or requires while the source
+  // lacks it, keeps the table from being carried. A table of that name
+  // lacking a column on both sides is not soju's, and is not carried.
   for (const carried::Table* t : carried::tables) {
     if (skip_history && carried::is_history(*t)) continue;
-    const bool s = has_table(*src, *t), d = has_table(*dst, *t);
-    const bool parent_ok =
-        t->parent != carried::Parent::message_target || plan.carries(carried::message_target);
-    if (s && d && parent_ok)
-      plan.tables.push_back(t);
-    else if (s)
-      plan.not_carried.push_back(
-          {quoted(t->name), "", d ? "its targets are not carried" : "not in the target"});
+    if (!has_table(*src, t->name) || !has(*src, t->name, t->key)) continue;
+    if (!has_table(*dst, t->name)) {
+      const bool whole = std::all_of(t->columns.begin(), t->columns.end(),
+                                     [&](const carried::Column& c) { return has(*src, t->name, c.name); });
+      if (whole) plan.not_carried.push_back({quoted(t->name), "", "not in the target"});
+      continue;
+    }
+    std::string why;
+    if (!has(*dst, t->name, t->key)) why = "the target lacks " + std::string(t->key);
+    if (t->parent == carried::Parent::message_target && !plan.carries(carried::message_target))
+      why = "its targets are not carried";
+    std::vector<const carried::Column*> columns;
+    std::vector<std::string> filled;
+    bool soju_shaped = true;  // a column neither has: not soju's table, left as any other
+    for (const carried::Column& c : t->columns) {
+      const bool s = has(*src, t->name, c.name), d = has(*dst, t->name, c.name);
+      if (!s && !d)
+        soju_shaped = false;
+      else if (s && d)
+        columns.push_back(&c);
+      else if (s && why.empty())
+        why = "the target lacks " + std::string(c.name);
+      else if (d && !fillable(*dst, t->name, c.name) && why.empty())
+        why = "the target requires " + std::string(c.name) + ", which the source lacks";
+      else if (d)
+        filled.push_back(quoted(t->name) + "." + std::string(c.name));
+    }
+    if (!soju_shaped) continue;
+    if (!why.empty()) {
+      plan.not_carried.push_back({quoted(t->name), "", std::move(why)});
+      continue;
+    }
+    plan.tables.push_back(t);
+    plan.columns.push_back(std::move(columns));
+    plan.filled.insert(plan.filled.end(), filled.begin(), filled.end());
   }
   co_return plan;
 }
@@ -496,10 +527,9 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history
     if (!d) co_return std::unexpected(std::move(d.error()));
     out.push_back(std::move(*d));
   }
-  for (std::size_t i = 0; i < carried::tables.size(); ++i) {
-    const carried::Table& t = *carried::tables[i];
-    if (!plan.carries(t)) continue;
-    auto d = co_await digest_one(client, t.name, digest_statements(plan.row_hash).tables[i],
+  for (std::size_t i = 0; i < plan.tables.size(); ++i) {
+    const carried::Table& t = *plan.tables[i];
+    auto d = co_await digest_one(client, t.name, digest_sql(plan.row_hash, t, plan.columns[i]),
                                  pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2));
     if (!d) co_return std::unexpected(std::move(d.error()));
     out.push_back(std::move(*d));
@@ -570,7 +600,8 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
                                           pg::param(new_list)};
   if (auto s = co_await source.query_one(scope_sql, scope); !s) co_return on_source(std::move(s.error()));
 
-  for (const carried::Table* t : plan.tables) {
+  for (std::size_t i = 0; i < plan.tables.size(); ++i) {
+    const carried::Table* t = plan.tables[i];
     if (t == &carried::message) {
       auto old_targets = co_await read_message_targets(source, old_list);
       if (!old_targets) co_return on_source(std::move(old_targets.error()));
@@ -589,8 +620,8 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
       if (auto s = co_await source.query_one(targets_scope_sql, targets); !s)
         co_return on_source(std::move(s.error()));
     }
-    const std::size_t i = index_of(*t);
-    auto rows = co_await pipe_table(source, target, sql.out[i], sql.in[i], t->name, streamed);
+    auto rows = co_await pipe_table(source, target, copy_out_sql(*t, plan.columns[i]),
+                                    copy_in_sql(*t, plan.columns[i]), t->name, streamed);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     carried_rows.rows[t->name] = *rows;
     if (t == &carried::message) carried_rows.messages = true;

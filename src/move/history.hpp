@@ -41,7 +41,9 @@ enum class RowHash { text, typed };
 
 // What both databases have of the carried tables and columns.
 struct HistoryPlan {
-  std::vector<const migrate::carried::Table*> tables;         // carried, in carrying order
+  std::vector<const migrate::carried::Table*> tables;  // carried, in carrying order
+  // Per carried table, the columns both databases have, in the catalogue's order.
+  std::vector<std::vector<const migrate::carried::Column*>> columns;
   std::vector<const migrate::carried::Column*> user_columns;  // "User" columns carried
   // What one side lacks.
   struct Missing {
@@ -50,6 +52,9 @@ struct HistoryPlan {
     std::string why;     // e.g. "not in the target"
   };
   std::vector<Missing> not_carried;
+  // Columns of carried tables the source lacks, left to the target's
+  // default: "\"MessageTarget\".pinned".
+  std::vector<std::string> filled;
   // The source's values of user_columns, read before the library runs (NULL
   // is nullopt), as the server sent them.
   std::vector<std::optional<std::string>> user_values;

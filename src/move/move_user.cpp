@@ -5,6 +5,7 @@
 #include "move_counts.hpp"
 #include "pipeline_mode.hpp"
 #include "same_database.hpp"
+#include "schema_check.hpp"
 #include "session.hpp"
 #include "side_client.hpp"
 #include "snapshot_reader.hpp"
@@ -139,6 +140,10 @@ class Move {
     auto same = co_await same_database(source, target, tx);
     if (!same) co_return co_await stop(on(same.error()));
     if (*same) co_return co_await stop(refusal(FailureKind::same_database));
+    // A schema that does not fit is refused before anything reads the user.
+    auto schema = co_await check_schema(source, &target, options_.history);
+    if (!schema) co_return co_await stop(on(schema.error()));
+    if (schema->refuses()) co_return co_await stop(schema_failure(std::move(*schema)));
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;
@@ -174,6 +179,7 @@ class Move {
     // A table not carried shows among the rows left behind; a column is said here.
     for (const auto& m : history->not_carried)
       if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");
+    r_.filled_by_default = history->filled;
     history_ = &*history;
     counts_.planned(inventory.moves);
 

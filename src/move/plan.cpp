@@ -1,6 +1,7 @@
 #include "abandon.hpp"
 #include "history.hpp"
 #include "same_database.hpp"
+#include "schema_check.hpp"
 #include "session.hpp"
 #include "target_check.hpp"
 #include "transaction.hpp"
@@ -65,6 +66,20 @@ class Plan {
       if (target) co_await rollback(*target);
       co_await rollback(*source);
     };
+
+    // soju's schema versions and what does not fit, before anything reads the user.
+    auto schema = co_await check_schema(*source, target ? &*target : nullptr, !options_.skip_history);
+    if (!schema) {
+      co_await finish();
+      co_return fail(on(schema.error()));
+    }
+    r_.schema = *schema;
+    // The target's checks would compare values of differing types: the
+    // plan refuses as the move does.
+    if (schema->refuses()) {
+      co_await finish();
+      co_return fail(schema_failure(std::move(*schema)));
+    }
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;

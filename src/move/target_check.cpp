@@ -186,10 +186,11 @@ std::vector<WrittenTable> written_tables(const Inventory& inventory, const Histo
   WrittenTable& user = table_named(out, tables::user.name, true);
   for (const carried::Column* c : history.user_columns) user.add({c->name, kind_of(c->type), true, false});
 
-  for (const carried::Table* t : history.tables) {
+  for (std::size_t i = 0; i < history.tables.size(); ++i) {
+    const carried::Table* t = history.tables[i];
     WrittenTable& w = table_named(out, t->name, false);
     w.add({t->key, Kind::plain, false, false});
-    for (const carried::Column& c : t->columns) w.add({c.name, kind_of(c.type), true, false});
+    for (const carried::Column* c : history.columns[i]) w.add({c->name, kind_of(c->type), true, false});
     switch (t->parent) {
       case carried::Parent::user: w.scopes.push_back(of_user(t->key)); break;
       case carried::Parent::network: w.scopes.push_back(of_networks(t->key)); break;
@@ -480,6 +481,7 @@ asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& 
 
   for (const auto& m : history.not_carried)
     check.not_carried.push_back(m.table + (m.column.empty() ? "" : "." + m.column) + " (" + m.why + ")");
+  check.filled_by_default = history.filled;
 
   const Scope scope{inventory.username,
                     inventory.kept ? std::optional(inventory.networks[*inventory.kept].id) : std::nullopt,

@@ -25,7 +25,7 @@ TEST_F(CliTest, AnErrorDuringTheCopyNamesTheDatabaseItCameFrom) {
       {"a target lacking a column", nullptr, R"(ALTER TABLE "Channel" DROP COLUMN detach_on)",
        "target: server error 42703: column \"detach_on\" of relation \"Channel\" does not exist"},
       {"a source lacking a column", R"(ALTER TABLE "DeliveryReceipt" RENAME COLUMN client TO device)",
-       nullptr, "source: server error 42703: column t.client does not exist"},
+       nullptr, "source: its soju schema lacks \"DeliveryReceipt\".client; upgrade it"},
       {"a target refusing a value", nullptr,
        R"(ALTER TABLE "ReadReceipt" ADD CONSTRAINT recent CHECK (timestamp > '2001-01-01'))",
        "target: server error 23514: new row for relation \"ReadReceipt\" violates check constraint "

@@ -113,7 +113,7 @@ TEST(Json, PlanDocuments) {
       "reason": "the target lacks \"Channel\".detach_on (****)"})j"));
   EXPECT_EQ(checked["target"], json::parse(R"j({"database": "dbname=dst", "source_version": "15.4",
       "target_version": "16.1", "user_in_source": true, "user_in_target": false, "copy": null,
-      "lacking": ["\"Channel\".detach_on"], "not_carried": ["\"Message\" (not in the target)"], "required": [], "refused_values": [],
+      "lacking": ["\"Channel\".detach_on"], "not_carried": ["\"Message\" (not in the target)"], "filled_by_default": [], "required": [], "refused_values": [],
       "unknown_labels": [{"column": "\"Network\".sasl_mechanism", "label": "EXTERNAL", "rows": 1}],
       "collisions": [{"index": "\"DeviceCertificate_fingerprint_key\"",
                       "columns": "\"DeviceCertificate\" (fingerprint)", "rows": 1}],
