@@ -109,6 +109,10 @@ enum class MoveState {
   interrupted,        // cancelled before its commits: neither database changed
 };
 
+// "moved", "rolled_back", ...: the state's name, stable for documents
+// (the program's JSON uses it).
+std::string_view state_name(MoveState state) noexcept;
+
 // Why an operation failed.
 enum class FailureKind {
   database,           // a statement, a connection or a commit failed (`error` or `library`)
