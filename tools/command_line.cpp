@@ -9,6 +9,7 @@
 #include "output.hpp"
 #include "plan.hpp"
 #include "remove_command.hpp"
+#include "errors.hpp"
 #include "signals.hpp"
 #include "users_list.hpp"
 
@@ -44,11 +45,20 @@ struct UsageError {
 // More jobs than this would only queue for the servers' connection slots.
 constexpr int max_jobs = 32;
 
-// --connect-timeout and --lock-timeout, in seconds, for every command.
+// --connect-timeout, --lock-timeout and --statement-timeout, in seconds, and
+// --trust-database-objects, for every command.
 struct LimitArgs {
   double connect_timeout = 10;
   double lock_timeout = 30;
+  double statement_timeout = 0;
   bool trust_objects = false;
+  std::vector<CLI::Option*> lock_timeout_opts;  // one per command
+
+  bool lock_timeout_given() const {
+    for (const CLI::Option* o : lock_timeout_opts)
+      if (o->count() > 0) return true;
+    return false;
+  }
 };
 
 void add_limit_options(CLI::App& cmd, LimitArgs& a) {
@@ -58,9 +68,16 @@ void add_limit_options(CLI::App& cmd, LimitArgs& a) {
                  "retried within this time")
       ->check(CLI::Range(0.001, 86400.0))
       ->type_name("SECONDS");
-  cmd.add_option("--lock-timeout", a.lock_timeout,
-                 "fail a statement that waits longer than SECONDS for a lock (default 30; 0: "
-                 "wait as long as it takes)")
+  a.lock_timeout_opts.push_back(
+      cmd.add_option("--lock-timeout", a.lock_timeout,
+                     "fail a statement that waits longer than SECONDS for a lock (default 30; 0: "
+                     "wait as long as it takes); a lock_timeout in the connection string's options "
+                     "stands unless this is given")
+          ->check(CLI::Range(0.0, 86400.0))
+          ->type_name("SECONDS"));
+  cmd.add_option("--statement-timeout", a.statement_timeout,
+                 "fail a statement that runs longer than SECONDS (default 0: no limit, whatever the "
+                 "database or role sets)")
       ->check(CLI::Range(0.0, 86400.0))
       ->type_name("SECONDS");
   cmd.add_flag("--trust-database-objects", a.trust_objects,
@@ -71,7 +88,8 @@ void add_limit_options(CLI::App& cmd, LimitArgs& a) {
 
 SessionLimits session_limits(const LimitArgs& a) {
   auto ms = [](double s) { return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000 + 0.5)); };
-  return SessionLimits{ms(a.connect_timeout), ms(a.lock_timeout)};
+  return SessionLimits{ms(a.connect_timeout), ms(a.lock_timeout), ms(a.statement_timeout),
+                       a.lock_timeout_given()};
 }
 
 // Options shared by migrate and reverse-migrate.
@@ -287,6 +305,10 @@ int run_command_line(int argc, char** argv) {
   auto with_limits = [&](Database db) {
     db.limits = session_limits(limits);
     db.trust_objects = limits.trust_objects;
+    if (db.options_lock_timeout && db.limits.lock_timeout_given)
+      out.error("the " + db.role + "'s connection string sets lock_timeout=" + *db.options_lock_timeout +
+                " in its options; --lock-timeout " + seconds_text(db.limits.lock_timeout) +
+                " takes its place");
     return db;
   };
   try {

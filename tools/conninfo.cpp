@@ -93,21 +93,63 @@ std::optional<std::string> option_or_env(const std::optional<std::string>& optio
 
 Database make_database(std::string role, std::string conninfo) {
   std::string display = masked(conninfo);
-  return Database{std::move(role), with_utf8_client_encoding(std::move(conninfo)), std::move(display), {}};
+  std::optional<std::string> lock = lock_timeout_in_options(conninfo);
+  return Database{std::move(role), std::move(conninfo), std::move(display), {}, false, std::move(lock)};
 }
 
-std::string with_utf8_client_encoding(std::string conninfo) {
-  if (const char* env = std::getenv("PGCLIENTENCODING"); env != nullptr && *env != '\0') return conninfo;
-  const Options options = parse(conninfo);
-  if (!options) return conninfo;  // libpq will say why when connecting
-  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o)
-    if (std::string_view(o->keyword) == "client_encoding" && o->val != nullptr && *o->val != '\0')
-      return conninfo;
-  const bool uri = conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://");
-  if (!uri) return conninfo + (conninfo.empty() ? "" : " ") + "client_encoding=UTF8";
-  if (conninfo.find('?') == std::string::npos) return conninfo + "?client_encoding=UTF8";
-  const bool open_parameter = conninfo.ends_with("?") || conninfo.ends_with("&");
-  return conninfo + (open_parameter ? "" : "&") + "client_encoding=UTF8";
+move::Database Database::endpoint() const {
+  return {.conninfo = conninfo,
+          .limits = limits,
+          .connection_defaults = connection_defaults(),
+          .options_set_lock_timeout = options_lock_timeout.has_value(),
+          .trust_objects = trust_objects};
+}
+
+std::vector<std::pair<std::string, std::string>> connection_defaults() {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (const char* env = std::getenv("PGCLIENTENCODING"); env == nullptr || *env == '\0')
+    out.emplace_back("client_encoding", "UTF8");
+  out.emplace_back("fallback_application_name", "brindle");
+  return out;
+}
+
+std::optional<std::string> lock_timeout_in_options(std::string_view conninfo) {
+  std::optional<std::string> options;
+  if (const Options parsed = parse(conninfo))
+    for (const PQconninfoOption* o = parsed.get(); o->keyword != nullptr; ++o)
+      if (std::string_view(o->keyword) == "options" && o->val != nullptr && *o->val != '\0') options = o->val;
+  if (!options) options = option_or_env(std::nullopt, "PGOPTIONS");
+  if (!options) return std::nullopt;
+  // Words split at unescaped whitespace, a backslash taking the next byte as it is.
+  std::vector<std::string> words(1);
+  for (std::size_t i = 0; i < options->size(); ++i) {
+    const char ch = (*options)[i];
+    if (ch == '\\' && i + 1 < options->size()) {
+      words.back() += (*options)[++i];
+    } else if (ch == ' ' || ch == '\t' || ch == '\n') {
+      if (!words.back().empty()) words.emplace_back();
+    } else {
+      words.back() += ch;
+    }
+  }
+  // The server's spelling: "-c name=value", "-cname=value" or "--name=value", dashes as underscores.
+  std::optional<std::string> found;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string setting;
+    if (words[i] == "-c" && i + 1 < words.size())
+      setting = words[++i];
+    else if (words[i].starts_with("--"))
+      setting = words[i].substr(2);
+    else if (words[i].starts_with("-c"))
+      setting = words[i].substr(2);
+    const auto eq = setting.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = setting.substr(0, eq);
+    for (char& ch : name)
+      if (ch == '-') ch = '_';
+    if (name == "lock_timeout") found = setting.substr(eq + 1);  // the last one counts
+  }
+  return found;
 }
 
 std::optional<std::string> conninfo_problem(std::string_view conninfo) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brindle::cli {
@@ -21,15 +22,17 @@ using move::SessionLimits;
 // One database the program talks to.
 struct Database {
   std::string role;      // "source", "target" or "database", for messages
-  std::string conninfo;  // as given, asking for UTF8 (see below); only ever passed to libpq
-  std::string display;   // masked(conninfo as given)
+  std::string conninfo;  // as given; only ever passed to libpq, beside connection_defaults()
+  std::string display;   // masked(conninfo)
   SessionLimits limits = {};
   // Run even when the database holds code owned by a role that is neither
   // the connected one nor a superuser (see move::Database).
   bool trust_objects = false;
+  // A lock_timeout the connection string's options (or PGOPTIONS) set.
+  std::optional<std::string> options_lock_timeout;
 
   // As the move layer takes it.
-  move::Database endpoint() const { return {conninfo, limits, trust_objects}; }
+  move::Database endpoint() const;
 };
 
 // The option's value if it was given, else the environment variable's if it
@@ -38,11 +41,17 @@ std::optional<std::string> option_or_env(const std::optional<std::string>& optio
 
 Database make_database(std::string role, std::string conninfo);
 
-// The connection string asking for client_encoding UTF8, unless it sets a
-// client_encoding itself or PGCLIENTENCODING does: names from the command
-// line are UTF-8, and the digest and the target expect UTF-8, whatever the
-// databases' encodings.
-std::string with_utf8_client_encoding(std::string conninfo);
+// The parameters every session connects with unless its connection string
+// sets them, given to libpq beside the string (never added to its text):
+// client_encoding UTF8, unless PGCLIENTENCODING chooses (names from the
+// command line are UTF-8, and the digest and the target expect UTF-8,
+// whatever the databases' encodings); and "brindle" as the
+// application_name when neither the string nor PGAPPNAME names one.
+std::vector<std::pair<std::string, std::string>> connection_defaults();
+
+// The lock_timeout that the options of `conninfo` set ("-c lock_timeout=5s",
+// "--lock-timeout=5s"), or those of PGOPTIONS when the string gives none.
+std::optional<std::string> lock_timeout_in_options(std::string_view conninfo);
 
 // Why libpq cannot parse the connection string, or nothing when it can. The
 // reason is libpq's own, with every quoted piece that is not a keyword

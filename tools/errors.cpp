@@ -30,6 +30,10 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }
 
 std::string limit_text(const pg::Error& error, const SessionLimits& limits) {
+  if (error.sqlstate() == "57014" && limits.statement_timeout.count() > 0 &&
+      error.message().find("statement timeout") != std::string_view::npos)
+    return "a statement ran longer than " + seconds_text(limits.statement_timeout) +
+           " (see --statement-timeout)";
   if (error.sqlstate() != "55P03") return "";
   return "waited " + seconds_text(limits.lock_timeout) +
          " for a lock another session holds (see --lock-timeout)";

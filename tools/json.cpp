@@ -13,24 +13,6 @@ using json = nlohmann::json;
 
 json name_or_null(const std::optional<std::string>& name) { return name ? json(*name) : json(nullptr); }
 
-std::string_view state_name(MoveState s) {
-  switch (s) {
-    case MoveState::unchanged: return "unchanged";
-    case MoveState::rolled_back: return "rolled_back";
-    case MoveState::moved: return "moved";
-    case MoveState::in_both: return "in_both";
-    case MoveState::left_in_target: return "left_in_target";
-    case MoveState::moved_differing: return "moved_differing";
-    case MoveState::finished: return "finished";
-    case MoveState::already_moved: return "already_moved";
-    case MoveState::in_both_differing: return "in_both_differing";
-    case MoveState::target_unknown: return "target_unknown";
-    case MoveState::source_unknown: return "source_unknown";
-    case MoveState::interrupted: return "interrupted";
-  }
-  return "unknown";
-}
-
 json networks_json(const Inventory& inv) {
   json j = json::array();
   for (std::size_t i = 0; i < inv.networks.size(); ++i) {
@@ -78,7 +60,7 @@ json to_json(const MoveResult& r, const Output& out) {
       {"ok", r.code == ExitCode::ok},
       {"exit_code", to_int(r.code)},
       {"error", r.error.empty() ? json(nullptr) : json(out.scrub(r.error))},
-      {"state", state_name(r.state)},
+      {"state", move::state_name(r.state)},
       {"transaction", r.transaction},
       {"verified", r.verified},
   };
@@ -161,7 +143,7 @@ json to_json(const PlanReport& report, const Output& out) {
         {"collisions", std::move(collisions)},
         {"refusals", std::move(refusals)},
     };
-    j["outcome"] = {{"state", state_name(outcome.state)},
+    j["outcome"] = {{"state", move::state_name(outcome.state)},
                     {"exit_code", to_int(outcome.code)},
                     {"reason", outcome.reason.empty() ? json(nullptr) : json(out.scrub(outcome.reason))}};
     j["would_succeed"] = outcome.code == ExitCode::ok;

@@ -24,7 +24,7 @@ namespace {
 
 using namespace brindle;
 
-const char* state_name(move::MoveState s) {
+const char* state_text(move::MoveState s) {
   switch (s) {
     case move::MoveState::unchanged: return "unchanged";
     case move::MoveState::rolled_back: return "rolled back";
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   io.run();
   if (!outcome) return 1;
 
-  std::printf("%s: %s%s\n", username.c_str(), state_name(outcome->state),
+  std::printf("%s: %s%s\n", username.c_str(), state_text(outcome->state),
               outcome->verified ? ", verified" : "");
   if (outcome->inventory)
     for (const move::TableDigest& t : outcome->inventory->moves.tables)

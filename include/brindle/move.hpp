@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brindle::move {
@@ -40,11 +41,16 @@ using migrate::LeftBehind;
 using migrate::NetworkInfo;
 using migrate::TableDigest;
 
-// How long the sessions wait: for each connection attempt, and for a lock
-// (0: no limit).
+// How long the sessions wait: for each connection attempt, for a lock, and
+// for a statement (0: no limit). The statement timeout is off by default,
+// whatever the database or role set, since a long history takes its time.
 struct SessionLimits {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds lock_timeout{30'000};
+  std::chrono::milliseconds statement_timeout{0};
+  // The caller chose lock_timeout: it then takes the place of one the
+  // connection string's options set, which otherwise stands.
+  bool lock_timeout_given = false;
 };
 
 // One database: a libpq connection string (passed to libpq unchanged) and
@@ -52,6 +58,13 @@ struct SessionLimits {
 struct Database {
   std::string conninfo;
   SessionLimits limits = {};
+  // Connection parameters besides the string (libpq keyword, value), used
+  // where the string sets none, such as fallback_application_name. The
+  // default Sessions add client_encoding UTF8 unless the string, these or
+  // PGCLIENTENCODING set one: names are UTF-8, and so is what is compared.
+  std::vector<std::pair<std::string, std::string>> connection_defaults;
+  // The connection string's options (or PGOPTIONS) set a lock_timeout.
+  bool options_set_lock_timeout = false;
   // Open sessions even when the database holds code (functions, operators,
   // casts) owned by a role that is neither the connected one nor a
   // superuser; such code runs with the session's privileges. Off: the
@@ -95,6 +108,10 @@ enum class MoveState {
   source_unknown,     // the target committed; the source's COMMIT got no answer, nor could it be asked
   interrupted,        // cancelled before its commits: neither database changed
 };
+
+// "moved", "rolled_back", ...: the state's name, stable for documents
+// (the program's JSON uses it).
+std::string_view state_name(MoveState state) noexcept;
 
 // Why an operation failed.
 enum class FailureKind {

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 struct pg_result;  // libpq's PGresult; libpq's own header stays out of this one
@@ -97,6 +98,10 @@ struct ErrorFields {
   // sent since the pipeline began (from 1), and the table its text names.
   std::uint64_t statement_position = 0;
   std::string statement_table;
+
+  // Set when connecting failed because the server asked for a password and
+  // none was given (libpq's PQconnectionNeedsPassword).
+  bool password_needed = false;
 
   friend bool operator==(const ErrorFields&, const ErrorFields&) = default;
 };
@@ -484,6 +489,15 @@ struct ConnectOptions {
   // are read as libpq reads them: whole seconds, 0 for no limit, 1 as 2).
   // Unset: no limit.
   std::optional<std::chrono::milliseconds> connect_timeout;
+
+  // Connection parameters (libpq keyword, value) besides the connection
+  // string, combined with it through libpq's keyword/value arrays, never by
+  // editing its text. `defaults` apply where the string does not set the
+  // parameter (and then take precedence over libpq's environment variables:
+  // leave out one an environment variable should decide); `overrides` take
+  // precedence over the string. An empty value sets nothing.
+  std::vector<std::pair<std::string, std::string>> defaults;
+  std::vector<std::pair<std::string, std::string>> overrides;
 };
 
 // ---------------------------------------------------------------------------
@@ -603,8 +617,12 @@ class Connection final : public Client {
   // or destroyed while the statement is outstanding, the call returns
   // ErrorKind::cancelled and the connection is closed (is_open() is false,
   // later statements are refused), so no later statement can read this one's
-  // result. The server is not told: a statement already running there may
-  // still finish and commit. A coroutine stays cancelled until it resets its
+  // result. The server is asked to cancel what it still runs for the
+  // connection, so that it stops soon instead of running on; a statement it
+  // has all but finished (a COMMIT among them) may still complete. The
+  // request goes out from a thread of its own, so the executor never blocks,
+  // and destroying the execution context waits up to 3 s for requests still
+  // on their way. A coroutine stays cancelled until it resets its
   // cancellation state, so its later statements are cancelled too.
   // Destroying the awaiting coroutine mid-statement closes the connection.
   //
@@ -669,7 +687,8 @@ class Connection final : public Client {
   // The server's version as libpq reports it (150004 for 15.4); 0 when not connected.
   int server_version() const noexcept;
   // Closes the connection now; a statement in flight returns
-  // ErrorKind::cancelled, later statements fail with a usage error.
+  // ErrorKind::cancelled (the server being asked to cancel it, as above),
+  // later statements fail with a usage error.
   void close() noexcept;
 
  private:

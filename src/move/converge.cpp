@@ -169,11 +169,11 @@ asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target
   co_return digest;
 }
 
-asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& target, Sessions& sessions,
+asio::awaitable<void> commit_and_establish(Transaction& source, Transaction& target, Sessions& sessions,
                                            const Database& source_db, const Database& target_db,
                                            Committers committers, const Inventory& inventory,
                                            const HistoryPlan* history, MoveOutcome& r) {
-  if (auto t = co_await commit(target); !t) {
+  if (auto t = co_await target.commit(); !t) {
     auto fail = [&](MoveState state, Afterwards afterwards) {
       r.state = state;
       r.failure = Failure{.step = Step::committing_target,
@@ -182,28 +182,28 @@ asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& targe
                           .afterwards = afterwards};
     };
     if (!answer_lost(t.error())) {
-      co_await rollback(source);
+      co_await source.rollback();
       co_return fail(MoveState::rolled_back, Afterwards::not_asked);
     }
     bool differs = false;
     switch (co_await target_holds_copy(sessions, target_db, committers.target, inventory, history, differs)) {
-      case Found::no: co_await rollback(source); co_return fail(MoveState::rolled_back, Afterwards::absent);
+      case Found::no: co_await source.rollback(); co_return fail(MoveState::rolled_back, Afterwards::absent);
       case Found::unreachable:
-        co_await rollback(source);
+        co_await source.rollback();
         co_return fail(MoveState::target_unknown, Afterwards::unreachable);
       case Found::committing:
-        co_await rollback(source);
+        co_await source.rollback();
         co_return fail(MoveState::target_unknown, Afterwards::still_committing);
       case Found::yes:
         if (differs) {
-          co_await rollback(source);
+          co_await source.rollback();
           co_return fail(MoveState::in_both_differing, Afterwards::differs);
         }
         break;  // it took effect: go on to the source
     }
   }
 
-  if (auto s = co_await commit(source); !s) {
+  if (auto s = co_await source.commit(); !s) {
     if (!co_await source_commit_took_effect(s.error(), false, sessions, source_db, committers.source, r))
       co_return;
   }

@@ -72,9 +72,9 @@ asio::awaitable<std::expected<Digest, pg::Error>> source_copy(pg::Client& source
 // Commits target then source. When a COMMIT's answer is lost (the connection
 // broke while it was in flight) it reconnects and finds out whether that
 // commit took effect before going on, and sets r.state and r.failure to what
-// was found. `source` and `target` are the move's clients, committed as
+// was found. `source` and `target` are the move's transactions, committed as
 // `committers` tell; the Databases are for reconnecting.
-asio::awaitable<void> commit_and_establish(pg::Client& source, pg::Client& target, Sessions& sessions,
+asio::awaitable<void> commit_and_establish(Transaction& source, Transaction& target, Sessions& sessions,
                                            const Database& source_db, const Database& target_db,
                                            Committers committers, const Inventory& inventory,
                                            const HistoryPlan* history, MoveOutcome& r);

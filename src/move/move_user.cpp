@@ -65,7 +65,9 @@ class Overlap {
   bool finished_ = false;
 };
 
-// Runs one migration; `r` collects the outcome as it goes.
+// Runs one migration; `r` collects the outcome as it goes. The move is a
+// sequence of phases, each of which either goes on or has ended the move
+// with its outcome said; what is still open is rolled back by one path.
 class Move {
  public:
   Move(const Database& source, const Database& target, const MoveOptions& options, MoveOutcome& r,
@@ -92,10 +94,24 @@ class Move {
     if (abandon_.requested()) co_return interrupted();
     SideClient s(pair->source), t(pair->target);
     if (progress_) t.count_rows(counts_, pair->target);
-    co_await run(s, t, pair->source, pair->target);
+    Transaction source_tx(s), target_tx(t);
+    sides_.emplace(Sides{s, t, pair->source, pair->target, source_tx, target_tx});
+    co_await phases();
+    sides_.reset();
   }
 
  private:
+  // The move's two sessions: its clients (which name their side in errors,
+  // and count the target's rows), their connections, their transactions.
+  struct Sides {
+    SideClient& source;
+    SideClient& target;
+    pg::Connection& source_connection;
+    pg::Connection& target_connection;
+    Transaction& source_tx;
+    Transaction& target_tx;
+  };
+
   static Side side_of(std::string_view side) noexcept {
     return side == "source" ? Side::source : Side::target;
   }
@@ -115,35 +131,52 @@ class Move {
     return Failure{.kind = kind, .step = step, .side = side, .library = e};
   }
 
-  asio::awaitable<void> run(SideClient& source, SideClient& target, pg::Connection& source_connection,
-                            pg::Connection& target_connection) {
-    const bool tx = options_.transaction;
-    if (tx) {
-      if (auto b = co_await begin_both(source, target); !b) {
-        if (abandon_.requested()) co_return interrupted();
-        co_return fail(on(b.error()));
-      }
-    }
-    // Until the library runs, nothing has been written: stopping is just a rollback.
-    auto stop = [&](Failure failure) -> asio::awaitable<void> {
-      if (tx) co_await rollback_both(source, target);
-      if (abandon_.requested()) co_return interrupted();
-      fail(std::move(failure));
-    };
-    auto stop_cancelled = [&]() -> asio::awaitable<void> {
-      if (tx) co_await rollback_both(source, target);
-      interrupted();
-    };
+  asio::awaitable<void> phases() {
+    const bool begun = co_await begin();
+    if (!begun) co_return;
+    const bool read = co_await read_source();
+    if (!read) co_return;
+    // Both hold the user: an earlier move may have been interrupted after the target's commit.
+    auto present = co_await user_present(sides_->target, r_.username);
+    if (!present) co_return co_await stop(on(Side::target, std::move(present.error())));
+    if (*present) co_return co_await finish_interrupted();
+    if (abandon_.requested()) co_return co_await stop_cancelled();
+    const bool copied = co_await copy();
+    if (!copied) co_return;
+    const bool arrived = co_await check_arrival();
+    if (!arrived) co_return;
+    co_await commit();
+  }
 
+  // Both transactions, unless the move runs without.
+  asio::awaitable<bool> begin() {
+    if (!options_.transaction) co_return true;
+    if (auto b = co_await begin_both(sides_->source, sides_->target); !b) {
+      if (abandon_.requested())
+        interrupted();
+      else
+        fail(on(b.error()));
+      co_return false;
+    }
+    sides_->source_tx.begun();
+    sides_->target_tx.begun();
+    co_return true;
+  }
+
+  // What the source holds and what the move would carry, read in one
+  // snapshot, and what refuses the move before anything is written.
+  asio::awaitable<bool> read_source() {
+    SideClient& source = sides_->source;
+    SideClient& target = sides_->target;
     // One database named twice would find the user "in both, equal" and
     // delete it as the end of an interrupted move.
-    auto same = co_await same_database(source, target, tx);
-    if (!same) co_return co_await stop(on(same.error()));
-    if (*same) co_return co_await stop(refusal(FailureKind::same_database));
+    auto same = co_await same_database(source, target, options_.transaction);
+    if (!same) co_return co_await stopped(on(same.error()));
+    if (*same) co_return co_await stopped(refusal(FailureKind::same_database));
     // A schema that does not fit is refused before anything reads the user.
     auto schema = co_await check_schema(source, &target, options_.history);
-    if (!schema) co_return co_await stop(on(schema.error()));
-    if (schema->refuses()) co_return co_await stop(schema_failure(std::move(*schema)));
+    if (!schema) co_return co_await stopped(on(schema.error()));
+    if (schema->refuses()) co_return co_await stopped(schema_failure(std::move(*schema)));
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;
@@ -152,14 +185,14 @@ class Move {
       if (std::holds_alternative<migrate::UserNotFound>(inv.error())) {
         // Only the target holds the user: an earlier run moved it.
         auto present = co_await user_present(target, r_.username);
-        if (!present) co_return co_await stop(on(Side::target, std::move(present.error())));
+        if (!present) co_return co_await stopped(on(Side::target, std::move(present.error())));
         if (*present) {
-          if (tx) co_await rollback_both(source, target);
+          co_await roll_back_open();
           r_.state = MoveState::already_moved;
-          co_return;
+          co_return false;
         }
       }
-      co_return co_await stop(from_library(inv.error(), Side::source, Step::statement));
+      co_return co_await stopped(from_library(inv.error(), Side::source, Step::statement));
     }
     r_.inventory = std::move(*inv);
     Inventory& inventory = *r_.inventory;
@@ -167,35 +200,42 @@ class Move {
     // What is carried around the library's tables, counted and digested
     // from the same snapshot; carried tables are not left behind.
     auto history = co_await plan_history(source, target, !options_.history);
-    if (!history) co_return co_await stop(on(history.error()));
+    if (!history) co_return co_await stopped(on(history.error()));
     if (auto e = co_await add_history(source, *history, inventory); !e)
-      co_return co_await stop(on(Side::source, std::move(e.error())));
+      co_return co_await stopped(on(Side::source, std::move(e.error())));
     if (auto e = co_await read_user_values(source, *history, r_.username); !e)
-      co_return co_await stop(on(Side::source, std::move(e.error())));
+      co_return co_await stopped(on(Side::source, std::move(e.error())));
     // Message ids the move rewrites are compared in a form the rewrite keeps.
     auto compared = co_await source_copy(source, inventory, &*history);
-    if (!compared) co_return co_await stop(on(Side::source, std::move(compared.error())));
+    if (!compared) co_return co_await stopped(on(Side::source, std::move(compared.error())));
     inventory.moves = std::move(*compared);
     // A table not carried shows among the rows left behind; a column is said here.
     for (const auto& m : history->not_carried)
       if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");
     r_.filled_by_default = history->filled;
-    history_ = &*history;
+    history_.emplace(std::move(*history));
     counts_.planned(inventory.moves);
 
     if (migrate::total_rows(inventory.left_behind) > 0 && !options_.allow_left_behind)
-      co_return co_await stop(refusal(FailureKind::left_behind));
+      co_return co_await stopped(refusal(FailureKind::left_behind));
+    co_return true;
+  }
 
-    auto present = co_await user_present(target, r_.username);
-    if (!present) co_return co_await stop(on(Side::target, std::move(present.error())));
-    if (*present) co_return co_await finish_interrupted(source, target, source_connection);
-
-    if (abandon_.requested()) co_return co_await stop_cancelled();
+  // The library's migration, with the history carried before its deletion
+  // of the user from the source.
+  asio::awaitable<bool> copy() {
+    SideClient& source = sides_->source;
+    SideClient& target = sides_->target;
+    pg::Connection& source_connection = sides_->source_connection;
+    pg::Connection& target_connection = sides_->target_connection;
+    const HistoryPlan& history = *history_;
+    const Inventory& inventory = *r_.inventory;
+    const bool tx = options_.transaction;
     // Inside the transaction the library's writes are pipelined: a failure
     // surfaces at the next statement that waits, or when the pipelines end,
     // and the rollback undoes everything sent after it as well.
     const bool piped = tx && options_.pipeline;
-    const bool copies = !history->tables.empty();
+    const bool copies = !history.tables.empty();
     // Inside the transaction the history is read on a second source session
     // on the same snapshot, so that carrying it overlaps the library's
     // deletion of the user from the source; without one, on the first.
@@ -207,14 +247,14 @@ class Move {
     } unwatched{abandon_};
     if (tx && copies) {
       auto opened = co_await abandon_.unless_requested(open_snapshot_reader(source, sessions_, source_db_));
-      if (!opened) co_return co_await stop_cancelled();
-      if (!*opened) co_return co_await stop(on(Side::source, std::move(opened->error())));
+      if (!opened) co_return co_await stopped_cancelled();
+      if (!*opened) co_return co_await stopped(on(Side::source, std::move(opened->error())));
       reader = std::move(**opened);
       if (reader) abandon_.connections[reader_slot] = &*reader;
     }
     if (piped) {
       if (auto b = begin_pipelines(source_connection, target_connection); !b)
-        co_return co_await stop(on(b.error()));
+        co_return co_await stopped(on(b.error()));
     }
     // The history is carried once the library has copied its tables and
     // before it deletes the user from the source, whose cascade takes the
@@ -233,7 +273,7 @@ class Move {
         overlap.start();
         co_return std::expected<void, Failure>{};
       }
-      auto carried = co_await carry(source_connection, target_connection, *history, inventory, tx);
+      auto carried = co_await carry(source_connection, target_connection, history, inventory, tx);
       if (!carried) co_return std::unexpected(std::move(carried.error()));
       carried_ = std::move(*carried);
       if (piped && copies) {
@@ -255,7 +295,7 @@ class Move {
     };
     auto carrier = [&]() -> asio::awaitable<void> {
       if (!co_await overlap.wait_for_start()) co_return;
-      auto carried = co_await carry(*reader, target_connection, *history, inventory, tx);
+      auto carried = co_await carry(*reader, target_connection, history, inventory, tx);
       if (carried)
         carried_ = std::move(*carried);
       else
@@ -277,131 +317,121 @@ class Move {
       // reported from here, it names its database.
       auto ended = co_await end_pipelines(source_connection, target_connection);
       if (!ended) {
-        if (abandon_.requested()) co_return co_await stop_cancelled();
-        co_return co_await stop_after_write(source, target, on(ended.error(), Step::writing));
+        if (abandon_.requested()) co_return co_await stopped_cancelled();
+        co_await stop_after_write(on(ended.error(), Step::writing));
+        co_return false;
       }
       counts_.answered();
     }
     // What stopped the move: the library's failure, unless carrying failed it;
     // a history carried alongside can fail a move the library finished.
     const std::optional<Failure> carry_failed = moved ? carry_failure_ : hooked.failure();
-    if (!moved || carry_failed) {
-      if (tx && abandon_.requested()) co_return co_await stop_cancelled();
-      r_.failure = carry_failed ? *carry_failed : library_failure(moved.error(), source, target);
-      if (tx) {
-        co_await rollback_both(source, target);
-        r_.state = MoveState::rolled_back;
-      } else {
-        // Nothing is undone: report what the target now keeps.
-        r_.state = MoveState::left_in_target;
-        if (auto kept = co_await target_copy(target, inventory, nullptr))
-          r_.left_in_target = std::move(*kept);
-      }
-      co_return;
+    if (moved && !carry_failed) co_return true;
+    if (tx && abandon_.requested()) co_return co_await stopped_cancelled();
+    r_.failure = carry_failed ? *carry_failed : library_failure(moved.error());
+    if (tx) {
+      co_await roll_back_open();
+      r_.state = MoveState::rolled_back;
+    } else {
+      // Nothing is undone: report what the target now keeps.
+      r_.state = MoveState::left_in_target;
+      if (auto kept = co_await target_copy(target, inventory, nullptr)) r_.left_in_target = std::move(*kept);
     }
+    co_return false;
+  }
 
-    // The message ids in the moved receipts and channels are made to name the
-    // moved networks and messages before the verification, which compares
-    // what will be committed.
+  // What arrived: the message ids rewritten to name the moved networks and
+  // messages, then the target's copy compared with the source's (what will
+  // be committed), and the user gone from the source.
+  asio::awaitable<bool> check_arrival() {
+    SideClient& target = sides_->target;
+    const Inventory& inventory = *r_.inventory;
+    const bool tx = options_.transaction;
     if (carried_) {
       auto rewritten = co_await rewrite_message_ids(target, carried_->rewrites);
       if (!rewritten) {
-        Failure failure = on(Side::target, std::move(rewritten.error()), Step::rewriting_ids);
-        if (!tx) {
-          // The library has deleted the user from the source by now.
-          r_.state = MoveState::moved;
-          co_return fail_keeping_state(std::move(failure));
-        }
-        co_return co_await stop_after_write(source, target, std::move(failure));
+        // Without a transaction the library has deleted the user from the source by now.
+        co_return co_await failed_after_write(
+            on(Side::target, std::move(rewritten.error()), Step::rewriting_ids), MoveState::moved);
       }
       r_.rewritten_ids = *rewritten;
     }
 
     if (options_.verify) {
-      auto arrived = co_await target_copy(target, inventory, history_);
+      auto arrived = co_await target_copy(target, inventory, &*history_);
       if (!arrived) {
-        Failure failure = on(Side::target, std::move(arrived.error()), Step::verifying);
-        if (!tx) {
-          r_.state = MoveState::moved;
-          co_return fail_keeping_state(std::move(failure));
-        }
-        if (abandon_.requested()) co_return co_await stop_cancelled();
-        co_return co_await stop_after_write(source, target, std::move(failure));
+        if (tx && abandon_.requested()) co_return co_await stopped_cancelled();
+        co_return co_await failed_after_write(on(Side::target, std::move(arrived.error()), Step::verifying),
+                                              MoveState::moved);
       }
       r_.mismatches = mismatches(inventory.moves, *arrived);
-      if (!r_.mismatches.empty()) {
-        if (!tx) {
-          r_.state = MoveState::moved_differing;
-          co_return fail_keeping_state(refusal(FailureKind::differs));
-        }
-        co_return co_await stop_after_write(source, target, refusal(FailureKind::differs));
-      }
+      if (!r_.mismatches.empty())
+        co_return co_await failed_after_write(refusal(FailureKind::differs), MoveState::moved_differing);
       r_.verified = true;
     }
 
-    if (auto problem = co_await deletion_problem(source)) {
-      if (!tx) {
-        r_.state = MoveState::in_both;
-        co_return fail_keeping_state(std::move(*problem));
-      }
-      co_return co_await stop_after_write(source, target, std::move(*problem));
-    }
+    if (auto problem = co_await deletion_problem(sides_->source))
+      co_return co_await failed_after_write(std::move(*problem), MoveState::in_both);
+    co_return true;
+  }
 
-    if (tx) {
-      if (abandon_.requested()) co_return co_await stop_cancelled();
-      committing();
-      Committers committers;
-      committers.source = co_await committer_of(source_connection);
-      committers.target = co_await committer_of(target_connection);
-      co_await commit_and_establish(source, target, sessions_, source_db_, target_db_, committers, inventory,
-                                    history_, r_);
+  // Target first, then source, finding out what a COMMIT without an answer did.
+  asio::awaitable<void> commit() {
+    if (!options_.transaction) {
+      r_.state = MoveState::moved;
       co_return;
     }
-    r_.state = MoveState::moved;
+    if (abandon_.requested()) co_return co_await stop_cancelled();
+    committing();
+    Committers committers;
+    committers.source = co_await committer_of(sides_->source_connection);
+    committers.target = co_await committer_of(sides_->target_connection);
+    co_await commit_and_establish(sides_->source_tx, sides_->target_tx, sessions_, source_db_, target_db_,
+                                  committers, *r_.inventory, &*history_, r_);
   }
 
   // Both hold the user. When the target's copy is the source's, an earlier
   // run was interrupted after the target's commit: delete the user from the
   // source. Otherwise refuse, changing nothing.
-  asio::awaitable<void> finish_interrupted(SideClient& source, SideClient& target,
-                                           pg::Connection& source_connection) {
-    const bool tx = options_.transaction;
+  asio::awaitable<void> finish_interrupted() {
+    SideClient& source = sides_->source;
+    SideClient& target = sides_->target;
     const Inventory& inventory = *r_.inventory;
-    auto copy = co_await target_copy(target, inventory, history_);
+    auto copy = co_await target_copy(target, inventory, &*history_);
     if (!copy) {
-      if (tx) co_await rollback_both(source, target);
+      co_await roll_back_open();
       co_return fail(on(Side::target, std::move(copy.error())));
     }
     r_.mismatches = mismatches(inventory.moves, *copy);
     if (!r_.mismatches.empty()) {
-      if (tx) co_await rollback_both(source, target);
+      co_await roll_back_open();
       r_.state = MoveState::in_both_differing;
       co_return fail_keeping_state(refusal(FailureKind::target_differs));
     }
-    if (tx) co_await rollback(target);  // nothing was written there
+    co_await sides_->target_tx.rollback();  // nothing was written there
     if (abandon_.requested()) {
-      if (tx) co_await rollback(source);
+      co_await roll_back_open();
       co_return interrupted();
     }
     auto removed = co_await migrate::remove_user(source, r_.username);
     if (!removed) {
-      if (tx) co_await rollback(source);
+      co_await roll_back_open();
       if (abandon_.requested()) co_return interrupted();
       r_.state = MoveState::in_both;
-      Failure failure = library_failure(removed.error(), source, target);
+      Failure failure = library_failure(removed.error());
       failure.finishing = true;
       co_return fail_keeping_state(std::move(failure));
     }
     if (auto problem = co_await deletion_problem(source)) {
-      if (tx) co_await rollback(source);
+      co_await roll_back_open();
       r_.state = MoveState::in_both;
       problem->finishing = true;
       co_return fail_keeping_state(std::move(*problem));
     }
-    if (tx) {
+    if (sides_->source_tx.open()) {
       committing();
-      const Committer committer = co_await committer_of(source_connection);
-      if (auto c = co_await commit(source); !c) {
+      const Committer committer = co_await committer_of(sides_->source_connection);
+      if (auto c = co_await sides_->source_tx.commit(); !c) {
         const bool took_effect =
             co_await source_commit_took_effect(c.error(), true, sessions_, source_db_, committer, r_);
         if (!took_effect) co_return;
@@ -423,14 +453,56 @@ class Move {
   }
 
   // A library error, naming the side whose statement failed when it can be told.
-  static Failure library_failure(const migrate::MigrateError& e, const SideClient& source,
-                                 const SideClient& target) {
+  Failure library_failure(const migrate::MigrateError& e) const {
     const auto* db = std::get_if<migrate::Db>(&e);
     if (db == nullptr) return from_library(e, Side::none, Step::writing);
-    const Side side = source.raised(db->error)   ? Side::source
-                      : target.raised(db->error) ? Side::target
-                                                 : Side::none;
+    const Side side = sides_->source.raised(db->error)   ? Side::source
+                      : sides_->target.raised(db->error) ? Side::target
+                                                         : Side::none;
     return on(side, db->error, Step::writing);
+  }
+
+  // The one cleanup path: what is still open is rolled back, target first.
+  asio::awaitable<void> roll_back_open() {
+    co_await sides_->target_tx.rollback();
+    co_await sides_->source_tx.rollback();
+  }
+
+  // Before the library runs nothing has been written: stopping is a rollback,
+  // and after a cancellation whatever failed failed because of it.
+  asio::awaitable<void> stop(Failure failure) {
+    co_await roll_back_open();
+    if (abandon_.requested()) co_return interrupted();
+    fail(std::move(failure));
+  }
+  asio::awaitable<bool> stopped(Failure failure) {
+    co_await stop(std::move(failure));
+    co_return false;
+  }
+  asio::awaitable<void> stop_cancelled() {
+    co_await roll_back_open();
+    interrupted();
+  }
+  asio::awaitable<bool> stopped_cancelled() {
+    co_await stop_cancelled();
+    co_return false;
+  }
+
+  // After the library wrote: rolled back; without a transaction nothing can
+  // be, and `state` says what was left.
+  asio::awaitable<void> stop_after_write(Failure failure) {
+    co_await roll_back_open();
+    r_.state = MoveState::rolled_back;
+    fail_keeping_state(std::move(failure));
+  }
+  asio::awaitable<bool> failed_after_write(Failure failure, MoveState without_transaction) {
+    if (!options_.transaction) {
+      r_.state = without_transaction;
+      fail_keeping_state(std::move(failure));
+      co_return false;
+    }
+    co_await stop_after_write(std::move(failure));
+    co_return false;
   }
 
   void interrupted() {
@@ -477,12 +549,6 @@ class Move {
     co_return std::move(*carried);
   }
 
-  asio::awaitable<void> stop_after_write(pg::Client& source, pg::Client& target, Failure failure) {
-    co_await rollback_both(source, target);
-    r_.state = MoveState::rolled_back;
-    fail_keeping_state(std::move(failure));
-  }
-
   // Where the second source session goes in abandon_.connections.
   static constexpr std::size_t reader_slot = 2;
 
@@ -506,9 +572,10 @@ class Move {
   MoveCounts counts_;
   Sessions& sessions_;
   Abandon abandon_;
+  std::optional<Sides> sides_;          // while connected
+  std::optional<HistoryPlan> history_;  // once planned, for the digests of the target's copy
   std::optional<Carried> carried_;
   std::optional<Failure> carry_failure_;  // of a history carried alongside the deletion
-  const HistoryPlan* history_ = nullptr;  // once planned, for the digests of the target's copy
 };
 
 }  // namespace

@@ -10,15 +10,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <random>
 
 namespace brindle::move {
 namespace {
 
-// The settings for this session only; the values are bound.
+// The settings for this session only; the values are bound. A NULL lock
+// timeout keeps the one the session started with (from the connection
+// string's options).
 constexpr std::string_view settings_sql =
-    "SELECT pg_catalog.set_config('lock_timeout', $1, false), "
-    "pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false)";
+    "SELECT pg_catalog.set_config('lock_timeout', COALESCE($1, pg_catalog.current_setting('lock_timeout')), "
+    "false), pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false), "
+    "pg_catalog.set_config('statement_timeout', $2, false)";
 
 constexpr std::chrono::milliseconds first_pause{50};
 constexpr std::chrono::milliseconds longest_pause{1000};
@@ -37,6 +41,17 @@ asio::awaitable<bool> sleep_jittered(std::chrono::milliseconds pause) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   co_return !ec && cs.cancelled() == asio::cancellation_type::none;
+}
+
+// The caller's connection defaults, asking for UTF-8 unless they or
+// PGCLIENTENCODING choose an encoding (libpq then takes the string's own).
+std::vector<std::pair<std::string, std::string>> with_utf8(const Database& db) {
+  std::vector<std::pair<std::string, std::string>> out = db.connection_defaults;
+  const bool chosen =
+      std::any_of(out.begin(), out.end(), [](const auto& d) { return d.first == "client_encoding"; });
+  const char* env = std::getenv("PGCLIENTENCODING");
+  if (!chosen && (env == nullptr || *env == '\0')) out.emplace_back("client_encoding", "UTF8");
+  return out;
 }
 
 pg::Error cancelled() { return pg::Error(pg::ErrorKind::cancelled, "connecting was cancelled"); }
@@ -88,7 +103,9 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
   const SessionLimits& limits = db.limits;
   auto pause = first_pause;
   for (;;) {
-    auto conn = co_await pg::Connection::connect(db.conninfo, {.connect_timeout = limits.connect_timeout});
+    // A local, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
+    pg::ConnectOptions options{.connect_timeout = limits.connect_timeout, .defaults = with_utf8(db)};
+    auto conn = co_await pg::Connection::connect(db.conninfo, options);
     if (!conn) {
       if (!worth_retrying(conn.error()) || Clock::now() + pause >= deadline)
         co_return std::unexpected(std::move(conn.error()));
@@ -102,8 +119,11 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
       if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
       if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
     }
-    const std::string lock = std::to_string(limits.lock_timeout.count()) + "ms";
-    const std::array<pg::Param, 1> params = {pg::param(lock)};
+    std::optional<std::string> lock;
+    if (limits.lock_timeout_given || !db.options_set_lock_timeout)
+      lock = std::to_string(limits.lock_timeout.count()) + "ms";
+    const std::string statement = std::to_string(limits.statement_timeout.count()) + "ms";
+    const std::array<pg::Param, 2> params = {pg::param(lock), pg::param(statement)};
     if (auto set = co_await conn->query_one(settings_sql, params); !set)
       co_return std::unexpected(std::move(set.error()));
     co_return std::move(*conn);

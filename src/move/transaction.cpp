@@ -63,4 +63,15 @@ asio::awaitable<std::expected<void, SideError>> commit_target_then_source(pg::Cl
   co_return std::expected<void, SideError>{};
 }
 
+asio::awaitable<std::expected<void, pg::Error>> Transaction::commit() {
+  open_ = false;
+  co_return co_await move::commit(client_);
+}
+
+asio::awaitable<void> Transaction::rollback() {
+  if (!open_) co_return;
+  open_ = false;
+  co_await move::rollback(client_);
+}
+
 }  // namespace brindle::move

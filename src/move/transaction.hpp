@@ -45,4 +45,26 @@ asio::awaitable<std::expected<void, SideError>> commit_target_then_source(pg::Cl
 // Commits one transaction; a transaction the server rolled back instead is an error.
 asio::awaitable<std::expected<void, pg::Error>> commit(pg::Client& client);
 
+// One side's transaction of a move: BEGIN, a COMMIT that checks its tag,
+// and a ROLLBACK of what is still open, so that ending a move early has one
+// way to leave its databases as they were. Not open until begun; a COMMIT
+// ends it whatever its outcome.
+class Transaction {
+ public:
+  explicit Transaction(pg::Client& client) noexcept : client_(client) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  bool open() const noexcept { return open_; }
+  // Marks it begun by begin_both.
+  void begun() noexcept { open_ = true; }
+  asio::awaitable<std::expected<void, pg::Error>> commit();
+  // Rolls back while open; nothing otherwise.
+  asio::awaitable<void> rollback();
+
+ private:
+  pg::Client& client_;
+  bool open_ = false;
+};
+
 }  // namespace brindle::move

@@ -54,22 +54,33 @@ Connection::~Connection() { close(); }
 
 namespace {
 
-PGconn* start_attempt(const std::string& conninfo, const detail::ConnectAttempt& a) {
-  if (a.keywords.empty()) return PQconnectStart(conninfo.c_str());
+// The options' defaults, then the connection string (expanded by libpq) or
+// the attempt's own parameters, then the options' overrides: for a keyword
+// given more than once, libpq takes the last value that is not empty.
+PGconn* start_attempt(const std::string& conninfo, const detail::ConnectAttempt& a,
+                      const ConnectOptions& options) {
   std::vector<const char*> keywords, values;
-  for (std::size_t i = 0; i < a.keywords.size(); ++i) {
-    keywords.push_back(a.keywords[i].c_str());
-    values.push_back(a.values[i].c_str());
-  }
+  auto add = [&](const std::string& keyword, const std::string& value) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  };
+  for (const auto& [k, v] : options.defaults) add(k, v);
+  static const std::string dbname = "dbname";
+  const bool whole_string = a.keywords.empty();
+  if (whole_string) add(dbname, conninfo);
+  for (std::size_t i = 0; i < a.keywords.size(); ++i) add(a.keywords[i], a.values[i]);
+  for (const auto& [k, v] : options.overrides) add(k, v);
   keywords.push_back(nullptr);
   values.push_back(nullptr);
-  return PQconnectStartParams(keywords.data(), values.data(), 0);
+  return PQconnectStartParams(keywords.data(), values.data(), whole_string ? 1 : 0);
 }
 
 // The error of an attempt that failed, with the SQLSTATE when the server sent one.
 Error attempt_error(PGconn* conn, std::string_view fallback) {
   const Error e = detail::connection_error(conn, fallback);
-  return Error(ErrorKind::connection, detail::connect_error_fields(std::string(e.message())));
+  ErrorFields f = detail::connect_error_fields(std::string(e.message()));
+  f.password_needed = PQconnectionNeedsPassword(conn) == 1;
+  return Error(ErrorKind::connection, std::move(f));
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -135,6 +146,7 @@ void add_reason(std::optional<Error>& failed, const Error& e) {
   ErrorFields f = failed->fields();
   f.message += "; " + std::string(e.message());
   if (f.sqlstate.empty()) f.sqlstate = e.fields().sqlstate;
+  f.password_needed = f.password_needed || e.fields().password_needed;
   failed = Error(ErrorKind::connection, std::move(f));
 }
 
@@ -150,7 +162,7 @@ asio::awaitable<std::expected<Connection, Error>> Connection::connect(std::strin
     failed = std::move(plan.error());
   } else {
     for (const detail::ConnectAttempt& attempt : plan->attempts) {
-      PGconn* conn = start_attempt(conninfo, attempt);
+      PGconn* conn = start_attempt(conninfo, attempt, options);
       if (conn == nullptr) {
         add_reason(failed, Error(ErrorKind::connection, "out of memory"));
         continue;

@@ -2,6 +2,7 @@
 // that waits on its socket, and what the pieces sending statements share.
 #pragma once
 
+#include "pg/cancel_requests.hpp"
 #include "pg/libpq_errors.hpp"
 #include "pg/pipeline.hpp"
 #include "pg/statement_cache.hpp"
@@ -12,6 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -104,13 +107,29 @@ class Session {
   }
 
   // Gives the socket back to libpq (cancelling any wait on it) and closes
-  // the connection. Idempotent.
+  // the connection. Idempotent. When the server may still be working on what
+  // was sent (a statement, a COPY, a pipeline), it is first asked to cancel
+  // that: closing alone leaves it running until it next reads from the
+  // connection, and whatever waits on its locks waits with it.
   void close() noexcept {
     release_socket();
-    if (conn_ != nullptr) PQfinish(std::exchange(conn_, nullptr));
+    if (conn_ == nullptr) return;
+    if (!broken_ && still_working()) {
+      try {
+        asio::use_service<CancelRequests>(asio::query(socket_.get_executor(), asio::execution::context))
+            .send(conn_);
+      } catch (const std::exception&) {
+        // Nothing to send it with: closing ends the session once the server reads again.
+      }
+    }
+    PQfinish(std::exchange(conn_, nullptr));
   }
 
  private:
+  bool still_working() const noexcept {
+    return PQtransactionStatus(conn_) == PQTRANS_ACTIVE || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF;
+  }
+
   void release_socket() noexcept {
     // release(), not close(): the socket is libpq's to close.
     if (socket_.is_open()) socket_.release();

@@ -1,7 +1,10 @@
 // Signals outside a move's copy: while connecting to a server that never
-// answers, during `plan`, and before and during `remove-user`'s COMMIT.
+// answers, during `plan`, and before and during `remove-user`'s COMMIT; and
+// what a signal leaves running on the server: nothing, since each session it
+// gives up mid-statement is cancelled.
 #include "cli_fixture.hpp"
 #include "support/blocking_session.hpp"
+#include "support/faults.hpp"
 #include "support/relay.hpp"
 
 #include <nlohmann/json.hpp>
@@ -39,9 +42,7 @@ class SignalTest : public CliTest {
     return pids;
   }
   // Reads the child's output until a session on `db` other than those of
-  // `before` waits for a lock; that session's pid, or "" after 30 s. A
-  // session whose client went keeps waiting: the server notices only when it
-  // next talks to the client.
+  // `before` waits for a lock; that session's pid, or "" after 30 s.
   std::string new_lock_waiter(Child& child, const std::string& db, const std::set<std::string>& before = {}) {
     std::string pid;
     read_until(child, [&] {
@@ -50,12 +51,6 @@ class SignalTest : public CliTest {
       return !pid.empty();
     });
     return pid;
-  }
-  // Waits until server process `pid` has gone.
-  bool gone(const std::string& db, const std::string& pid) {
-    const std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid;
-    for (int i = 0; i < 3000 && count(c, db, sql) > 0; ++i) std::this_thread::sleep_for(10ms);
-    return count(c, db, sql) == 0;
   }
 
   // Whether a session on `db` runs a COMMIT.
@@ -141,12 +136,14 @@ TEST_F(SignalTest, PlanStopsOnEachSignal) {
       SCOPED_TRACE(name + (json ? " --json" : ""));
       std::vector<std::string> args = {"plan", source(), "alice"};
       if (json) args.push_back("--json");
-      const auto waiting = lock_waiters(src);  // earlier runs' sessions, still waiting
       Child child = start(args);
-      ASSERT_NE(new_lock_waiter(child, src, waiting), "");
+      const std::string waiter = new_lock_waiter(child, src);
+      ASSERT_NE(waiter, "");
       child.signal(signal);
       const ProcessResult r = child.wait();
       EXPECT_EQ(r.exit_code, 128 + signal);
+      // Its statement was cancelled, though the lock it waited for is still held.
+      EXPECT_TRUE(backend_gone_within(c, std::stoi(waiter), 1s));
       EXPECT_EQ(r.err, "brindle: interrupted by " + name + ": nothing was changed\n");
       if (json) {
         const auto j = nlohmann::json::parse(r.out);
@@ -172,11 +169,34 @@ TEST_F(SignalTest, RemoveUserBeforeItsCommitRollsBack) {
   EXPECT_EQ(r.exit_code, 143);
   EXPECT_EQ(r.err, "brindle: interrupted by SIGTERM: nothing was changed\n");
   EXPECT_EQ(r.out, "");
-  // The DELETE now goes through on the server, which then finds the client
-  // gone and rolls back: nothing committed it.
+  // The DELETE was cancelled, the lock it waited for still held; nothing committed it.
+  EXPECT_TRUE(backend_gone_within(c, std::stoi(deleting), 1s));
   lock.exec("ROLLBACK");
-  EXPECT_TRUE(gone(src, deleting));
   EXPECT_EQ(snapshot_database(c, src), before);
+}
+
+// Pipelined inserts queued behind one that takes 3 s: the target's session
+// is cancelled, so a re-run does not wait on it.
+TEST_F(SignalTest, AMoveStoppedWhileTheTargetWorksLeavesNothingRunningThere) {
+  seed(c, src, standard_user("alice"));
+  c.exec(dst, slow_inserts("Channel", "3"));
+  const std::string before = both_databases();
+  const std::string running =
+      "SELECT pid::text FROM pg_stat_activity WHERE datname = $1 AND state = 'active' "
+      "AND pid <> pg_backend_pid() AND query LIKE 'INSERT INTO \"Channel\"%'";
+  Child child = start({"migrate", source(), target(), "alice"});
+  std::string pid;
+  read_until(child, [&] {
+    const Rows r = c.rows(dst, running, {dst});
+    if (!r.empty()) pid = *r[0][0];
+    return !pid.empty();
+  });
+  ASSERT_NE(pid, "") << "the target's insert never ran";
+  child.signal(SIGTERM);
+  const ProcessResult r = child.wait();
+  EXPECT_EQ(r.exit_code, 143) << r.err;
+  EXPECT_TRUE(backend_gone_within(c, std::stoi(pid), 1s)) << "the target still runs the move's inserts";
+  EXPECT_EQ(both_databases(), before);
 }
 
 TEST_F(SignalTest, RemoveUserDuringItsCommitFinishesAndSaysSo) {

@@ -2,6 +2,7 @@
 // trips, row counts, broken connections, concurrency and cancellation.
 #include "support/cluster.hpp"
 #include "support/connect.hpp"
+#include "support/faults.hpp"
 #include "support/run.hpp"
 
 #include <brindle/pg.hpp>
@@ -64,10 +65,13 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Ends a backend left running a statement whose connection was closed
-// under it; the server would otherwise finish the statement first.
-void end_backend(int pid) {
-  cluster().exec(database(), "SELECT pg_terminate_backend($1::int4, 5000)", {std::to_string(pid)});
+// A connection given up mid-statement asks the server to cancel it, so the
+// backend ends within a second instead of finishing the statement first
+// (ended here if it does not, so that later tests are not slowed down).
+void expect_backend_gone(int pid) {
+  const bool gone = test::backend_gone_within(cluster(), pid, 1s);
+  EXPECT_TRUE(gone) << "backend " << pid << " is still running the abandoned statement";
+  if (!gone) test::terminate_backend(cluster(), pid);
 }
 
 constexpr Timestamp y2000 = std::chrono::sys_days{std::chrono::year{2000} / 1 / 1};
@@ -703,7 +707,7 @@ TEST_F(ConnectionTest, CancelledStatementReturnsPromptlyAndClosesTheConnection) 
   auto later = run(c.query("SELECT 1"));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().kind(), ErrorKind::usage);
-  end_backend(pid);
+  expect_backend_gone(pid);
 }
 
 TEST(ConnectionLifetime, ClosingOrDestroyingMidStatementCancelsIt) {
@@ -741,8 +745,22 @@ TEST(ConnectionLifetime, ClosingOrDestroyingMidStatementCancelsIt) {
     if (c && std::string_view(k.name) == "move_over") {
       EXPECT_TRUE(run(c->query_one("SELECT 1 AS one")));
     }
-    end_backend(pid);
+    expect_backend_gone(pid);
   }
+}
+
+// Inside a pipeline, with statements queued behind the running one.
+TEST(ConnectionLifetime, ClosingMidPipelineCancelsWhatTheServerRuns) {
+  Connection c = open();
+  const int pid = c.backend_pid();
+  ASSERT_TRUE(c.begin_pipeline());
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) (void)co_await c.execute("SELECT pg_sleep(3)");
+    auto waiter = [&]() -> asio::awaitable<void> { (void)co_await c.end_pipeline(); };
+    co_await (waiter() || sleep_for(200ms));
+  }());
+  EXPECT_FALSE(c.is_open());
+  expect_backend_gone(pid);
 }
 
 std::size_t open_descriptors() {
@@ -774,7 +792,7 @@ TEST(ConnectionLifetime, DestroyingTheAwaitingCoroutineReleasesEverything) {
   EXPECT_TRUE(started);
   EXPECT_FALSE(finished);
   EXPECT_EQ(open_descriptors(), before);
-  end_backend(pid);
+  expect_backend_gone(pid);
 }
 
 TEST(ConnectionLifetime, AMovedConnectionWorks) {

@@ -2,7 +2,8 @@
 // the server: by racing it against a timer with `||`, by emitting terminal
 // cancellation, or by destroying the coroutine with its io_context. It returns
 // promptly, sends nothing further, leaks nothing; the connection that had the
-// statement in flight reports itself closed, the other one stays usable.
+// statement in flight reports itself closed, the other one stays usable, and
+// the server, asked to cancel the statement, ends its side within a second.
 #include "migrate/operations.hpp"
 #include "support/clean_run.hpp"
 #include "support/cluster.hpp"
@@ -88,10 +89,13 @@ class Abandonment : public ::testing::Test {
     throw std::logic_error("no such statement");
   }
 
-  // Ends the server's side of the abandoned statement, releases the lock,
-  // and checks both databases.
+  // The server's side of the abandoned statement ends on its own: the
+  // statement was cancelled and its connection closed. Then the lock is
+  // released, and both databases are checked.
   void settle_and_check(int stalled_pid, int number) {
-    test::terminate_backend(cluster(), stalled_pid);
+    const bool gone = test::backend_gone_within(cluster(), stalled_pid, 1s);
+    EXPECT_TRUE(gone) << "the abandoned statement's server process is still running";
+    if (!gone) test::terminate_backend(cluster(), stalled_pid);
     holder.reset();
     EXPECT_EQ(test::snapshot_database(cluster(), source_db), source_before);
     EXPECT_EQ(test::target_contents(target_db), clean.target_when_failing_at(number));

@@ -1,5 +1,7 @@
 #include "support/faults.hpp"
 
+#include <thread>
+
 #include <stdexcept>
 
 namespace brindle::test {
@@ -60,6 +62,17 @@ void terminate_backend(Cluster& c, int pid) {
       c.rows("postgres", "SELECT pg_terminate_backend($1::int4, 10000)::text", {std::to_string(pid)});
   if (r.size() != 1 || r[0][0] != "true")
     throw std::runtime_error("backend " + std::to_string(pid) + " did not end");
+}
+
+bool backend_gone_within(Cluster& c, int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (c.rows("postgres", "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int4", {std::to_string(pid)})
+            .empty())
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace brindle::test

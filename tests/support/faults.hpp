@@ -4,6 +4,7 @@
 #include "support/blocking_session.hpp"
 #include "support/cluster.hpp"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,8 @@ std::string fail_at_commit(std::string_view table, std::string_view event);
 
 // Ends the server process `pid` and waits until it has gone.
 void terminate_backend(Cluster& cluster, int pid);
+
+// Whether the server process `pid` has gone, or goes within `limit`.
+bool backend_gone_within(Cluster& cluster, int pid, std::chrono::milliseconds limit);
 
 }  // namespace brindle::test

@@ -213,6 +213,50 @@ TEST_F(MoveLayerTest, ACancellationBeforeTheCommitsChangesNothingAndDuringThemIs
   }
 }
 
+// A caller's own Sessions opens every session of a move, a fixture here
+// that counts them and can refuse the target: the refusal comes back whole,
+// as the target's, and nothing changes.
+TEST_F(MoveLayerTest, ACallersSessionsOpenEverySessionOfAMove) {
+  class Counted final : public Sessions {
+   public:
+    int opened = 0;
+    std::optional<std::string> refuse;  // a conninfo refused with a made-up error
+    asio::awaitable<std::expected<pg::Connection, pg::Error>> open(
+        const Database& db, std::chrono::steady_clock::time_point retry_until) override {
+      ++opened;
+      if (refuse && db.conninfo == *refuse) {
+        pg::ErrorFields f;
+        f.sqlstate = "53300";
+        f.message = "the fixture's pool is empty";
+        co_return std::unexpected(pg::Error(pg::ErrorKind::connection, std::move(f)));
+      }
+      co_return co_await default_sessions().open(db, retry_until);
+    }
+  } sessions;
+  seed_user("alice");
+  const std::string before = test::snapshot_database(c, src);
+  const Database source = db(src), target = db(dst);
+  const std::string user = "alice";
+  const MoveOptions options;
+
+  sessions.refuse = target.conninfo;
+  const MoveOutcome refused = test::run(move_user(source, target, user, options, {}, sessions));
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.state, MoveState::unchanged);
+  EXPECT_EQ(refused.failure->step, Step::connecting);
+  EXPECT_EQ(refused.failure->side, Side::target);
+  ASSERT_TRUE(refused.failure->error);
+  EXPECT_EQ(refused.failure->error->message(), "the fixture's pool is empty");
+  EXPECT_EQ(test::snapshot_database(c, src), before);
+
+  sessions.refuse.reset();
+  sessions.opened = 0;
+  const MoveOutcome moved = test::run(move_user(source, target, user, options, {}, sessions));
+  EXPECT_TRUE(moved.ok());
+  EXPECT_EQ(sessions.opened, 3);  // the source, the target, and the source's second session for the history
+  EXPECT_FALSE(holds(src, "alice"));
+}
+
 // The second consumer of the layer, examples/move, moves a user whole.
 TEST_F(MoveLayerTest, TheExampleRunsAVerifiedMoveWithHistory) {
   seed_user("alice", 50);

@@ -66,34 +66,45 @@ TEST(OptionOrEnv, TheOptionThenANonEmptyVariable) {
   ::unsetenv("BRINDLE_TEST_CONNINFO");
 }
 
-TEST(MakeDatabase, KeepsTheStringForLibpqAskingForUtf8AndShowsItMasked) {
-  ::unsetenv("PGCLIENTENCODING");
-  const Database db = make_database("source", "dbname=soju password=hunter2");
+TEST(MakeDatabase, KeepsTheStringAsGivenAndShowsItMasked) {
+  const Database db = make_database("source", "dbname=soju password=hunter2 host=");
   EXPECT_EQ(db.role, "source");
-  EXPECT_EQ(db.conninfo, "dbname=soju password=hunter2 client_encoding=UTF8");
+  EXPECT_EQ(db.conninfo, "dbname=soju password=hunter2 host=");
   EXPECT_EQ(db.display, "password=**** dbname=soju");
+  EXPECT_EQ(db.options_lock_timeout, std::nullopt);
 }
 
-TEST(WithUtf8ClientEncoding, AsksForUtf8UnlessTheStringOrTheEnvironmentChoose) {
+TEST(ConnectionDefaults, AskForUtf8UnlessTheEnvironmentChoosesAndNameTheProgram) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  ::unsetenv("PGCLIENTENCODING");
+  EXPECT_EQ(connection_defaults(),
+            (Pairs{{"client_encoding", "UTF8"}, {"fallback_application_name", "brindle"}}));
+  ::setenv("PGCLIENTENCODING", "LATIN1", 1);
+  EXPECT_EQ(connection_defaults(), (Pairs{{"fallback_application_name", "brindle"}}));
+  ::unsetenv("PGCLIENTENCODING");
+}
+
+TEST(LockTimeoutInOptions, ReadsTheServersSpellingsFromTheStringOrElsePgoptions) {
   struct Case {
-    const char* given;
-    const char* for_libpq;
+    const char* conninfo;
+    std::optional<std::string> found;
   };
   const Case cases[] = {
-      {"", "client_encoding=UTF8"},
-      {"host=db1 dbname=soju", "host=db1 dbname=soju client_encoding=UTF8"},
-      {"host=db1 client_encoding=LATIN1", "host=db1 client_encoding=LATIN1"},
-      {"postgresql://db1/soju", "postgresql://db1/soju?client_encoding=UTF8"},
-      {"postgres://db1/soju?sslmode=disable", "postgres://db1/soju?sslmode=disable&client_encoding=UTF8"},
-      {"postgresql://db1/soju?", "postgresql://db1/soju?client_encoding=UTF8"},
-      {"postgresql://db1/soju?client_encoding=SQL_ASCII", "postgresql://db1/soju?client_encoding=SQL_ASCII"},
-      {"hots=x", "hots=x"},  // not valid: left for libpq to refuse
+      {"dbname=soju", std::nullopt},
+      {"dbname=soju options='-c lock_timeout=5s'", "5s"},
+      {"dbname=soju options='-clock_timeout=5s -c statement_timeout=0'", "5s"},
+      {"dbname=soju options='--lock-timeout=7s'", "7s"},
+      {"dbname=soju options='-c lock_timeout=1s -c lock_timeout=2s'", "2s"},
+      {"dbname=soju options='-c search_path=a\\ b'", std::nullopt},
+      {"postgresql:///soju?options=-c%20lock_timeout%3D9s", "9s"},
+      {"dbname=soju options='-c statement_timeout=0'", std::nullopt},
   };
-  ::unsetenv("PGCLIENTENCODING");
-  for (const auto& c : cases) EXPECT_EQ(with_utf8_client_encoding(c.given), c.for_libpq) << c.given;
-  ::setenv("PGCLIENTENCODING", "LATIN1", 1);
-  for (const auto& c : cases) EXPECT_EQ(with_utf8_client_encoding(c.given), c.given) << c.given;
-  ::unsetenv("PGCLIENTENCODING");
+  ::unsetenv("PGOPTIONS");
+  for (const auto& c : cases) EXPECT_EQ(lock_timeout_in_options(c.conninfo), c.found) << c.conninfo;
+  ::setenv("PGOPTIONS", "-c lock_timeout=3s", 1);
+  EXPECT_EQ(lock_timeout_in_options("dbname=soju"), "3s");
+  EXPECT_EQ(lock_timeout_in_options("dbname=soju options='-c work_mem=64MB'"), std::nullopt);
+  ::unsetenv("PGOPTIONS");
 }
 
 TEST(ConninfoProblem, IsLibpqsReasonWithoutAnyValue) {

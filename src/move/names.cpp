@@ -1,5 +1,5 @@
-// The tables a move writes, as the public header describes them, derived
-// from the catalogue and the carried tables.
+// The names the public header gives: the tables a move writes, derived from
+// the catalogue and the carried tables; states and sides.
 #include "migrate/carried_tables.hpp"
 #include "migrate/tables.hpp"
 
@@ -29,6 +29,24 @@ static_assert(tables::user.label == user_table && tables::network.label == netwo
 }  // namespace
 
 std::span<const MovedTable> moved_tables() noexcept { return all_moved_tables; }
+
+std::string_view state_name(MoveState s) noexcept {
+  switch (s) {
+    case MoveState::unchanged: return "unchanged";
+    case MoveState::rolled_back: return "rolled_back";
+    case MoveState::moved: return "moved";
+    case MoveState::in_both: return "in_both";
+    case MoveState::left_in_target: return "left_in_target";
+    case MoveState::moved_differing: return "moved_differing";
+    case MoveState::finished: return "finished";
+    case MoveState::already_moved: return "already_moved";
+    case MoveState::in_both_differing: return "in_both_differing";
+    case MoveState::target_unknown: return "target_unknown";
+    case MoveState::source_unknown: return "source_unknown";
+    case MoveState::interrupted: return "interrupted";
+  }
+  return "unknown";
+}
 
 std::string_view side_name(Side side) noexcept {
   switch (side) {
