@@ -120,6 +120,13 @@ json to_json(const PlanReport& report, const Output& out) {
     json collisions = json::array();
     for (const auto& c : t->collisions)
       collisions.push_back({{"index", c.index}, {"columns", c.columns}, {"rows", c.rows}});
+    json behind = json::array();
+    for (const auto& b : t->sequences_behind)
+      behind.push_back({{"table", b.table},
+                        {"sequence", b.sequence},
+                        {"next_id", b.next_id},
+                        {"taken", b.taken},
+                        {"rows", b.rows}});
     json refusals = json::array();
     for (const auto& r : t->refusals)
       refusals.push_back({{"side", move::side_name(r.side)}, {"refusal", r.what}});
@@ -141,6 +148,7 @@ json to_json(const PlanReport& report, const Output& out) {
         {"refused_values", t->refused_values},
         {"unknown_labels", std::move(labels)},
         {"collisions", std::move(collisions)},
+        {"sequences_behind", std::move(behind)},
         {"refusals", std::move(refusals)},
     };
     j["outcome"] = {{"state", move::state_name(outcome.state)},

@@ -52,6 +52,7 @@ Prediction predict(const move::TargetCheck& check, const move::Inventory* invent
   }
   for (const auto& c : check.collisions)
     why.push_back("the target already holds " + std::to_string(c.rows) + " of the user's " + c.columns);
+  for (const auto& b : check.sequences_behind) why.push_back(sequence_behind_text(b));
   if (const auto refused = refusals(true); !refused.empty())
     why.push_back("the servers would refuse: " + join_text(refused));
   if (!why.empty()) return fail(MoveState::rolled_back, ExitCode::database, join_text(why));

@@ -265,6 +265,13 @@ void print_plan(Output& out, const PlanReport& report) {
   if (report.target != nullptr) print_target_check(out, report);
 }
 
+std::string sequence_behind_text(const move::SequenceBehind& b) {
+  return fmt::format(
+      "the target's sequence {} is behind the ids of {}: {} of the {} ids from {} a move would "
+      "take are there already",
+      b.sequence, b.table, b.taken, b.rows, b.next_id);
+}
+
 std::string outcome_text(const Prediction& check) {
   switch (check.state) {
     case MoveState::moved: return "a move would succeed";
@@ -316,6 +323,7 @@ void print_target_check(Output& out, const PlanReport& report) {
   for (const auto& c : check.collisions)
     out.result(fmt::format("already in the target by its unique index {}: {} {} {}", c.index, c.columns,
                            c.rows, c.rows == 1 ? "row" : "rows"));
+  for (const auto& b : check.sequences_behind) out.result(sequence_behind_text(b));
   if (!check.refusals.empty()) {
     std::vector<std::string> refused;
     for (const auto& r : check.refusals)

@@ -36,6 +36,8 @@ void print_plan(Output& out, const PlanReport& report);
 void print_target_check(Output& out, const PlanReport& report);
 // "a move would succeed", "a move would fail (exit 1): ...".
 std::string outcome_text(const Prediction& check);
+// A sequence of the target behind its table's ids, for people.
+std::string sequence_behind_text(const move::SequenceBehind& behind);
 void print_removal(Output& out, const RemoveReport& report);
 // The summary line of a batch of more than one user.
 void print_summary(Output& out, const BatchReport& report);

@@ -253,6 +253,16 @@ struct Collision {
   std::int32_t rows = 0;
 };
 
+// A sequence of the target that would give the user's new rows ids its
+// table already holds (the sequence set back, or rows inserted with ids).
+struct SequenceBehind {
+  std::string table;       // "\"Message\""
+  std::string sequence;    // as the target's catalogue names it
+  std::string next_id;     // the id it would give next
+  std::int32_t taken = 0;  // of the ids the move would take, those already in the table
+  std::int32_t rows = 0;   // the rows the move inserts there
+};
+
 // What a plan finds in the target.
 struct TargetCheck {
   std::string source_version;  // server_version of each
@@ -274,6 +284,7 @@ struct TargetCheck {
   std::vector<std::string> refused_values;
   std::vector<UnknownLabel> unknown_labels;
   std::vector<Collision> collisions;
+  std::vector<SequenceBehind> sequences_behind;
   // What a server would refuse whatever the rows: "does not accept writes
   // (...)", "no INSERT on \"Channel\"".
   struct Refusal {

@@ -98,6 +98,19 @@ WHERE c.oid OPERATOR(pg_catalog.=) ANY (SELECT pg_catalog.to_regclass('public.' 
 ORDER BY 1
 )";
 
+// Where the id sequence of table $1 (its qualified name) stands: the id it
+// gives next (NULL when this role may not read it) and the step.
+constexpr std::string_view next_id_sql = R"(
+WITH s AS (SELECT pg_catalog.pg_get_serial_sequence($1, 'id')::pg_catalog.regclass AS seq)
+SELECT s.seq::pg_catalog.text AS sequence_name,
+       CASE WHEN pg_catalog.has_sequence_privilege(s.seq, 'SELECT')
+                 OR pg_catalog.has_sequence_privilege(s.seq, 'USAGE')
+            THEN COALESCE(pg_catalog.pg_sequence_last_value(s.seq) OPERATOR(pg_catalog.+) p.seqincrement,
+                          p.seqstart)::pg_catalog.text END AS next_id,
+       p.seqincrement::pg_catalog.text AS step
+FROM s JOIN pg_catalog.pg_sequence p ON p.seqrelid OPERATOR(pg_catalog.=) s.seq
+)";
+
 // The user's networks a move takes: $1 username, $2 the kept network or NULL.
 constexpr std::string_view nets_cte =
     R"(WITH nets AS (SELECT n.id FROM public."Network" n JOIN public."User" u ON n."user" OPERATOR(pg_catalog.=) u.id )"
@@ -468,6 +481,38 @@ asio::awaitable<std::expected<void, SideError>> check_values(
   co_return std::expected<void, SideError>{};
 }
 
+// Of the ids `t`'s sequence would give the user's rows, those the target's
+// table holds already.
+asio::awaitable<std::expected<std::optional<SequenceBehind>, pg::Error>> sequence_behind(
+    pg::Client& target, const WrittenTable& t) {
+  const std::string table = qualified(t.name);
+  const std::array<pg::Param, 1> name = {pg::param(table)};
+  auto seq = co_await target.query(next_id_sql, name);
+  if (!seq) co_return std::unexpected(std::move(seq.error()));
+  if (seq->empty()) co_return std::nullopt;  // no sequence gives its ids
+  auto sequence = (*seq)[0].get<std::string>("sequence_name");
+  auto next = (*seq)[0].get<std::optional<std::string>>("next_id");
+  auto step = (*seq)[0].get<std::string>("step");
+  if (!sequence) co_return std::unexpected(std::move(sequence.error()));
+  if (!next) co_return std::unexpected(std::move(next.error()));
+  if (!step) co_return std::unexpected(std::move(step.error()));
+  if (!*next) co_return std::nullopt;  // not readable: its privileges are reported
+  const std::string taken_sql =
+      "SELECT pg_catalog.count(*)::pg_catalog.int4 AS taken FROM " + table +
+      " t WHERE t.id OPERATOR(pg_catalog.=) ANY (SELECT pg_catalog.generate_series($1::pg_catalog.text::"
+      "pg_catalog.int8, $1::pg_catalog.text::pg_catalog.int8 OPERATOR(pg_catalog.+) "
+      "($2::pg_catalog.int4 OPERATOR(pg_catalog.-) 1) OPERATOR(pg_catalog.*) "
+      "$3::pg_catalog.text::pg_catalog.int8, "
+      "$3::pg_catalog.text::pg_catalog.int8))";
+  const std::array<pg::Param, 3> params = {pg::param(**next), pg::param(t.rows), pg::param(*step)};
+  auto taken = co_await target.query_one(taken_sql, params);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  auto n = (*taken)[0].get<std::int32_t>("taken");
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  if (*n == 0) co_return std::nullopt;
+  co_return SequenceBehind{quoted(t.name), std::move(*sequence), std::move(**next), *n, t.rows};
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& source, pg::Client& target,
@@ -531,6 +576,11 @@ asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& 
     }
     for (const auto& [name, column] : there->second)
       if (column.required && t.column(name) == nullptr) check.required.push_back(quoted(t.name) + "." + name);
+    if (!check.in_target && there->second.contains("id")) {
+      auto behind = co_await sequence_behind(target, t);
+      if (!behind) co_return on_target(std::move(behind.error()));
+      if (*behind) check.sequences_behind.push_back(std::move(**behind));
+    }
   }
 
   // A unique index over columns a move copies can refuse a row that another

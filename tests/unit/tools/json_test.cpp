@@ -116,7 +116,7 @@ TEST(Json, PlanDocuments) {
       "lacking": ["\"Channel\".detach_on"], "not_carried": ["\"Message\" (not in the target)"], "filled_by_default": [], "required": [], "refused_values": [],
       "unknown_labels": [{"column": "\"Network\".sasl_mechanism", "label": "EXTERNAL", "rows": 1}],
       "collisions": [{"index": "\"DeviceCertificate_fingerprint_key\"",
-                      "columns": "\"DeviceCertificate\" (fingerprint)", "rows": 1}],
+                      "columns": "\"DeviceCertificate\" (fingerprint)", "rows": 1}], "sequences_behind": [],
       "refusals": [{"side": "target", "refusal": "no INSERT on \"Channel\""}]})j"));
   check = move::TargetCheck{};
   check.in_target = true;
