@@ -1,8 +1,6 @@
 // What `brindle plan` foresees that a move would meet in the target, each
 // checked against the move itself: the same exit, nothing written.
-#include "cli_fixture.hpp"
-
-#include "support/soju_full_schema.hpp"
+#include "soju_pair_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,34 +10,17 @@
 namespace brindle::test {
 namespace {
 
-class PlanForesight : public ProgramTest {
+class PlanForesight : public SojuPairTest {
  protected:
-  Cluster& c = cluster();
-  std::string src = create_full_soju_database(c);
-  std::string dst = create_full_soju_database(c);
-
   void SetUp() override {
     ProgramTest::SetUp();
-    SeedUser u;
-    u.username = "carol";
-    SeedNetwork n;
-    n.name = "libera";
-    n.addr = "ircs://irc.libera.chat:6697";
-    u.networks = {n};
-    const Seeded s = seed(c, src, u);
+    const Seeded s = seed(c, src, carol());
     seed_history(c, src, s.network_ids[0],
                  {{.target = "#soju",
                    .messages = {{"m1", "2024-01-01 00:00:00+00", "s", "one"},
                                 {"m2", "2024-01-01 00:00:01+00", "s", "two"},
                                 {"m3", "2024-01-01 00:00:02+00", "s", "three"}}}});
   }
-
-  ProcessResult brindle(std::vector<std::string> args) const {
-    ProcessOptions options;
-    options.env = {{"BRINDLE_SOURCE", c.conninfo(src)}, {"BRINDLE_TARGET", c.conninfo(dst)}};
-    return run_process(command(std::move(args)), options);
-  }
-  std::string both() { return snapshot_database(c, src) + "----\n" + snapshot_database(c, dst); }
 };
 
 // A sequence set back behind its table's ids (a restore, rows inserted with

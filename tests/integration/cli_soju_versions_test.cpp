@@ -1,8 +1,6 @@
 // Moves between databases at different soju schema versions, and between
 // schemas whose column types differ: decided per column, plan and move alike.
-#include "cli_fixture.hpp"
-
-#include "support/soju_full_schema.hpp"
+#include "soju_pair_fixture.hpp"
 #include "support/soju_versions.hpp"
 
 #include <gtest/gtest.h>
@@ -13,22 +11,11 @@
 namespace brindle::test {
 namespace {
 
-class SojuVersions : public ProgramTest {
+class SojuVersions : public SojuPairTest {
  protected:
-  Cluster& c = cluster();
-  std::string src = create_full_soju_database(c);
-  std::string dst = create_full_soju_database(c);
-
   void SetUp() override {
     ProgramTest::SetUp();
-    SeedUser u;
-    u.username = "carol";
-    SeedNetwork n;
-    n.name = "libera";
-    n.addr = "ircs://irc.libera.chat:6697";
-    n.channels = {{.name = "#soju"}};
-    u.networks = {n};
-    const Seeded s = seed(c, src, u);
+    const Seeded s = seed(c, src, carol({{.name = "#soju"}}));
     seed_history(c, src, s.network_ids[0],
                  {{.target = "#soju",
                    .pinned = true,
@@ -38,11 +25,6 @@ class SojuVersions : public ProgramTest {
     seed_device_certificates(c, src, s.user_id, {{"phone", "fp-1", "2024-03-03 03:03:03+00", "192.0.2.1"}});
   }
 
-  ProcessResult brindle(std::vector<std::string> args) const {
-    ProcessOptions options;
-    options.env = {{"BRINDLE_SOURCE", c.conninfo(src)}, {"BRINDLE_TARGET", c.conninfo(dst)}};
-    return run_process(command(std::move(args)), options);
-  }
   // `brindle plan` then `brindle migrate` of carol, which must fail alike.
   void expect_plan_and_move_fail_with(std::string_view message, std::string_view not_raw) {
     for (const char* command : {"plan", "migrate"}) {
@@ -53,7 +35,6 @@ class SojuVersions : public ProgramTest {
       EXPECT_EQ(r.err.find(not_raw), std::string::npos) << r.err;
     }
   }
-  std::string both() { return snapshot_database(c, src) + "----\n" + snapshot_database(c, dst); }
   std::string targets_in_target() {
     std::string out;
     for (const auto& row : c.rows(dst, R"(SELECT t.target, t.pinned::text, t.muted::text, t.blocked::text,
