@@ -82,6 +82,7 @@ json to_json(const MoveResult& r, const Output& out) {
   }
   if (r.left_in_target) j["target_keeps"] = to_json(*r.left_in_target);
   if (!r.not_carried.empty()) j["not_carried"] = r.not_carried;
+  if (!r.note.empty()) j["note"] = r.note;
   if (!r.filled_by_default.empty()) j["filled_by_default"] = r.filled_by_default;
   if (r.rewritten_ids > 0) j["rewritten_message_ids"] = r.rewritten_ids;
   return j;

@@ -18,6 +18,14 @@ MoveResult report_of(move::MoveOutcome outcome, const Database& source, const Da
     r.code = exit_code_of(*r.failure);
     r.error = failure_text(*r.failure, source, target, r.inventory ? &*r.inventory : nullptr);
   }
+  if (signal != 0 && r.state != MoveState::interrupted) {
+    // Caught once nothing could be stopped any more: the move ran to its end.
+    r.signal = signal;
+    r.note = "interrupted by " + signal_name(signal) +
+             (r.transaction ? " during the commits, which cannot be stopped: the move ran to its end"
+                            : " without a transaction, where nothing can be rolled back: the move ran to its "
+                              "end");
+  }
   return r;
 }
 

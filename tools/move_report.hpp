@@ -25,6 +25,7 @@ struct MoveResult : move::MoveOutcome {
   ExitCode code = ExitCode::ok;
   std::string error;    // one line for people; empty on success
   int signal = 0;       // the signal that interrupted the move, if one did
+  std::string note;     // why a signal caught did not stop it, said on stderr
   bool started = true;  // false: a batch interrupted before this user's turn
 };
 

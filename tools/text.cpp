@@ -142,6 +142,7 @@ std::string by_design_text(const Inventory& inv) {
 
 void print_move(Output& out, const MoveResult& r) {
   const std::string user = quote_name(r.username);
+  if (!r.note.empty()) out.error(user + ": " + r.note);
   if (r.state == MoveState::already_moved) {
     out.result(user + ": already moved, nothing to do (the target holds the user, the source does not)");
     return;
