@@ -64,6 +64,22 @@ class DefaultSessions final : public Sessions {
   }
 };
 
+// Asks for the database's password; false when nothing came (no answer, or cancelled).
+asio::awaitable<bool> ask(PasswordPrompt& prompt) {
+  if (!prompt.ask) co_return false;
+  prompt.asking = true;
+  auto typed = co_await prompt.ask();
+  prompt.asking = false;
+  if (!typed) co_return false;
+  if (prompt.on_typed) prompt.on_typed(*typed);
+  prompt.typed = std::move(*typed);
+  co_return true;
+}
+
+pg::Error refused(const PasswordPrompt& prompt, pg::Error e) {
+  return prompt.refused ? prompt.refused(std::move(e), prompt.mode) : std::move(e);
+}
+
 }  // namespace
 
 Sessions& default_sessions() noexcept {
@@ -102,10 +118,31 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
   using Clock = std::chrono::steady_clock;
   const SessionLimits& limits = db.limits;
   auto pause = first_pause;
+  PasswordPrompt* const prompt = db.password.get();
+  if (prompt != nullptr && prompt->mode == PasswordMode::always && !prompt->typed) {
+    const bool typed = co_await ask(*prompt);
+    if (!typed) co_return std::unexpected(cancelled());
+  }
   for (;;) {
     // A local, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
     pg::ConnectOptions options{.connect_timeout = limits.connect_timeout, .defaults = with_utf8(db)};
+    const bool with_typed = prompt != nullptr && prompt->typed;
+    if (with_typed) options.overrides.emplace_back("password", *prompt->typed);
     auto conn = co_await pg::Connection::connect(db.conninfo, options);
+    if (!conn && conn.error().fields().password_needed && prompt != nullptr) {
+      // Another session of the side may be asking already (a batch's jobs).
+      while (prompt->asking) {
+        const bool slept = co_await sleep_jittered(first_pause);
+        if (!slept) co_return std::unexpected(cancelled());
+      }
+      if (prompt->typed && !with_typed) continue;
+      // Asked once per side: a password typed and refused is the server's answer.
+      if (prompt->mode != PasswordMode::when_asked || !prompt->terminal || prompt->typed)
+        co_return std::unexpected(refused(*prompt, std::move(conn.error())));
+      const bool typed = co_await ask(*prompt);
+      if (!typed) co_return std::unexpected(cancelled());
+      continue;
+    }
     if (!conn) {
       if (!worth_retrying(conn.error()) || Clock::now() + pause >= deadline)
         co_return std::unexpected(std::move(conn.error()));
