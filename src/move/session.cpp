@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 namespace brindle::move {
 namespace {
@@ -64,16 +65,21 @@ class DefaultSessions final : public Sessions {
   }
 };
 
-// Asks for the database's password; false when nothing came (no answer, or cancelled).
-asio::awaitable<bool> ask(PasswordPrompt& prompt) {
-  if (!prompt.ask) co_return false;
+// Asks for the database's password; the error when none came: cancelled, or
+// the input ended first.
+asio::awaitable<std::optional<pg::Error>> ask(PasswordPrompt& prompt) {
+  if (!prompt.ask) co_return pg::Error(pg::ErrorKind::connection, "no password was given");
   prompt.asking = true;
   auto typed = co_await prompt.ask();
   prompt.asking = false;
-  if (!typed) co_return false;
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return cancelled();
+  if (!typed)
+    co_return pg::Error(pg::ErrorKind::connection,
+                        "no password was given: standard input ended before a line was typed");
   if (prompt.on_typed) prompt.on_typed(*typed);
   prompt.typed = std::move(*typed);
-  co_return true;
+  co_return std::nullopt;
 }
 
 pg::Error refused(const PasswordPrompt& prompt, pg::Error e) {
@@ -120,8 +126,8 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
   auto pause = first_pause;
   PasswordPrompt* const prompt = db.password.get();
   if (prompt != nullptr && prompt->mode == PasswordMode::always && !prompt->typed) {
-    const bool typed = co_await ask(*prompt);
-    if (!typed) co_return std::unexpected(cancelled());
+    std::optional<pg::Error> none = co_await ask(*prompt);
+    if (none) co_return std::unexpected(std::move(*none));
   }
   for (;;) {
     // A local, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
@@ -139,8 +145,8 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
       // Asked once per side: a password typed and refused is the server's answer.
       if (prompt->mode != PasswordMode::when_asked || !prompt->terminal || prompt->typed)
         co_return std::unexpected(refused(*prompt, std::move(conn.error())));
-      const bool typed = co_await ask(*prompt);
-      if (!typed) co_return std::unexpected(cancelled());
+      std::optional<pg::Error> none = co_await ask(*prompt);
+      if (none) co_return std::unexpected(std::move(*none));
       continue;
     }
     if (!conn) {
@@ -150,19 +156,25 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
       pause = std::min(pause * 2, longest_pause);
       continue;
     }
-    // Before anything else runs on the session, the settings included.
-    if (!db.trust_objects) {
-      auto untrusted = co_await find_untrusted_objects(*conn);
-      if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
-      if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
-    }
     std::optional<std::string> lock;
     if (limits.lock_timeout_given || !db.options_set_lock_timeout)
       lock = std::to_string(limits.lock_timeout.count()) + "ms";
     const std::string statement = std::to_string(limits.statement_timeout.count()) + "ms";
     const std::array<pg::Param, 2> params = {pg::param(lock), pg::param(statement)};
-    if (auto set = co_await conn->query_one(settings_sql, params); !set)
-      co_return std::unexpected(std::move(set.error()));
+    // The trust check before anything else of the session; the settings are
+    // sent behind it, in the same round trip, since they name only
+    // pg_catalog and so run nothing of the database's.
+    std::vector<pg::Statement> start;
+    if (!db.trust_objects) start.push_back({pg::Operation::query, untrusted_objects_sql});
+    start.push_back({pg::Operation::query_one, settings_sql, params});
+    auto started = co_await conn->batch(start);
+    if (!db.trust_objects) {
+      if (!started.front()) co_return std::unexpected(std::move(started.front().error()));
+      auto untrusted = untrusted_objects(*started.front());
+      if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
+      if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
+    }
+    if (!started.back()) co_return std::unexpected(std::move(started.back().error()));
     co_return std::move(*conn);
   }
 }

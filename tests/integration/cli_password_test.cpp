@@ -3,6 +3,8 @@
 // says how to give one.
 #include "cli_fixture.hpp"
 
+#include <libpq-fe.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -31,14 +33,16 @@ class PasswordTest : public CliTest {
     if (rules.str().find("keyed") == std::string::npos) {
       std::ofstream(hba, std::ios::trunc) << "local all keyed scram-sha-256\n" << rules.str();
       c.exec("postgres", "SELECT pg_reload_conf()");
-      // The reload is done once a new session sees the rule.
-      for (int i = 0; i < 100; ++i) {
-        if (!c.rows("postgres", "SELECT 1 FROM pg_hba_file_rules WHERE 'keyed' = ANY(user_name)").empty())
-          break;
-        std::this_thread::sleep_for(20ms);
-      }
-      std::this_thread::sleep_for(200ms);
+      // The server has reloaded once it asks the role for a password.
+      for (int i = 0; i < 250 && !asks_for_password(); ++i) std::this_thread::sleep_for(20ms);
     }
+  }
+
+  bool asks_for_password() const {
+    PGconn* conn = PQconnectdb(keyed("postgres").c_str());
+    const bool asks = PQstatus(conn) != CONNECTION_OK && PQconnectionNeedsPassword(conn) == 1;
+    PQfinish(conn);
+    return asks;
   }
 
   // A connection string for the role that must give a password, without one.
@@ -93,6 +97,12 @@ TEST_F(PasswordTest, NoPromptWithMinusWOrJsonAndMinusCapitalWAsksFirst) {
               {.input = std::string(typed_password) + "\n", .env = {{"PGPASSWORD", std::nullopt}}});
   EXPECT_EQ(asked.exit_code, 0) << asked.err;
   EXPECT_TRUE(asked.err.starts_with("Password for the source: \n")) << asked.err;
+  const auto ended = brindle({"plan", "-W", "--source=" + keyed(src), "alice"},
+                             {.input = "", .env = {{"PGPASSWORD", std::nullopt}}});
+  EXPECT_EQ(ended.exit_code, 1);
+  EXPECT_NE(ended.err.find("no password was given: standard input ended before a line was typed"),
+            std::string::npos)
+      << ended.err;
 }
 
 }  // namespace
