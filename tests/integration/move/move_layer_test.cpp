@@ -226,7 +226,7 @@ TEST_F(MoveLayerTest, ACallersSessionsOpenEverySessionOfAMove) {
       ++opened;
       if (refuse && db.conninfo == *refuse) {
         pg::ErrorFields f;
-        f.sqlstate = "53300";
+        f.sqlstate = "28000";
         f.message = "the fixture's pool is empty";
         co_return std::unexpected(pg::Error(pg::ErrorKind::connection, std::move(f)));
       }
