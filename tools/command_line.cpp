@@ -7,6 +7,7 @@
 #include "exit_code.hpp"
 #include "json.hpp"
 #include "output.hpp"
+#include "password_prompt.hpp"
 #include "plan.hpp"
 #include "remove_command.hpp"
 #include "errors.hpp"
@@ -53,6 +54,7 @@ struct LimitArgs {
   double lock_timeout = 30;
   double statement_timeout = 0;
   bool trust_objects = false;
+  bool ask_password = false, never_ask_password = false;
   std::vector<CLI::Option*> lock_timeout_opts;  // one per command
 
   bool lock_timeout_given() const {
@@ -81,6 +83,12 @@ void add_limit_options(CLI::App& cmd, LimitArgs& a) {
                  "database or role sets)")
       ->check(CLI::Range(0.0, 86400.0))
       ->type_name("SECONDS");
+  auto* ask =
+      cmd.add_flag("-W,--password", a.ask_password, "ask for each database's password before connecting");
+  cmd.add_flag("-w,--no-password", a.never_ask_password,
+               "never ask for a password (by default brindle asks on a terminal when a server wants one "
+               "that was not given)")
+      ->excludes(ask);
   cmd.add_flag("--trust-database-objects", a.trust_objects,
                "DANGEROUS: run even when a database holds functions, operators or casts that a role "
                "other than the connected one or a superuser owns; their code runs with this session's "
@@ -319,9 +327,15 @@ int run_command_line(int argc, char** argv) {
   }
 
   asio::io_context io;
+  const bool json = plan->parsed() ? p_json : remove->parsed() ? d_json : reverse->parsed() ? r.json : m.json;
   auto with_limits = [&](Database db) {
     db.limits = session_limits(limits);
     db.trust_objects = limits.trust_objects;
+    const PasswordMode mode = limits.ask_password         ? PasswordMode::always
+                              : limits.never_ask_password ? PasswordMode::never
+                                                          : PasswordMode::when_asked;
+    db.password = password_prompt(db.role, mode, ::isatty(STDIN_FILENO) == 1 && !json,
+                                  [&out](const std::string& typed) { out.add_secrets({typed}); });
     if (db.options_lock_timeout && db.limits.lock_timeout_given)
       out.error("the " + db.role + "'s connection string sets lock_timeout=" + *db.options_lock_timeout +
                 " in its options; --lock-timeout " + seconds_text(db.limits.lock_timeout) +

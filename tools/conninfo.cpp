@@ -94,7 +94,8 @@ std::optional<std::string> option_or_env(const std::optional<std::string>& optio
 Database make_database(std::string role, std::string conninfo) {
   std::string display = masked(conninfo);
   std::optional<std::string> lock = lock_timeout_in_options(conninfo);
-  return Database{std::move(role), std::move(conninfo), std::move(display), {}, false, std::move(lock)};
+  return Database{std::move(role), std::move(conninfo), std::move(display), {}, false, std::move(lock),
+                  nullptr};
 }
 
 move::Database Database::endpoint() const {
@@ -102,7 +103,8 @@ move::Database Database::endpoint() const {
           .limits = limits,
           .connection_defaults = connection_defaults(),
           .options_set_lock_timeout = options_lock_timeout.has_value(),
-          .trust_objects = trust_objects};
+          .trust_objects = trust_objects,
+          .password = password};
 }
 
 std::vector<std::pair<std::string, std::string>> connection_defaults() {

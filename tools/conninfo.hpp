@@ -9,6 +9,7 @@
 #include <brindle/move.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 namespace brindle::cli {
 
+using move::PasswordPrompt;
 using move::SessionLimits;
 
 // One database the program talks to.
@@ -30,6 +32,8 @@ struct Database {
   bool trust_objects = false;
   // A lock_timeout the connection string's options (or PGOPTIONS) set.
   std::optional<std::string> options_lock_timeout;
+  // Asking for the password; shared by the copies of one side. None: never asked.
+  std::shared_ptr<PasswordPrompt> password;
 
   // As the move layer takes it.
   move::Database endpoint() const;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,24 @@ struct SessionLimits {
   bool lock_timeout_given = false;
 };
 
+// Asking for a database's password when its server wants one none gave
+// (libpq's password file, PGPASSWORD and the connection string come first),
+// shared by every session of that database, so that it is asked once.
+enum class PasswordMode { when_asked, always, never };  // always: before connecting
+struct PasswordPrompt {
+  PasswordMode mode = PasswordMode::when_asked;
+  bool terminal = false;  // someone can answer (the program: standard input is a terminal, no JSON)
+  // Asks for it; nothing when no answer came. The caller's.
+  std::function<asio::awaitable<std::optional<std::string>>()> ask;
+  // Told the password once given, to keep it out of messages.
+  std::function<void(const std::string&)> on_typed;
+  // The error returned when the server wants a password that cannot be
+  // asked for (or was refused): the caller's, to say how to give one.
+  std::function<pg::Error(pg::Error, PasswordMode)> refused;
+  std::optional<std::string> typed;
+  bool asking = false;  // a session of the database is waiting for the answer now
+};
+
 // One database: a libpq connection string (passed to libpq unchanged) and
 // the limits its sessions run under.
 struct Database {
@@ -70,6 +89,8 @@ struct Database {
   // superuser; such code runs with the session's privileges. Off: the
   // default Sessions refuse such a database before running anything on it.
   bool trust_objects = false;
+  // Asking for the password; none: never asked.
+  std::shared_ptr<PasswordPrompt> password;
 };
 
 // Opens the sessions of an operation. The default connects within the
@@ -137,7 +158,7 @@ enum class Step {
   verifying,           // digesting the target's copy
   checking_deletion,   // checking that the user left the source
   committing_target,   // the target's COMMIT
-  committing_source,   // the source's COMMIT, after the target's
+  committing_source,   // the source's COMMIT, after the target's (remove_user: its database's)
 };
 
 // A column a move writes whose type is not the same in both databases.
@@ -232,7 +253,10 @@ struct MoveOutcome {
 
 // Moves `username` from `source` to `target` (a reverse migration when
 // options.keep_network is set), each side in a transaction of its own,
-// committed target first.
+// committed target first. The databases, the sessions and the handler are
+// borrowed until it completes. Pass the arguments as named objects rather
+// than temporaries built in the call: GCC 12 can destroy such a temporary
+// twice when it is a coroutine's argument.
 asio::awaitable<MoveOutcome> move_user(const Database& source, const Database& target, std::string username,
                                        MoveOptions options, ProgressHandler progress = {},
                                        Sessions& sessions = default_sessions());

@@ -383,9 +383,10 @@ class Move {
     }
     if (abandon_.requested()) co_return co_await stop_cancelled();
     committing();
-    Committers committers;
-    committers.source = co_await committer_of(sides_->source_connection);
-    committers.target = co_await committer_of(sides_->target_connection);
+    // Both transaction ids at once, one round trip for the two.
+    using namespace asio::experimental::awaitable_operators;
+    auto ids = co_await (committer_of(sides_->source_connection) && committer_of(sides_->target_connection));
+    const Committers committers{std::move(std::get<0>(ids)), std::move(std::get<1>(ids))};
     co_await commit_and_establish(sides_->source_tx, sides_->target_tx, sessions_, source_db_, target_db_,
                                   committers, *r_.inventory, &*history_, r_);
   }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 namespace brindle::move {
 namespace {
@@ -64,6 +65,27 @@ class DefaultSessions final : public Sessions {
   }
 };
 
+// Asks for the database's password; the error when none came: cancelled, or
+// the input ended first.
+asio::awaitable<std::optional<pg::Error>> ask(PasswordPrompt& prompt) {
+  if (!prompt.ask) co_return pg::Error(pg::ErrorKind::connection, "no password was given");
+  prompt.asking = true;
+  auto typed = co_await prompt.ask();
+  prompt.asking = false;
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return cancelled();
+  if (!typed)
+    co_return pg::Error(pg::ErrorKind::connection,
+                        "no password was given: standard input ended before a line was typed");
+  if (prompt.on_typed) prompt.on_typed(*typed);
+  prompt.typed = std::move(*typed);
+  co_return std::nullopt;
+}
+
+pg::Error refused(const PasswordPrompt& prompt, pg::Error e) {
+  return prompt.refused ? prompt.refused(std::move(e), prompt.mode) : std::move(e);
+}
+
 }  // namespace
 
 Sessions& default_sessions() noexcept {
@@ -102,10 +124,31 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
   using Clock = std::chrono::steady_clock;
   const SessionLimits& limits = db.limits;
   auto pause = first_pause;
+  PasswordPrompt* const prompt = db.password.get();
+  if (prompt != nullptr && prompt->mode == PasswordMode::always && !prompt->typed) {
+    std::optional<pg::Error> none = co_await ask(*prompt);
+    if (none) co_return std::unexpected(std::move(*none));
+  }
   for (;;) {
     // A local, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
     pg::ConnectOptions options{.connect_timeout = limits.connect_timeout, .defaults = with_utf8(db)};
+    const bool with_typed = prompt != nullptr && prompt->typed;
+    if (with_typed) options.overrides.emplace_back("password", *prompt->typed);
     auto conn = co_await pg::Connection::connect(db.conninfo, options);
+    if (!conn && conn.error().fields().password_needed && prompt != nullptr) {
+      // Another session of the side may be asking already (a batch's jobs).
+      while (prompt->asking) {
+        const bool slept = co_await sleep_jittered(first_pause);
+        if (!slept) co_return std::unexpected(cancelled());
+      }
+      if (prompt->typed && !with_typed) continue;
+      // Asked once per side: a password typed and refused is the server's answer.
+      if (prompt->mode != PasswordMode::when_asked || !prompt->terminal || prompt->typed)
+        co_return std::unexpected(refused(*prompt, std::move(conn.error())));
+      std::optional<pg::Error> none = co_await ask(*prompt);
+      if (none) co_return std::unexpected(std::move(*none));
+      continue;
+    }
     if (!conn) {
       if (!worth_retrying(conn.error()) || Clock::now() + pause >= deadline)
         co_return std::unexpected(std::move(conn.error()));
@@ -113,19 +156,25 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
       pause = std::min(pause * 2, longest_pause);
       continue;
     }
-    // Before anything else runs on the session, the settings included.
-    if (!db.trust_objects) {
-      auto untrusted = co_await find_untrusted_objects(*conn);
-      if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
-      if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
-    }
     std::optional<std::string> lock;
     if (limits.lock_timeout_given || !db.options_set_lock_timeout)
       lock = std::to_string(limits.lock_timeout.count()) + "ms";
     const std::string statement = std::to_string(limits.statement_timeout.count()) + "ms";
     const std::array<pg::Param, 2> params = {pg::param(lock), pg::param(statement)};
-    if (auto set = co_await conn->query_one(settings_sql, params); !set)
-      co_return std::unexpected(std::move(set.error()));
+    // The trust check before anything else of the session; the settings are
+    // sent behind it, in the same round trip, since they name only
+    // pg_catalog and so run nothing of the database's.
+    std::vector<pg::Statement> start;
+    if (!db.trust_objects) start.push_back({pg::Operation::query, untrusted_objects_sql});
+    start.push_back({pg::Operation::query_one, settings_sql, params});
+    auto started = co_await conn->batch(start);
+    if (!db.trust_objects) {
+      if (!started.front()) co_return std::unexpected(std::move(started.front().error()));
+      auto untrusted = untrusted_objects(*started.front());
+      if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
+      if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
+    }
+    if (!started.back()) co_return std::unexpected(std::move(started.back().error()));
     co_return std::move(*conn);
   }
 }

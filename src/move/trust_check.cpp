@@ -3,10 +3,9 @@
 #include <algorithm>
 
 namespace brindle::move {
-namespace {
 
 // Casts have no owner or schema of their own: a cast counts by its function.
-constexpr std::string_view untrusted_sql =
+const std::string_view untrusted_objects_sql =
     "WITH trusted AS (SELECT r.oid FROM pg_catalog.pg_roles r "
     "WHERE r.rolsuper OR r.rolname OPERATOR(pg_catalog.=) CURRENT_USER), "
     "code AS ("
@@ -25,25 +24,24 @@ constexpr std::string_view untrusted_sql =
     "AND NOT EXISTS (SELECT FROM trusted t WHERE t.oid OPERATOR(pg_catalog.=) x.owner) "
     "ORDER BY 2, 1";
 
+namespace {
+
 // Enough to act on; the rest is counted.
 constexpr std::size_t most_named = 10;
 
 }  // namespace
 
-asio::awaitable<std::expected<std::vector<UntrustedObject>, pg::Error>> find_untrusted_objects(
-    pg::Client& client) {
-  auto rows = co_await client.query(untrusted_sql);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+std::expected<std::vector<UntrustedObject>, pg::Error> untrusted_objects(const pg::Result& rows) {
   std::vector<UntrustedObject> out;
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const pg::Row row = (*rows)[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const pg::Row row = rows[i];
     auto object = row.get<std::string>("object");
-    if (!object) co_return std::unexpected(std::move(object.error()));
+    if (!object) return std::unexpected(std::move(object.error()));
     auto owner = row.get<std::string>("owner");
-    if (!owner) co_return std::unexpected(std::move(owner.error()));
+    if (!owner) return std::unexpected(std::move(owner.error()));
     out.push_back({std::move(*object), std::move(*owner)});
   }
-  co_return out;
+  return out;
 }
 
 pg::Error untrusted_objects_error(const std::vector<UntrustedObject>& objects) {

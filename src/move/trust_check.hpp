@@ -13,9 +13,6 @@
 
 #include <brindle/pg.hpp>
 
-#include <brindle/asio.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <string>
 #include <vector>
@@ -28,10 +25,12 @@ struct UntrustedObject {
   std::string owner;
 };
 
-// Every such object, in one catalog query whose functions, operators and
-// types are all named in pg_catalog.
-asio::awaitable<std::expected<std::vector<UntrustedObject>, pg::Error>> find_untrusted_objects(
-    pg::Client& client);
+// The one catalog query finding every such object; its functions, operators
+// and types are all named in pg_catalog, so it runs nothing of the database's.
+extern const std::string_view untrusted_objects_sql;
+
+// The objects in the query's result.
+std::expected<std::vector<UntrustedObject>, pg::Error> untrusted_objects(const pg::Result& rows);
 
 // The refusal naming the objects and their owners, with what to do about it.
 pg::Error untrusted_objects_error(const std::vector<UntrustedObject>& objects);

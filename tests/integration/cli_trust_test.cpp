@@ -150,6 +150,30 @@ TEST_F(TrustTest, UnderAPublicFirstSearchPathNothingOfTheOwnersRuns) {
   EXPECT_EQ(c.rows(dst, "SELECT 1 FROM \"User\" WHERE username = 'alice'").size(), 1u);
 }
 
+// Code the connected role owns is its own: a database owner moving their own
+// users with their own triggers is not refused, a superuser connecting to
+// that database is.
+TEST_F(TrustTest, TheConnectedRolesOwnCodeIsTrusted) {
+  c.exec(src,
+         "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'keeper') THEN "
+         "CREATE ROLE keeper LOGIN; END IF; END $$");
+  for (const std::string& db : {src, dst})
+    c.exec(db,
+           "GRANT CREATE, USAGE ON SCHEMA public TO keeper; "
+           "GRANT ALL ON ALL TABLES IN SCHEMA public TO keeper; "
+           "GRANT ALL ON ALL SEQUENCES IN SCHEMA public TO keeper");
+  c.exec(src,
+         "SET ROLE keeper; CREATE FUNCTION public.keepers_own() RETURNS integer LANGUAGE sql AS 'SELECT 1'; "
+         "RESET ROLE");
+  const std::string as_keeper = "--source=" + c.conninfo(src) + " user=keeper";
+  const auto own = brindle({"plan", as_keeper, "alice"});
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+
+  const auto other = brindle({"plan", source(), "alice"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_NE(other.err.find("function public.keepers_own() owned by keeper"), std::string::npos) << other.err;
+}
+
 TEST_F(TrustTest, ExtensionsASuperuserInstalledStillMove) {
   for (const std::string& db : {src, dst})
     c.exec(db, "CREATE EXTENSION citext; CREATE EXTENSION hstore; CREATE EXTENSION pgcrypto");

@@ -114,6 +114,39 @@ TEST(ConnectionConnect, ConnectsAndKnowsItsBackend) {
   EXPECT_EQ(pid, c.backend_pid());
 }
 
+// Parameters beside the connection string: defaults give way to the string,
+// overrides do not; an empty value in the string sets nothing (the string is
+// expanded by libpq, not edited), and a host list takes them on every host.
+TEST(ConnectionConnect, DefaultsAndOverridesGoBesideTheConnectionString) {
+  const std::string base = cluster().conninfo(database());
+  const std::string hosts = "host='127.0.0.1," + cluster().socket_dir() + "' port=1," +
+                            std::to_string(cluster().port()) + " user=postgres dbname=" + database();
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    std::string conninfo;
+    Pairs defaults, overrides;
+    std::string seen;
+  } cases[] = {
+      {"default", base, {{"application_name", "fallback"}}, {}, "fallback"},
+      {"string_wins", base + " application_name=own", {{"application_name", "fallback"}}, {}, "own"},
+      {"override_wins", base + " application_name=own", {}, {{"application_name", "forced"}}, "forced"},
+      {"empty_at_the_end",
+       base + " application_name=own options=",
+       {{"options", "-c work_mem=64MB"}},
+       {},
+       "own"},
+      {"host_list", hosts, {{"application_name", "fallback"}}, {}, "fallback"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = run(Connection::connect(k.conninfo, {.defaults = k.defaults, .overrides = k.overrides}));
+    ASSERT_TRUE(c) << c.error().describe();
+    auto r = value_of(run(c->query_one("SELECT current_setting('application_name') AS name")));
+    EXPECT_EQ(r[0].get<std::string>("name"), k.seen);
+  }
+}
+
 // libpq closes the refused socket and opens another, which may get the same
 // number; the connection still completes.
 TEST(ConnectionConnect, FallsThroughToTheNextHost) {

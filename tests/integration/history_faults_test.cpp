@@ -241,7 +241,8 @@ TEST_F(HistoryFaults, ASignalWhileTheSecondSourceSessionWaitsForALockEndsTheMove
   std::thread locker([&] { source_lock.exec(R"(BEGIN; LOCK TABLE "Message" IN ACCESS EXCLUSIVE MODE)"); });
   const bool queued = backend_running(c, s.src, "BEGIN; LOCK", "Lock").has_value();
   target_hold.exec("COMMIT");
-  const bool reader_waits = queued && backend_running(c, s.src, source_copy, "Lock").has_value();
+  const std::optional<int> reader = queued ? backend_running(c, s.src, source_copy, "Lock") : std::nullopt;
+  const bool reader_waits = reader.has_value();
   child.signal(SIGINT);
   std::optional<ProcessResult> r;
   try {
@@ -250,9 +251,12 @@ TEST_F(HistoryFaults, ASignalWhileTheSecondSourceSessionWaitsForALockEndsTheMove
     ADD_FAILURE() << e.what();
   }
   locker.join();
+  // The lock it queued behind is still held: its COPY was cancelled, not left waiting.
+  const bool reader_gone = reader && backend_gone_within(c, *reader, 1s);
   source_lock.exec("COMMIT");
   ASSERT_TRUE(queued) << "the source's lock never queued";
   ASSERT_TRUE(reader_waits) << "the second session's COPY never waited";
+  EXPECT_TRUE(reader_gone) << "the second source session still waits on the server";
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 130) << r->out << r->err;
   EXPECT_THAT(r->err, HasSubstr("brindle: \"carol\": interrupted by SIGINT before the commits"));

@@ -244,6 +244,16 @@ void Child::signal(int sig) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
+void Child::type(std::string_view text) {
+  if (terminal_in_ < 0) throw std::logic_error("the child's stdin is not a terminal");
+  while (!text.empty()) {
+    const ssize_t n = ::write(terminal_in_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("typing at the child: ") + std::strerror(errno));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 bool Child::finished() {
   if (reaped_) return true;
   int status = 0;

@@ -66,6 +66,8 @@ class Child {
   void read_for(std::chrono::milliseconds duration);
   // Sends `sig` (SIGINT, SIGTERM, SIGKILL, ...) if it has not been reaped yet.
   void signal(int sig);
+  // Types `text` at its stdin, which must be a terminal (stdin_terminal).
+  void type(std::string_view text);
   // Whether it has ended (it is then reaped; wait() gives its result).
   bool finished();
   // Reads its output to the end and waits for it to end; throws if it runs

@@ -226,7 +226,7 @@ TEST_F(MoveLayerTest, ACallersSessionsOpenEverySessionOfAMove) {
       ++opened;
       if (refuse && db.conninfo == *refuse) {
         pg::ErrorFields f;
-        f.sqlstate = "53300";
+        f.sqlstate = "28000";
         f.message = "the fixture's pool is empty";
         co_return std::unexpected(pg::Error(pg::ErrorKind::connection, std::move(f)));
       }
@@ -255,6 +255,53 @@ TEST_F(MoveLayerTest, ACallersSessionsOpenEverySessionOfAMove) {
   EXPECT_TRUE(moved.ok());
   EXPECT_EQ(sessions.opened, 3);  // the source, the target, and the source's second session for the history
   EXPECT_FALSE(holds(src, "alice"));
+}
+
+// plan and remove_user through the layer: what a move would carry and what
+// the target holds, counted without writing; a dry run that changes
+// nothing; the removal; and a second one that finds no such user.
+TEST_F(MoveLayerTest, PlanAndRemoveReportWhatTheyFoundAsData) {
+  seed_user("alice", 40);
+  const std::string before = test::snapshot_database(c, src);
+  const Database source = db(src);
+  const std::optional<Database> target = db(dst);
+  const std::string user = "alice";
+  const PlanOptions plan_options;
+  const PlanOutcome planned = test::run(plan(source, target, user, plan_options));
+  ASSERT_FALSE(planned.failure);
+  ASSERT_TRUE(planned.inventory);
+  EXPECT_EQ(planned.inventory->moves.rows("Message"), 80);
+  ASSERT_TRUE(planned.target);
+  EXPECT_TRUE(planned.target->in_source);
+  EXPECT_FALSE(planned.target->in_target);
+  EXPECT_TRUE(planned.target->lacking.empty());
+  EXPECT_TRUE(planned.target->refusals.empty());
+
+  const RemoveOutcome dry = test::run(remove_user(source, user, true));
+  EXPECT_FALSE(dry.failure);
+  EXPECT_TRUE(dry.removed);
+  ASSERT_TRUE(dry.rows);
+  EXPECT_EQ(dry.rows->rows("User"), 1);
+  EXPECT_EQ(test::snapshot_database(c, src), before);
+
+  int committing = 0;
+  ProgressHandler progress = [&](const ProgressEvent& e) {
+    if (e.kind == ProgressEvent::Kind::committing) ++committing;
+  };
+  const RemoveOutcome removed = test::run(remove_user(source, user, false, progress));
+  EXPECT_FALSE(removed.failure);
+  EXPECT_TRUE(removed.removed);
+  EXPECT_EQ(committing, 1);
+  EXPECT_FALSE(holds(src, "alice"));
+
+  const RemoveOutcome again = test::run(remove_user(source, user, false));
+  ASSERT_TRUE(again.failure);
+  EXPECT_EQ(again.failure->kind, FailureKind::user_not_found);
+  EXPECT_FALSE(again.removed);
+  const PlanOutcome gone = test::run(plan(source, target, user, plan_options));
+  ASSERT_TRUE(gone.failure);
+  EXPECT_EQ(gone.failure->kind, FailureKind::user_not_found);
+  EXPECT_EQ(gone.failure->side, Side::source);
 }
 
 // The second consumer of the layer, examples/move, moves a user whole.
