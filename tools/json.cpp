@@ -3,6 +3,7 @@
 #include "errors.hpp"
 #include "text.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,13 @@ namespace brindle::cli {
 namespace {
 
 using json = nlohmann::json;
+
+#ifndef BRINDLE_VERSION
+#define BRINDLE_VERSION "unknown"
+#endif
+
+// Seconds with millisecond precision.
+double seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
 json name_or_null(const std::optional<std::string>& name) { return name ? json(*name) : json(nullptr); }
 
@@ -71,7 +79,7 @@ json to_json(const MoveResult& r, const Output& out) {
     j["left_behind"] = to_json(inv.left_behind);
     if (inv.reverse()) {
       j["kept_network"] = networks_json(inv)[*inv.kept];
-      j["left_behind_by_design"] = by_design_json(inv);
+      j["deleted_with_user"] = by_design_json(inv);
     }
   }
   if (!r.mismatches.empty()) {
@@ -83,6 +91,7 @@ json to_json(const MoveResult& r, const Output& out) {
   if (r.left_in_target) j["target_keeps"] = to_json(*r.left_in_target);
   if (!r.not_carried.empty()) j["not_carried"] = r.not_carried;
   if (!r.note.empty()) j["note"] = r.note;
+  j["elapsed_seconds"] = seconds(r.elapsed);
   if (!r.filled_by_default.empty()) j["filled_by_default"] = r.filled_by_default;
   if (r.rewritten_ids > 0) j["rewritten_message_ids"] = r.rewritten_ids;
   return j;
@@ -96,6 +105,7 @@ json to_json(const PlanReport& report, const Output& out) {
       {"source", report.source},
       {"user", nullptr},
       {"exit_code", 0},
+      {"version", BRINDLE_VERSION},
   };
   if (const Inventory* inv = report.inventory) {
     j["user"] = {{"username", inv->username}, {"admin", inv->admin}, {"enabled", inv->enabled}};
@@ -103,7 +113,7 @@ json to_json(const PlanReport& report, const Output& out) {
     j["moves"] = to_json(inv->moves);
     j["left_behind"] = to_json(inv->left_behind);
     j["would_refuse"] = migrate::total_rows(inv->left_behind) > 0;
-    if (inv->reverse()) j["left_behind_by_design"] = by_design_json(*inv);
+    if (inv->reverse()) j["deleted_with_user"] = by_design_json(*inv);
   }
   if (const move::SchemaCheck* s = report.schema) {
     json types = json::array();
@@ -204,7 +214,9 @@ json to_json(const BatchReport& report, const Output& out) {
             {"succeeded", users - report.failed},
             {"failed", report.failed},
             {"failed_users", std::move(failed)}}},
-          {"exit_code", to_int(report.code)}};
+          {"exit_code", to_int(report.code)},
+          {"elapsed_seconds", seconds(report.elapsed)},
+          {"version", BRINDLE_VERSION}};
 }
 
 }  // namespace brindle::cli

@@ -7,6 +7,7 @@
 
 #include <brindle/move.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace brindle::cli {
@@ -23,10 +24,11 @@ using move::TableMismatch;
 
 struct MoveResult : move::MoveOutcome {
   ExitCode code = ExitCode::ok;
-  std::string error;    // one line for people; empty on success
-  int signal = 0;       // the signal that interrupted the move, if one did
-  std::string note;     // why a signal caught did not stop it, said on stderr
-  bool started = true;  // false: a batch interrupted before this user's turn
+  std::string error;                     // one line for people; empty on success
+  int signal = 0;                        // the signal that interrupted the move, if one did
+  std::string note;                      // why a signal caught did not stop it, said on stderr
+  std::chrono::milliseconds elapsed{0};  // from the move's start to its outcome
+  bool started = true;                   // false: a batch interrupted before this user's turn
 };
 
 // The report of `outcome`; `signal` is the one caught while the move ran (0: none).

@@ -7,6 +7,7 @@
 #include "move_report.hpp"
 #include "prediction.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -63,6 +64,7 @@ struct BatchReport {
   const std::vector<std::optional<MoveResult>>& results;  // all set, in the order given
   std::size_t failed = 0;
   ExitCode code = ExitCode::ok;
+  std::chrono::milliseconds elapsed{0};
 };
 
 }  // namespace brindle::cli

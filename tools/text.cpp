@@ -169,7 +169,7 @@ void print_move(Output& out, const MoveResult& r) {
     if (const std::string left = left_behind_text(inv.left_behind); !left.empty())
       line += "; left behind: " + left;
     if (const std::string design = by_design_text(inv); !design.empty())
-      line += "; left behind by design: " + design;
+      line += "; deleted from the source with the user: " + design;
     out.result(line);
     return;
   }
@@ -249,7 +249,7 @@ void print_plan(Output& out, const PlanReport& report) {
   print_rows(
       out, inv.moves, [&](std::string_view t) { return inv.moves.rows(t); }, true);
   if (inv.reverse()) {
-    out.result("left behind by design (a reverse migration keeps one network):");
+    out.result("deleted from the source with the user (a reverse migration keeps one network):");
     print_rows(
         out, inv.everything, [&](std::string_view t) { return inv.left_by_design(t); }, false);
   }
