@@ -335,7 +335,8 @@ class Move {
     } else {
       // Nothing is undone: report what the target now keeps.
       r_.state = MoveState::left_in_target;
-      if (auto kept = co_await target_copy(target, inventory, nullptr)) r_.left_in_target = std::move(*kept);
+      if (auto kept = co_await target_copy(target, inventory, history_ ? &*history_ : nullptr))
+        r_.left_in_target = std::move(*kept);
     }
     co_return false;
   }
