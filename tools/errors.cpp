@@ -57,7 +57,15 @@ std::string schema_text(const move::SchemaCheck& schema) {
     return text + "; upgrade it by starting a current soju on it once";
   }
   if (schema.target_empty) return "the target has no soju schema: start soju once on it, or create it";
-  return type_differences_text(schema.types);
+  std::vector<std::string> parts;
+  for (const auto& h : schema.hidden)
+    parts.push_back(std::string(move::side_name(h.side)) + ": its search_path (" + h.search_path +
+                    ") does not find soju's tables of schema public by their names (" + join_text(h.tables) +
+                    "); set it to start with public, for the role or the database");
+  if (!schema.types.empty()) parts.push_back(type_differences_text(schema.types));
+  std::string text;
+  for (const auto& p : parts) text += (text.empty() ? "" : "; ") + p;
+  return text;
 }
 
 ExitCode exit_code_of(const move::Failure& f) noexcept {

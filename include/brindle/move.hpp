@@ -177,8 +177,18 @@ struct SchemaCheck {
   std::vector<std::string> source_lacks;
   bool target_empty = false;          // the target holds no soju schema (no "User" table)
   std::vector<TypeDifference> types;  // written columns typed differently on the two sides
+  // A database whose search_path does not find soju's tables of "public"
+  // by their bare names, as the library's statements name them.
+  struct Hidden {
+    Side side = Side::none;
+    std::string search_path;          // as the session has it
+    std::vector<std::string> tables;  // "\"User\"", ...
+  };
+  std::vector<Hidden> hidden;
 
-  bool refuses() const noexcept { return !source_lacks.empty() || target_empty || !types.empty(); }
+  bool refuses() const noexcept {
+    return !source_lacks.empty() || target_empty || !types.empty() || !hidden.empty();
+  }
 };
 
 // What was found out after a COMMIT whose answer was lost.

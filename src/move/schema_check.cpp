@@ -41,6 +41,17 @@ WHERE n.nspname OPERATOR(pg_catalog.=) 'public'
 constexpr std::string_view version_sql =
     R"(SELECT version::pg_catalog.int4 AS version FROM public."Config" WHERE id OPERATOR(pg_catalog.=) 1)";
 
+// Of the tables in $1 that "public" holds, those the session's search_path
+// does not find by their bare names (as the library's statements name them).
+constexpr std::string_view hidden_sql = R"(
+SELECT pg_catalog.current_setting('search_path') AS search_path,
+       COALESCE(pg_catalog.string_agg(n, ',' ORDER BY n), '') AS hidden
+FROM pg_catalog.unnest(pg_catalog.string_to_array($1, ',')) AS n
+WHERE pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(n)) IS NOT NULL
+  AND pg_catalog.to_regclass(pg_catalog.quote_ident(n)) IS DISTINCT FROM
+      pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(n))
+)";
+
 constexpr std::string_view config_table = "Config";
 
 struct ColumnType {
@@ -98,6 +109,34 @@ asio::awaitable<std::expected<std::optional<std::int32_t>, pg::Error>> read_vers
   co_return *v;
 }
 
+asio::awaitable<std::expected<void, pg::Error>> check_hidden(pg::Client& client, Side side,
+                                                             SchemaCheck& check) {
+  static const std::string names = [] {
+    std::set<std::string_view> unique;
+    for (const tables::Table* t : tables::all) unique.insert(t->name);
+    std::string out;
+    for (std::string_view n : unique) out += (out.empty() ? "" : ",") + std::string(n);
+    return out;
+  }();
+  const std::array<pg::Param, 1> params = {pg::param(names)};
+  auto r = co_await client.query_one(hidden_sql, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  auto path = (*r)[0].get<std::string>("search_path");
+  auto hidden = (*r)[0].get<std::string>("hidden");
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  if (!hidden) co_return std::unexpected(std::move(hidden.error()));
+  if (hidden->empty()) co_return std::expected<void, pg::Error>{};
+  SchemaCheck::Hidden h{side, std::move(*path), {}};
+  std::string_view list = *hidden;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    h.tables.push_back(quoted(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  check.hidden.push_back(std::move(h));
+  co_return std::expected<void, pg::Error>{};
+}
+
 // A column a move writes: its table and name.
 using Written = std::pair<std::string_view, std::string_view>;
 
@@ -138,6 +177,8 @@ asio::awaitable<std::expected<SchemaCheck, SideError>> check_schema(pg::Client& 
   auto version = co_await read_version(source, *from);
   if (!version) co_return std::unexpected(SideError{"source", std::move(version.error())});
   check.source_version = *version;
+  if (auto h = co_await check_hidden(source, Side::source, check); !h)
+    co_return std::unexpected(SideError{"source", std::move(h.error())});
 
   std::set<Written> seen;
   for (const Written& w : read_by_library()) {
@@ -157,6 +198,8 @@ asio::awaitable<std::expected<SchemaCheck, SideError>> check_schema(pg::Client& 
   auto target_version = co_await read_version(*target, *to);
   if (!target_version) co_return std::unexpected(SideError{"target", std::move(target_version.error())});
   check.target_version = *target_version;
+  if (auto h = co_await check_hidden(*target, Side::target, check); !h)
+    co_return std::unexpected(SideError{"target", std::move(h.error())});
   check.target_empty = !to->contains(tables::user.name);
 
   seen.clear();
@@ -176,6 +219,8 @@ Failure schema_failure(SchemaCheck check) {
     side = Side::source;
   else if (check.target_empty)
     side = Side::target;
+  else if (check.types.empty() && check.hidden.size() == 1)
+    side = check.hidden.front().side;
   return Failure{.kind = FailureKind::schema, .side = side, .schema = std::move(check)};
 }
 

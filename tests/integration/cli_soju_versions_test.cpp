@@ -156,5 +156,19 @@ TEST_F(SojuVersions, AnEmptyTargetIsToldToGetSojusSchema) {
                                  "42P01");
 }
 
+// A target whose search_path does not find soju's tables by their bare names
+// (as the library's statements name them): the same finding, and exit,
+// from plan and move.
+TEST_F(SojuVersions, ASearchPathHidingSojusTablesIsNamedByPlanAndMoveAlike) {
+  c.exec(dst, "CREATE SCHEMA elsewhere; ALTER DATABASE " + dst + " SET search_path = elsewhere");
+  const std::string before = both();
+  expect_plan_and_move_fail_with(
+      "target: its search_path (elsewhere) does not find soju's tables of schema public by their names "
+      "(\"Channel\", \"DeliveryReceipt\", \"Network\", \"ReadReceipt\", \"User\", "
+      "\"WebPushSubscription\"); set it to start with public",
+      "would be left behind");
+  EXPECT_EQ(both(), before);
+}
+
 }  // namespace
 }  // namespace brindle::test
