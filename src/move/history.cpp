@@ -629,37 +629,4 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
   co_return carried_rows;
 }
 
-namespace {
-// What the library sees of a failed hook; the caller reports failure() instead.
-pg::Error hook_failed() { return pg::Error(pg::ErrorKind::usage, "the history could not be carried"); }
-}  // namespace
-
-asio::awaitable<bool> BeforeSourceDeletion::before(pg::Operation op) {
-  if (op != pg::Operation::execute || ran_) co_return true;
-  ran_ = true;
-  auto h = co_await hook_();
-  if (!h) failure_ = std::move(h.error());
-  co_return h.has_value();
-}
-
-asio::awaitable<std::expected<pg::Result, pg::Error>> BeforeSourceDeletion::send(pg::Operation op,
-                                                                                 std::string_view sql,
-                                                                                 pg::Params params) {
-  const bool go_on = co_await before(op);
-  if (!go_on) co_return std::unexpected(hook_failed());
-  co_return co_await source_.send(op, sql, params);
-}
-
-asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> BeforeSourceDeletion::send_batch(
-    std::span<const pg::Statement> statements) {
-  for (const pg::Statement& s : statements) {
-    const bool go_on = co_await before(s.op);
-    if (go_on) continue;
-    std::vector<std::expected<pg::Result, pg::Error>> failed;
-    for (std::size_t i = 0; i < statements.size(); ++i) failed.emplace_back(std::unexpected(hook_failed()));
-    co_return failed;
-  }
-  co_return co_await source_.send_batch(statements);
-}
-
 }  // namespace brindle::move

@@ -113,30 +113,4 @@ struct MessageIdRewrite {
   std::string value;
 };
 
-// The source as the library sees it, running `hook` just before the
-// library's first statement that changes the source: its deletion of the
-// user. A failing hook fails that statement (or the batch holding it);
-// failure() then says why. Batches go to the source whole.
-class BeforeSourceDeletion final : public pg::Client {
- public:
-  using Hook = std::function<asio::awaitable<std::expected<void, Failure>>()>;
-  BeforeSourceDeletion(pg::Client& source, Hook hook) : source_(source), hook_(std::move(hook)) {}
-
-  asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
-                                                             pg::Params params) override;
-  asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> send_batch(
-      std::span<const pg::Statement> statements) override;
-
-  const std::optional<Failure>& failure() const noexcept { return failure_; }
-
- private:
-  // Runs the hook before the first statement that writes, once; false when it failed.
-  asio::awaitable<bool> before(pg::Operation op);
-
-  pg::Client& source_;
-  Hook hook_;
-  bool ran_ = false;
-  std::optional<Failure> failure_;
-};
-
 }  // namespace brindle::move

@@ -2,6 +2,7 @@
 #include "converge.hpp"
 #include "history.hpp"
 #include "message_ids.hpp"
+#include "migrate/operations.hpp"
 #include "move_counts.hpp"
 #include "pipeline_mode.hpp"
 #include "same_database.hpp"
@@ -34,36 +35,6 @@ std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target
     out.push_back({t, source.rows(t), target.rows(t)});
   return out;
 }
-
-// Lets the history's carrier wait for the library to reach its deletion:
-// start() when it does, finish() once the library is done, either way.
-class Overlap {
- public:
-  explicit Overlap(const asio::any_io_executor& executor)
-      : timer_(executor, asio::steady_timer::time_point::max()) {}
-  void start() {
-    started_ = true;
-    timer_.cancel();
-  }
-  void finish() {
-    finished_ = true;
-    timer_.cancel();
-  }
-  bool started() const noexcept { return started_; }
-  // True once started; false when the library finished without starting it.
-  asio::awaitable<bool> wait_for_start() {
-    while (!started_ && !finished_) {
-      boost::system::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    co_return started_;
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool started_ = false;
-  bool finished_ = false;
-};
 
 // Runs one migration; `r` collects the outcome as it goes. The move is a
 // sequence of phases, each of which either goes on or has ended the move
@@ -256,60 +227,58 @@ class Move {
       if (auto b = begin_pipelines(source_connection, target_connection); !b)
         co_return co_await stopped(on(b.error()));
     }
-    // The history is carried once the library has copied its tables and
-    // before it deletes the user from the source, whose cascade takes the
-    // history with it. COPY runs outside the pipelines, which are ended
-    // (waiting for the library's queued writes). Read on the second session,
-    // it is carried alongside the deletion, and the pipelines stay ended;
-    // otherwise it is carried first and they are begun again.
-    Overlap overlap(co_await asio::this_coro::executor);
-    BeforeSourceDeletion hooked(source, [&]() -> asio::awaitable<std::expected<void, Failure>> {
-      if (piped && copies) {
-        if (auto ended = co_await end_pipelines(source_connection, target_connection); !ended)
-          co_return std::unexpected(on(ended.error()));
-        counts_.answered();
-      }
-      if (reader) {
-        overlap.start();
-        co_return std::expected<void, Failure>{};
-      }
-      auto carried = co_await carry(source_connection, target_connection, history, inventory, tx);
-      if (!carried) co_return std::unexpected(std::move(carried.error()));
-      carried_ = std::move(*carried);
-      if (piped && copies) {
-        if (auto b = begin_pipelines(source_connection, target_connection); !b)
-          co_return std::unexpected(on(b.error()));
-      }
-      co_return std::expected<void, Failure>{};
-    });
-    auto library = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
-      std::expected<void, migrate::MigrateError> moved;
-      if (options_.keep_network)
-        moved = co_await migrate::reverse_migrate_user(hooked, target, r_.username, *options_.keep_network);
-      else
-        moved = co_await migrate::migrate_user(hooked, target, r_.username);
-      // A failed move need not wait for the history: closing the reader ends its copy.
-      if (!moved && overlap.started() && reader) reader->close();
-      overlap.finish();
-      co_return moved;
-    };
-    auto carrier = [&]() -> asio::awaitable<void> {
-      if (!co_await overlap.wait_for_start()) co_return;
-      auto carried = co_await carry(*reader, target_connection, history, inventory, tx);
-      if (carried)
-        carried_ = std::move(*carried);
-      else
-        carry_failure_ = std::move(carried.error());
-      close_reader(reader);  // its read-only transaction ends with it
-    };
+    // The library's tables first, as its migration copies them.
     std::expected<void, migrate::MigrateError> moved;
-    if (reader) {
-      using namespace asio::experimental::awaitable_operators;
-      moved = co_await (library() && carrier());
-      close_reader(reader);  // also when the library never reached its deletion
-    } else {
-      moved = co_await library();
+    if (options_.keep_network)
+      moved = co_await migrate::copy_user_keeping(source, target, r_.username, *options_.keep_network);
+    else
+      moved = co_await migrate::copy_user(source, target, r_.username);
+    // Then the history, before the user's deletion from the source, whose
+    // cascade takes the history with it. COPY runs outside the pipelines,
+    // which are ended (waiting for the library's queued writes). Read on the
+    // second session, it is carried alongside the deletion, and the
+    // pipelines stay ended; otherwise it is carried first and they are begun
+    // again.
+    std::optional<Failure> carry_failed;
+    if (moved && piped && copies) {
+      if (auto ended = co_await end_pipelines(source_connection, target_connection); !ended)
+        carry_failed = on(ended.error());
+      else
+        counts_.answered();
     }
+    if (moved && !carry_failed && reader) {
+      auto deletion = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
+        auto removed = co_await migrate::remove_user(source, r_.username);
+        // A failed deletion need not wait for the history: closing the reader ends its copy.
+        if (!removed && reader) reader->close();
+        co_return removed;
+      };
+      auto carrier = [&]() -> asio::awaitable<void> {
+        auto carried = co_await carry(*reader, target_connection, history, inventory, tx);
+        if (carried)
+          carried_ = std::move(*carried);
+        else
+          carry_failed = std::move(carried.error());
+        close_reader(reader);  // its read-only transaction ends with it
+      };
+      using namespace asio::experimental::awaitable_operators;
+      moved = co_await (deletion() && carrier());
+      // A failed deletion is what stopped the move, whatever the history's copy said.
+      if (!moved) carry_failed.reset();
+    } else if (moved && !carry_failed) {
+      auto carried = co_await carry(source_connection, target_connection, history, inventory, tx);
+      if (!carried) {
+        carry_failed = std::move(carried.error());
+      } else {
+        carried_ = std::move(*carried);
+        if (piped && copies) {
+          if (auto b = begin_pipelines(source_connection, target_connection); !b)
+            carry_failed = on(b.error());
+        }
+      }
+      if (!carry_failed) moved = co_await migrate::remove_user(source, r_.username);
+    }
+    close_reader(reader);  // also when the library never reached its deletion
     // Unless the carrying ended them and failed before beginning them again:
     // it then says what failed.
     if (piped && (source_connection.in_pipeline() || target_connection.in_pipeline())) {
@@ -323,9 +292,8 @@ class Move {
       }
       counts_.answered();
     }
-    // What stopped the move: the library's failure, unless carrying failed it;
+    // What stopped the move: the library's failure, or carrying the history;
     // a history carried alongside can fail a move the library finished.
-    const std::optional<Failure> carry_failed = moved ? carry_failure_ : hooked.failure();
     if (moved && !carry_failed) co_return true;
     if (tx && abandon_.requested()) co_return co_await stopped_cancelled();
     r_.failure = carry_failed ? *carry_failed : library_failure(moved.error());
@@ -577,7 +545,6 @@ class Move {
   std::optional<Sides> sides_;          // while connected
   std::optional<HistoryPlan> history_;  // once planned, for the digests of the target's copy
   std::optional<Carried> carried_;
-  std::optional<Failure> carry_failure_;  // of a history carried alongside the deletion
 };
 
 }  // namespace

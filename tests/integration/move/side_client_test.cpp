@@ -1,12 +1,10 @@
-// The program's decorators of a move's connections on a real server: a
-// batch through them reaches the connection whole (which sends it in one
-// round trip), a failure in it is told to come from its side, and the hook
-// before the source's deletion runs before a batch that writes.
+// The move's decorator of its connections on a real server: a batch through
+// it reaches the connection whole (which sends it in one round trip), and a
+// failure in it is told to come from its side.
 #include "support/cluster.hpp"
 #include "support/connect.hpp"
 #include "support/run.hpp"
 #include "support/seed.hpp"
-#include "move/history.hpp"
 #include "move/side_client.hpp"
 
 #include <brindle/migrate.hpp>
@@ -83,17 +81,6 @@ TEST_F(SideClientTest, ABatchOfReadsReachesTheConnectionWholeThroughEveryDecorat
   EXPECT_EQ(recorder->batches, std::vector<std::size_t>{tables});
   EXPECT_EQ(recorder->alone, 0);
   EXPECT_TRUE(migrate::differing_tables(bare, through_side).empty());
-
-  bool hook_ran = false;
-  BeforeSourceDeletion hooked(side, [&]() -> asio::awaitable<std::expected<void, Failure>> {
-    hook_ran = true;
-    co_return std::expected<void, Failure>{};
-  });
-  const migrate::Digest through_hook = digest_through(hooked);
-  EXPECT_EQ(recorder->batches, std::vector<std::size_t>{tables});
-  EXPECT_EQ(recorder->alone, 0);
-  EXPECT_TRUE(migrate::differing_tables(bare, through_hook).empty());
-  EXPECT_FALSE(hook_ran) << "reads are not the source's deletion";
 }
 
 TEST_F(SideClientTest, ABatchsFailureIsToldToComeFromItsSide) {
@@ -112,50 +99,6 @@ TEST_F(SideClientTest, ABatchsFailureIsToldToComeFromItsSide) {
   // What a caller reports is the batch's first failure.
   EXPECT_TRUE(side.raised(results[1].error()));
   EXPECT_FALSE(other.raised(results[1].error()));
-}
-
-TEST_F(SideClientTest, TheHookBeforeTheSourcesDeletionRunsBeforeABatchThatWrites) {
-  const std::array<pg::Statement, 2> batch = {
-      {{pg::Operation::query_one, "SELECT count(*) AS n FROM \"User\""},
-       {pg::Operation::execute, "DELETE FROM \"User\" WHERE username = 'alice'"}}};
-  struct Case {
-    const char* name;
-    bool hook_fails;
-  };
-  for (const Case k : {Case{"the hook succeeds", false}, Case{"the hook fails", true}}) {
-    SCOPED_TRACE(k.name);
-    int hook_runs = 0;
-    BeforeSourceDeletion hooked(*recorder, [&]() -> asio::awaitable<std::expected<void, Failure>> {
-      ++hook_runs;
-      if (k.hook_fails)
-        co_return std::unexpected(Failure{.step = Step::carrying_history, .side = Side::source});
-      co_return std::expected<void, Failure>{};
-    });
-    ASSERT_TRUE(run(conn->execute("BEGIN")));
-    recorder->clear();
-    auto results = run(hooked.batch(batch));
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(hook_runs, 1);
-    if (k.hook_fails) {
-      // Nothing of the batch was sent.
-      EXPECT_TRUE(recorder->batches.empty());
-      for (const auto& r : results) {
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "the history could not be carried");
-      }
-      ASSERT_TRUE(hooked.failure());
-      EXPECT_EQ(hooked.failure()->step, Step::carrying_history);
-    } else {
-      EXPECT_EQ(recorder->batches, std::vector<std::size_t>{2});
-      ASSERT_TRUE(results[0] && results[1]);
-      EXPECT_EQ(results[1]->affected_rows(), 1u);
-      EXPECT_FALSE(hooked.failure());
-    }
-    // Once only: a later write goes straight through.
-    EXPECT_TRUE(run(hooked.execute("SELECT 1")));
-    EXPECT_EQ(hook_runs, 1);
-    ASSERT_TRUE(run(conn->execute("ROLLBACK")));
-  }
 }
 
 }  // namespace
