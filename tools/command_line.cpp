@@ -286,7 +286,9 @@ int run_command_line(int argc, char** argv) {
   plan->add_flag("--json", p_json, "print the plan as JSON");
   plan->add_option("USERNAME", p_user, "the user")->required();
 
+  bool quiet = false;
   for (auto* cmd : {migrate, reverse, remove, plan}) {
+    cmd->add_flag("--quiet,-q", quiet, "print only errors (and the JSON document, given --json)");
     add_limit_options(*cmd, limits);
     cmd->footer(std::string("\n") + exit_codes_help + "\n" + environment_help);
     for (auto* opt : cmd->get_options())
@@ -326,6 +328,7 @@ int run_command_line(int argc, char** argv) {
     return usage_error(out, asked_for, what);
   }
 
+  if (quiet) out.set_quiet();
   asio::io_context io;
   const bool json = plan->parsed() ? p_json : remove->parsed() ? d_json : reverse->parsed() ? r.json : m.json;
   auto with_limits = [&](Database db) {
@@ -383,7 +386,7 @@ int run_command_line(int argc, char** argv) {
         a.json};
     out.add_secrets(secrets_of(req.source.conninfo));
     out.add_secrets(secrets_of(req.target.conninfo));
-    if (a.progress || a.no_progress) out.set_progress(a.progress);
+    if ((a.progress || a.no_progress) && !quiet) out.set_progress(a.progress);
     if (is_reverse) {
       req.usernames = {r_user};
       req.options.keep_network = r_keep;

@@ -88,7 +88,9 @@ void Output::write_line(std::FILE* f, std::string_view prefix, std::string_view 
   }
 }
 
-void Output::result(std::string_view line) { write_line(out_, "", line); }
+void Output::result(std::string_view line) {
+  if (!quiet_) write_line(out_, "", line);
+}
 
 void Output::error(std::string_view line) { write_line(err_, "brindle: ", line); }
 

@@ -296,6 +296,22 @@ TEST_F(CliTest, TheCommandWordGetsItsOwnAnswers) {
   }
 }
 
+// --quiet prints only errors: nothing for a success, the error lines for a failure.
+TEST_F(CliTest, QuietPrintsOnlyErrors) {
+  seed(c, src, standard_user("alice"));
+  const auto planned = brindle({"plan", "-q", source(), target(), "alice"});
+  EXPECT_EQ(planned.exit_code, 0) << planned.err;
+  EXPECT_EQ(planned.out + planned.err, "");
+  const auto moved = brindle({"migrate", "--quiet", "--progress", source(), target(), "alice"});
+  EXPECT_EQ(moved.exit_code, 0) << moved.err;
+  EXPECT_EQ(moved.out + moved.err, "");
+  const auto again = brindle({"migrate", "--quiet", source(), target(), "alice", "nobody"});
+  EXPECT_EQ(again.exit_code, 6);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("brindle: \"nobody\": source: user \"nobody\" not found"), std::string::npos)
+      << again.err;
+}
+
 // --users-from: '#' starts a comment; a name given twice says where, file and
 // line; --jobs over the cap says it was lowered.
 TEST_F(CliTest, AUsersFileSaysWhereANameRepeatsAndJobsOverTheCapAreSaid) {
