@@ -1,6 +1,7 @@
 #include "batch.hpp"
 
 #include "json.hpp"
+#include "move_report.hpp"
 #include "progress.hpp"
 #include "signals.hpp"
 #include "text.hpp"
@@ -9,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -23,6 +25,7 @@ class Batch {
   }
 
   ExitCode run(asio::io_context& io) {
+    began_ = std::chrono::steady_clock::now();
     const std::size_t workers =
         std::min<std::size_t>(static_cast<std::size_t>(std::max(req_.jobs, 1)), req_.usernames.size());
     std::exception_ptr failure;
@@ -52,7 +55,18 @@ class Batch {
     while (next_ < req_.usernames.size() && interrupts_->signal() == 0) {
       const std::size_t i = next_++;
       MoveCounts* counts = progress_ ? &progress_->started(req_.usernames[i]) : nullptr;
-      results_[i] = co_await move_user(req_.source, req_.target, req_.usernames[i], req_.options, counts);
+      Watch watch{req_.usernames[i]};
+      Watched watched(watch);
+      move::ProgressHandler on_progress = [&watch, counts](const move::ProgressEvent& e) {
+        if (e.kind == move::ProgressEvent::Kind::committing) watch.committing = true;
+        if (counts != nullptr) counts->on(e);
+      };
+      const auto began = std::chrono::steady_clock::now();
+      auto outcome = co_await cancelled_by_signals(move::move_user(
+          req_.source.endpoint(), req_.target.endpoint(), req_.usernames[i], req_.options, on_progress));
+      results_[i] = report_of(std::move(outcome), req_.source, req_.target, interrupts_->signal());
+      results_[i]->elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
       const bool ok = results_[i]->code == ExitCode::ok;
       if (!ok) ++failed_;
       if (counts != nullptr) progress_->finished(*counts, ok);
@@ -88,12 +102,14 @@ class Batch {
     const bool batch = req_.usernames.size() > 1;
     const ExitCode code =
         !batch ? results_.front()->code : (failed_ == 0 ? ExitCode::ok : ExitCode::batch_failed);
-    const BatchReport report{req_.options.keep_network ? "reverse-migrate" : "migrate",
-                             req_.source,
-                             req_.target,
-                             results_,
-                             failed_,
-                             code};
+    const BatchReport report{
+        req_.options.keep_network ? "reverse-migrate" : "migrate",
+        req_.source,
+        req_.target,
+        results_,
+        failed_,
+        code,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_)};
     if (req_.json)
       out_.json(to_json(report, out_));
     else if (batch)
@@ -108,6 +124,7 @@ class Batch {
   std::optional<Progress> progress_;  // when the progress line is drawn
   std::size_t next_ = 0;
   std::size_t failed_ = 0;
+  std::chrono::steady_clock::time_point began_;
 };
 
 }  // namespace

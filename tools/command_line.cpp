@@ -10,7 +10,7 @@
 #include "password_prompt.hpp"
 #include "plan.hpp"
 #include "remove_command.hpp"
-#include "session.hpp"
+#include "errors.hpp"
 #include "signals.hpp"
 #include "users_list.hpp"
 
@@ -23,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -194,7 +195,7 @@ Asked asked(int argc, char** argv, const std::vector<CLI::App*>& commands) {
 
 int usage_error(Output& out, const Asked& asked, const std::string& message) {
   if (asked.json) out.json(to_json(UsageFailure{asked.command, message}, out));
-  out.error(message + " (see brindle --help)");
+  out.error(message + " (see brindle " + (asked.command.empty() ? "" : asked.command + " ") + "--help)");
   return to_int(ExitCode::usage);
 }
 
@@ -215,7 +216,7 @@ int run_command_line(int argc, char** argv) {
       "brindle: moves soju bouncer users, with everything stored under them, between soju "
       "PostgreSQL databases.",
       "brindle"};
-  app.set_version_flag("--version", std::string("brindle ") + BRINDLE_VERSION);
+  app.set_version_flag("--version,-V", std::string("brindle ") + BRINDLE_VERSION);
   app.footer(std::string("\n") + exit_codes_help + "\n" + environment_help);
   app.require_subcommand(1);
   LimitArgs limits;
@@ -285,7 +286,9 @@ int run_command_line(int argc, char** argv) {
   plan->add_flag("--json", p_json, "print the plan as JSON");
   plan->add_option("USERNAME", p_user, "the user")->required();
 
+  bool quiet = false;
   for (auto* cmd : {migrate, reverse, remove, plan}) {
+    cmd->add_flag("--quiet,-q", quiet, "print only errors (and the JSON document, given --json)");
     add_limit_options(*cmd, limits);
     cmd->footer(std::string("\n") + exit_codes_help + "\n" + environment_help);
     for (auto* opt : cmd->get_options())
@@ -293,7 +296,23 @@ int run_command_line(int argc, char** argv) {
   }
 
   Output out;
-  const Asked asked_for = asked(argc, argv, {migrate, reverse, remove, plan});
+  const std::vector<CLI::App*> commands = {migrate, reverse, remove, plan};
+  const Asked asked_for = asked(argc, argv, commands);
+  // The first word, when it is not an option, names the command.
+  if (argc > 1 && argv[1][0] != '-' && asked_for.command != argv[1]) {
+    const std::string word = argv[1];
+    std::string names;
+    for (const CLI::App* command : commands) names += (names.empty() ? "" : ", ") + command->get_name();
+    if (word == "help") {
+      // `brindle help [COMMAND]`, as --help.
+      if (argc == 2) return (std::cout << app.help(), to_int(ExitCode::ok));
+      for (CLI::App* command : commands)
+        if (argc == 3 && command->get_name() == argv[2])
+          return (std::cout << command->help("brindle"), to_int(ExitCode::ok));
+      return usage_error(out, asked_for, "brindle help takes one command: " + names);
+    }
+    return usage_error(out, asked_for, "unknown command " + quote_name(word) + ": the commands are " + names);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -309,18 +328,17 @@ int run_command_line(int argc, char** argv) {
     return usage_error(out, asked_for, what);
   }
 
+  if (quiet) out.set_quiet();
   asio::io_context io;
   const bool json = plan->parsed() ? p_json : remove->parsed() ? d_json : reverse->parsed() ? r.json : m.json;
   auto with_limits = [&](Database db) {
     db.limits = session_limits(limits);
     db.trust_objects = limits.trust_objects;
-    auto prompt = std::make_shared<PasswordPrompt>();
-    prompt->mode = limits.ask_password         ? PasswordMode::always
-                   : limits.never_ask_password ? PasswordMode::never
-                                               : PasswordMode::when_asked;
-    prompt->terminal = ::isatty(STDIN_FILENO) == 1 && !json;
-    prompt->on_typed = [&out](const std::string& typed) { out.add_secrets({typed}); };
-    db.password = std::move(prompt);
+    const PasswordMode mode = limits.ask_password         ? PasswordMode::always
+                              : limits.never_ask_password ? PasswordMode::never
+                                                          : PasswordMode::when_asked;
+    db.password = password_prompt(db.role, mode, ::isatty(STDIN_FILENO) == 1 && !json,
+                                  [&out](const std::string& typed) { out.add_secrets({typed}); });
     if (db.options_lock_timeout && db.limits.lock_timeout_given)
       out.error("the " + db.role + "'s connection string sets lock_timeout=" + *db.options_lock_timeout +
                 " in its options; --lock-timeout " + seconds_text(db.limits.lock_timeout) +
@@ -368,20 +386,28 @@ int run_command_line(int argc, char** argv) {
         a.json};
     out.add_secrets(secrets_of(req.source.conninfo));
     out.add_secrets(secrets_of(req.target.conninfo));
-    if (a.progress || a.no_progress) out.set_progress(a.progress);
+    if ((a.progress || a.no_progress) && !quiet) out.set_progress(a.progress);
     if (is_reverse) {
       req.usernames = {r_user};
       req.options.keep_network = r_keep;
     } else {
       req.usernames = m_users;
+      std::vector<std::string> origins(m_users.size(), "on the command line");
       if (users_from_opt->count() > 0) {
-        auto more = read_usernames(users_from);
+        std::vector<int> lines;
+        auto more = read_usernames(users_from, &lines);
         if (!more) throw UsageError{more.error()};
+        const std::string file = users_from == "-" ? "standard input" : quote_name(users_from);
+        for (int line : lines) origins.push_back(file + " line " + std::to_string(line));
         req.usernames.insert(req.usernames.end(), more->begin(), more->end());
       }
       if (req.usernames.empty())
         throw UsageError{"no users to migrate: name them, or give --users-from FILE"};
-      if (auto distinct = check_distinct(req.usernames); !distinct) throw UsageError{distinct.error()};
+      if (auto distinct = check_distinct(req.usernames, origins); !distinct)
+        throw UsageError{distinct.error()};
+      if (jobs > max_jobs)
+        out.error("--jobs " + std::to_string(jobs) + " is more than " + std::to_string(max_jobs) +
+                  ": migrating up to " + std::to_string(max_jobs) + " users at once");
       req.jobs = std::min(jobs, max_jobs);
     }
     return to_int(run_batch(io, out, req));

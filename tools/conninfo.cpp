@@ -109,6 +109,15 @@ Database make_database(std::string role, std::string conninfo) {
                   nullptr};
 }
 
+move::Database Database::endpoint() const {
+  return {.conninfo = conninfo,
+          .limits = limits,
+          .connection_defaults = connection_defaults(),
+          .options_set_lock_timeout = options_lock_timeout.has_value(),
+          .trust_objects = trust_objects,
+          .password = password};
+}
+
 std::vector<std::pair<std::string, std::string>> connection_defaults() {
   std::vector<std::pair<std::string, std::string>> out;
   if (const char* env = std::getenv("PGCLIENTENCODING"); env == nullptr || *env == '\0')

@@ -6,6 +6,8 @@
 // password replaced by "****".
 #pragma once
 
+#include <brindle/move.hpp>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,19 +18,8 @@
 
 namespace brindle::cli {
 
-struct PasswordPrompt;
-
-// How long brindle's sessions wait: for each connection attempt, for a lock,
-// and for a statement (0: no limit). The statement timeout is off by default,
-// whatever the database or role set, since a long history takes its time.
-struct SessionLimits {
-  std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds lock_timeout{30'000};
-  std::chrono::milliseconds statement_timeout{0};
-  // --lock-timeout was given: it then takes the place of a lock_timeout the
-  // connection string's options set, which otherwise stands.
-  bool lock_timeout_given = false;
-};
+using move::PasswordPrompt;
+using move::SessionLimits;
 
 // One database the program talks to.
 struct Database {
@@ -37,12 +28,15 @@ struct Database {
   std::string display;   // masked(conninfo)
   SessionLimits limits = {};
   // Run even when the database holds code owned by a role that is neither
-  // the connected one nor a superuser (see trust_check.hpp).
+  // the connected one nor a superuser (see move::Database).
   bool trust_objects = false;
   // A lock_timeout the connection string's options (or PGOPTIONS) set.
   std::optional<std::string> options_lock_timeout;
   // Asking for the password; shared by the copies of one side. None: never asked.
   std::shared_ptr<PasswordPrompt> password;
+
+  // As the move layer takes it.
+  move::Database endpoint() const;
 };
 
 // The option's value if it was given, else the environment variable's if it

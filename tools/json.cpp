@@ -1,9 +1,9 @@
 #include "json.hpp"
 
+#include "errors.hpp"
 #include "text.hpp"
 
-#include "migrate/tables.hpp"
-
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -12,25 +12,14 @@ namespace {
 
 using json = nlohmann::json;
 
-json name_or_null(const std::optional<std::string>& name) { return name ? json(*name) : json(nullptr); }
+#ifndef BRINDLE_VERSION
+#define BRINDLE_VERSION "unknown"
+#endif
 
-std::string_view state_name(MoveState s) {
-  switch (s) {
-    case MoveState::unchanged: return "unchanged";
-    case MoveState::rolled_back: return "rolled_back";
-    case MoveState::moved: return "moved";
-    case MoveState::in_both: return "in_both";
-    case MoveState::left_in_target: return "left_in_target";
-    case MoveState::moved_differing: return "moved_differing";
-    case MoveState::finished: return "finished";
-    case MoveState::already_moved: return "already_moved";
-    case MoveState::in_both_differing: return "in_both_differing";
-    case MoveState::target_unknown: return "target_unknown";
-    case MoveState::source_unknown: return "source_unknown";
-    case MoveState::interrupted: return "interrupted";
-  }
-  return "unknown";
-}
+// Seconds with millisecond precision.
+double seconds(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+
+json name_or_null(const std::optional<std::string>& name) { return name ? json(*name) : json(nullptr); }
 
 json networks_json(const Inventory& inv) {
   json j = json::array();
@@ -48,7 +37,7 @@ json by_design_json(const Inventory& inv) {
   if (!inv.reverse()) return nullptr;
   json rows = json::object();
   for (const auto& t : inv.everything.tables)
-    if (t.table != migrate::tables::user.label) rows[std::string(t.table)] = inv.left_by_design(t.table);
+    if (t.table != move::user_table) rows[std::string(t.table)] = inv.left_by_design(t.table);
   json networks = json::array();
   for (std::size_t i = 0; i < inv.networks.size(); ++i)
     if (i != *inv.kept)
@@ -79,7 +68,7 @@ json to_json(const MoveResult& r, const Output& out) {
       {"ok", r.code == ExitCode::ok},
       {"exit_code", to_int(r.code)},
       {"error", r.error.empty() ? json(nullptr) : json(out.scrub(r.error))},
-      {"state", state_name(r.state)},
+      {"state", move::state_name(r.state)},
       {"transaction", r.transaction},
       {"verified", r.verified},
   };
@@ -90,7 +79,7 @@ json to_json(const MoveResult& r, const Output& out) {
     j["left_behind"] = to_json(inv.left_behind);
     if (inv.reverse()) {
       j["kept_network"] = networks_json(inv)[*inv.kept];
-      j["left_behind_by_design"] = by_design_json(inv);
+      j["deleted_with_user"] = by_design_json(inv);
     }
   }
   if (!r.mismatches.empty()) {
@@ -101,6 +90,9 @@ json to_json(const MoveResult& r, const Output& out) {
   }
   if (r.left_in_target) j["target_keeps"] = to_json(*r.left_in_target);
   if (!r.not_carried.empty()) j["not_carried"] = r.not_carried;
+  if (!r.note.empty()) j["note"] = r.note;
+  j["elapsed_seconds"] = seconds(r.elapsed);
+  if (!r.filled_by_default.empty()) j["filled_by_default"] = r.filled_by_default;
   if (r.rewritten_ids > 0) j["rewritten_message_ids"] = r.rewritten_ids;
   return j;
 }
@@ -113,6 +105,7 @@ json to_json(const PlanReport& report, const Output& out) {
       {"source", report.source},
       {"user", nullptr},
       {"exit_code", 0},
+      {"version", BRINDLE_VERSION},
   };
   if (const Inventory* inv = report.inventory) {
     j["user"] = {{"username", inv->username}, {"admin", inv->admin}, {"enabled", inv->enabled}};
@@ -120,20 +113,37 @@ json to_json(const PlanReport& report, const Output& out) {
     j["moves"] = to_json(inv->moves);
     j["left_behind"] = to_json(inv->left_behind);
     j["would_refuse"] = migrate::total_rows(inv->left_behind) > 0;
-    if (inv->reverse()) j["left_behind_by_design"] = by_design_json(*inv);
+    if (inv->reverse()) j["deleted_with_user"] = by_design_json(*inv);
   }
-  if (const TargetCheck* t = report.target) {
+  if (const move::SchemaCheck* s = report.schema) {
+    json types = json::array();
+    for (const auto& t : s->types)
+      types.push_back({{"column", t.column}, {"source_type", t.source_type}, {"target_type", t.target_type}});
+    j["soju_schema"] = {{"source_version", s->source_version ? json(*s->source_version) : json(nullptr)},
+                        {"target_version", s->target_version ? json(*s->target_version) : json(nullptr)},
+                        {"type_differences", std::move(types)}};
+  }
+  if (const move::TargetCheck* t = report.target) {
+    const Prediction& outcome = *report.outcome;
     json labels = json::array();
     for (const auto& l : t->unknown_labels)
       labels.push_back({{"column", l.column}, {"label", l.label}, {"rows", l.rows}});
     json collisions = json::array();
     for (const auto& c : t->collisions)
       collisions.push_back({{"index", c.index}, {"columns", c.columns}, {"rows", c.rows}});
+    json behind = json::array();
+    for (const auto& b : t->sequences_behind)
+      behind.push_back({{"table", b.table},
+                        {"sequence", b.sequence},
+                        {"next_id", b.next_id},
+                        {"taken", b.taken},
+                        {"rows", b.rows}});
     json refusals = json::array();
-    for (const auto& r : t->refusals) refusals.push_back({{"side", r.side}, {"refusal", r.what}});
+    for (const auto& r : t->refusals)
+      refusals.push_back({{"side", move::side_name(r.side)}, {"refusal", r.what}});
     json copy = nullptr;
     if (t->in_source && t->in_target)
-      copy = t->copy_error ? json{{"equal", nullptr}, {"error", out.scrub(*t->copy_error)}}
+      copy = t->copy_error ? json{{"equal", nullptr}, {"error", out.scrub(error_text(*t->copy_error))}}
                            : json{{"equal", t->differing.empty()}, {"differing", t->differing}};
     j["target"] = {
         {"database", report.target_display},
@@ -144,17 +154,19 @@ json to_json(const PlanReport& report, const Output& out) {
         {"copy", std::move(copy)},
         {"lacking", t->lacking},
         {"not_carried", t->not_carried},
+        {"filled_by_default", t->filled_by_default},
         {"required", t->required},
         {"refused_values", t->refused_values},
         {"unknown_labels", std::move(labels)},
         {"collisions", std::move(collisions)},
+        {"sequences_behind", std::move(behind)},
         {"refusals", std::move(refusals)},
     };
-    j["outcome"] = {{"state", state_name(t->state)},
-                    {"exit_code", to_int(t->code)},
-                    {"reason", t->reason.empty() ? json(nullptr) : json(out.scrub(t->reason))}};
-    j["would_succeed"] = t->code == ExitCode::ok;
-    j["exit_code"] = to_int(t->code);
+    j["outcome"] = {{"state", move::state_name(outcome.state)},
+                    {"exit_code", to_int(outcome.code)},
+                    {"reason", outcome.reason.empty() ? json(nullptr) : json(out.scrub(outcome.reason))}};
+    j["would_succeed"] = outcome.code == ExitCode::ok;
+    j["exit_code"] = to_int(outcome.code);
   }
   return j;
 }
@@ -202,7 +214,9 @@ json to_json(const BatchReport& report, const Output& out) {
             {"succeeded", users - report.failed},
             {"failed", report.failed},
             {"failed_users", std::move(failed)}}},
-          {"exit_code", to_int(report.code)}};
+          {"exit_code", to_int(report.code)},
+          {"elapsed_seconds", seconds(report.elapsed)},
+          {"version", BRINDLE_VERSION}};
 }
 
 }  // namespace brindle::cli

@@ -88,7 +88,9 @@ void Output::write_line(std::FILE* f, std::string_view prefix, std::string_view 
   }
 }
 
-void Output::result(std::string_view line) { write_line(out_, "", line); }
+void Output::result(std::string_view line) {
+  if (!quiet_) write_line(out_, "", line);
+}
 
 void Output::error(std::string_view line) { write_line(err_, "brindle: ", line); }
 
@@ -122,17 +124,49 @@ void Output::end_progress() {
   progress_.clear();
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (no
+// overlong forms, surrogates or code points past U+10FFFF), 0 if there is none.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto continuation = [&](std::size_t i) { return i < s.size() && (b(i) & 0xc0) == 0x80; };
+  const unsigned char lead = b(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) return continuation(1) ? 2 : 0;
+  if (lead >= 0xe0 && lead <= 0xef) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    if (lead == 0xe0 && b(1) < 0xa0) return 0;   // overlong
+    if (lead == 0xed && b(1) >= 0xa0) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (lead == 0xf0 && b(1) < 0x90) return 0;   // overlong
+    if (lead == 0xf4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string quote_name(std::string_view name) {
   std::string out = "\"";
-  for (unsigned char c : name) {
+  while (!name.empty()) {
+    const unsigned char c = static_cast<unsigned char>(name.front());
+    const std::size_t n = utf8_sequence(name);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      append_escaped(out, c);
+    } else if (n == 0 || c < 0x20 || c == 0x7f) {
+      append_escaped(out, c);  // a control byte, or a byte of no UTF-8 character
     } else {
-      out += static_cast<char>(c);
+      out += name.substr(0, n);
+      name.remove_prefix(n);
+      continue;
     }
+    name.remove_prefix(1);
   }
   out += '"';
   return out;

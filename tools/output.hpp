@@ -35,6 +35,12 @@ class Output {
   // width, so that it never wraps.
   bool shows_progress() const noexcept { return tty_; }
   void set_progress(bool on) noexcept { tty_ = on; }
+  // --quiet: result lines and the progress line are not printed; errors and
+  // JSON documents still are.
+  void set_quiet() noexcept {
+    quiet_ = true;
+    tty_ = false;
+  }
   void progress(std::string line);
   void end_progress();
 
@@ -48,6 +54,7 @@ class Output {
   std::FILE* out_;
   std::FILE* err_;
   bool tty_ = false;
+  bool quiet_ = false;
   std::string progress_;
   std::vector<std::string> secrets_;
 };

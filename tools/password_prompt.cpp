@@ -86,6 +86,17 @@ asio::awaitable<std::optional<std::string>> read_password(std::string_view role)
   co_return line;
 }
 
+std::shared_ptr<PasswordPrompt> password_prompt(std::string role, PasswordMode mode, bool terminal,
+                                                std::function<void(const std::string&)> on_typed) {
+  auto prompt = std::make_shared<PasswordPrompt>();
+  prompt->mode = mode;
+  prompt->terminal = terminal;
+  prompt->ask = [role = std::move(role)]() { return read_password(role); };
+  prompt->on_typed = std::move(on_typed);
+  prompt->refused = with_password_advice;
+  return prompt;
+}
+
 pg::Error with_password_advice(pg::Error error, PasswordMode mode) {
   pg::ErrorFields f = error.fields();
   f.hint =

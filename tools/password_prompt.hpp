@@ -5,27 +5,28 @@
 // before connecting, -w never asks.
 #pragma once
 
+#include <brindle/move.hpp>
 #include <brindle/pg.hpp>
 
 #include <brindle/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace brindle::cli {
 
-enum class PasswordMode { when_asked, always, never };
+// One side's prompt, shared by every session of that side; the move
+// layer's sessions call it.
+using move::PasswordMode;
+using move::PasswordPrompt;
 
-// One side's prompt, shared by every session of that side.
-struct PasswordPrompt {
-  PasswordMode mode = PasswordMode::when_asked;
-  bool terminal = false;  // standard input is a terminal, and the output is not JSON
-  std::optional<std::string> typed;
-  bool asking = false;                               // a session of the side is waiting for the person now
-  std::function<void(const std::string&)> on_typed;  // told the password, to keep it out of messages
-};
+// A prompt in `mode` for the side named `role`, reading a terminal when
+// `terminal`; `on_typed` is told what was typed.
+std::shared_ptr<PasswordPrompt> password_prompt(std::string role, PasswordMode mode, bool terminal,
+                                                std::function<void(const std::string&)> on_typed);
 
 // Writes "Password for the `role`: " to stderr and reads a line from
 // standard input, not echoed on a terminal; the event loop goes on meanwhile,

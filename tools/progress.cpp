@@ -25,8 +25,7 @@ Stage stage_of(const MoveCounts::Table& t) {
 
 }  // namespace
 
-Progress::Progress(Output& out, std::size_t users, Clock::time_point start)
-    : out_(out), users_(users), start_(start) {}
+Progress::Progress(Output& out, std::size_t users) : out_(out), users_(users) {}
 
 void Progress::start(const asio::any_io_executor& executor) {
   timer_.emplace(executor);
@@ -71,7 +70,7 @@ void Progress::draw() {
   out_.progress(line(Clock::now()));
 }
 
-std::string Progress::line(Clock::time_point now) const {
+std::string Progress::line(Clock::time_point now) {
   std::int64_t done = finished_rows_, known = finished_rows_;
   bool all_known = done_ + running_.size() == users_;
   for (const MoveCounts& c : running_) {
@@ -91,9 +90,13 @@ std::string Progress::line(Clock::time_point now) const {
   }
   line += rows_text(done, known, all_known);
 
-  const double seconds = std::chrono::duration<double>(now - start_).count();
-  if (done > 0 && seconds > 0) {
-    const double rate = static_cast<double>(done) / seconds;
+  if (done > 0 && !rows_since_) {
+    rows_since_ = now;
+    rows_before_ = done;
+  }
+  const double seconds = rows_since_ ? std::chrono::duration<double>(now - *rows_since_).count() : 0;
+  if (seconds >= 1 && done > rows_before_) {
+    const double rate = static_cast<double>(done - rows_before_) / seconds;
     line += fmt::format(", {:.0f} rows/s", rate);
     // Known once every user's inventory is.
     if (all_known && known >= done)

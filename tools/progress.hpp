@@ -27,7 +27,7 @@ class Progress {
   using Clock = std::chrono::steady_clock;
 
   // `users`: how many the run moves.
-  Progress(Output& out, std::size_t users, Clock::time_point start = Clock::now());
+  Progress(Output& out, std::size_t users);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
@@ -41,8 +41,10 @@ class Progress {
   // It ended; a failed move's rows are not counted as moved.
   void finished(const MoveCounts& counts, bool ok);
 
-  // The line as drawn at `now`.
-  std::string line(Clock::time_point now) const;
+  // The line as drawn at `now`. The rate, and the time left, are told once
+  // rows have been arriving for a second: measured from the first drawing
+  // that saw rows, not from the start (connecting and reading are no rate).
+  std::string line(Clock::time_point now);
 
  private:
   void draw();
@@ -50,10 +52,11 @@ class Progress {
 
   Output& out_;
   std::size_t users_;
-  Clock::time_point start_;
   std::size_t done_ = 0, failed_ = 0;
-  std::list<MoveCounts> running_;   // stable addresses
-  std::int64_t finished_rows_ = 0;  // moved by the users that have ended
+  std::list<MoveCounts> running_;                // stable addresses
+  std::int64_t finished_rows_ = 0;               // moved by the users that have ended
+  std::optional<Clock::time_point> rows_since_;  // the first drawing that saw rows
+  std::int64_t rows_before_ = 0;                 // the rows it saw
   std::optional<asio::steady_timer> timer_;
   bool stopped_ = false;
 };

@@ -4,9 +4,10 @@
 
 #include "conninfo.hpp"
 #include "exit_code.hpp"
-#include "move_user.hpp"
-#include "target_check.hpp"
+#include "move_report.hpp"
+#include "prediction.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -22,12 +23,14 @@ struct UsageFailure {
 
 // `brindle plan` on success.
 struct PlanReport {
-  std::string_view username;            // as given on the command line
-  std::string_view source;              // the source's masked connection string
-  const Inventory* inventory;           // null when only the target holds the user
-  const TargetCheck* target = nullptr;  // when a target was given
+  std::string_view username;                  // as given on the command line
+  std::string_view source;                    // the source's masked connection string
+  const Inventory* inventory;                 // null when only the target holds the user
+  const move::TargetCheck* target = nullptr;  // when a target was given
   std::string_view target_display = {};
-  bool reverse = false;  // a reverse migration was planned
+  bool reverse = false;                       // a reverse migration was planned
+  const Prediction* outcome = nullptr;        // with `target`: what a move would do there
+  const move::SchemaCheck* schema = nullptr;  // soju's schema versions, column types
 };
 
 // `brindle plan` on failure.
@@ -61,6 +64,7 @@ struct BatchReport {
   const std::vector<std::optional<MoveResult>>& results;  // all set, in the order given
   std::size_t failed = 0;
   ExitCode code = ExitCode::ok;
+  std::chrono::milliseconds elapsed{0};
 };
 
 }  // namespace brindle::cli

@@ -1,7 +1,6 @@
 #include "text.hpp"
 
-#include "migrate/carried_tables.hpp"
-#include "migrate/tables.hpp"
+#include "errors.hpp"
 
 #include <fmt/format.h>
 
@@ -11,8 +10,6 @@
 
 namespace brindle::cli {
 namespace {
-
-namespace tables = migrate::tables;
 
 // A table's rows for people, from its name: "ReadReceipt" gives "1 read
 // receipt", "3 read receipts"; the network-less part of a table adds
@@ -32,36 +29,23 @@ std::string count_of(std::int32_t n, std::string_view name, bool network_less) {
   return std::to_string(n) + " " + noun;
 }
 
-std::string count_of(std::int32_t n, const tables::Table& table) {
-  return count_of(n, table.name, table.network_less);
-}
-
-// The tables of `digest` with rows, in the catalogue's order, without the
-// user row, which every migration moves; networks always.
+// The tables of `digest` with rows, in the order moves write them, without
+// the user row, which every migration moves; networks always.
 template <class RowsOf>
 std::string counts(const Digest& digest, RowsOf rows_of) {
   std::string out;
-  for (const tables::Table* table : tables::all) {
-    if (table == &tables::user) continue;
+  for (const move::MovedTable& table : move::moved_tables()) {
+    if (table.label == move::user_table) continue;
     const bool present = [&] {
       for (const auto& t : digest.tables)
-        if (t.table == table->label) return true;
+        if (t.table == table.label) return true;
       return false;
     }();
     if (!present) continue;
-    const std::int32_t n = rows_of(table->label);
-    if (n == 0 && table != &tables::network) continue;
+    const std::int32_t n = rows_of(table.label);
+    if (n == 0 && table.label != move::network_table) continue;
     if (!out.empty()) out += ", ";
-    out += count_of(n, *table);
-  }
-  // Then what the program carries around the library's tables.
-  for (const migrate::carried::Table* table : migrate::carried::tables) {
-    bool present = false;
-    for (const auto& t : digest.tables) present = present || t.table == table->name;
-    const std::int32_t n = present ? rows_of(table->name) : 0;
-    if (n == 0) continue;
-    if (!out.empty()) out += ", ";
-    out += count_of(n, table->name, false);
+    out += count_of(n, table.name, table.network_less);
   }
   return out;
 }
@@ -113,7 +97,7 @@ std::string state_text(const MoveResult& r) {
         return "nothing was rolled back (--no-transaction): the target keeps the user row and whatever was "
                "copied "
                "before the failure; the source is unchanged and still holds the user";
-      if (r.left_in_target->rows(tables::user.label) == 0)
+      if (r.left_in_target->rows(move::user_table) == 0)
         return "nothing was rolled back (--no-transaction): the target holds nothing of this user; the "
                "source is "
                "unchanged";
@@ -128,8 +112,8 @@ std::string state_text(const MoveResult& r) {
 }
 
 std::string table_text(std::string_view table) {
-  for (const tables::Table* t : tables::all)
-    if (t->label == table && t->network_less) return quote_name(t->name) + " (no network)";
+  for (const move::MovedTable& t : move::moved_tables())
+    if (t.label == table && t.network_less) return quote_name(t.name) + " (no network)";
   // A carried column, "User.created_at": the table quoted, the column not.
   if (const auto dot = table.find('.'); dot != std::string_view::npos)
     return quote_name(table.substr(0, dot)) + std::string(table.substr(dot));
@@ -158,6 +142,7 @@ std::string by_design_text(const Inventory& inv) {
 
 void print_move(Output& out, const MoveResult& r) {
   const std::string user = quote_name(r.username);
+  if (!r.note.empty()) out.error(user + ": " + r.note);
   if (r.state == MoveState::already_moved) {
     out.result(user + ": already moved, nothing to do (the target holds the user, the source does not)");
     return;
@@ -179,10 +164,12 @@ void print_move(Output& out, const MoveResult& r) {
     if (!r.transaction) line += "; without a transaction";
     if (r.rewritten_ids > 0) line += "; " + std::to_string(r.rewritten_ids) + " message ids rewritten";
     if (!r.not_carried.empty()) line += "; not carried, one database lacks it: " + join_text(r.not_carried);
+    if (!r.filled_by_default.empty())
+      line += "; the source lacks, the target's default fills: " + join_text(r.filled_by_default);
     if (const std::string left = left_behind_text(inv.left_behind); !left.empty())
       line += "; left behind: " + left;
     if (const std::string design = by_design_text(inv); !design.empty())
-      line += "; left behind by design: " + design;
+      line += "; deleted from the source with the user: " + design;
     out.result(line);
     return;
   }
@@ -210,7 +197,24 @@ void print_row(Output& out, const std::string& table, std::int32_t rows) {
 
 void print_rows(Output& out, const Digest& digest, auto rows_of, bool with_user) {
   for (const auto& t : digest.tables)
-    if (with_user || t.table != tables::user.label) print_row(out, table_text(t.table), rows_of(t.table));
+    if (with_user || t.table != move::user_table) print_row(out, table_text(t.table), rows_of(t.table));
+}
+
+}  // namespace
+
+namespace {
+
+std::string schema_version_text(const std::optional<std::int32_t>& version) {
+  return version ? "version " + std::to_string(*version) : std::string("no version (no \"Config\")");
+}
+
+// soju's schema version of each database, and written columns whose types differ.
+void print_schema(Output& out, const PlanReport& report) {
+  if (report.schema == nullptr) return;
+  std::string line = "soju schema: source " + schema_version_text(report.schema->source_version);
+  if (report.target != nullptr) line += ", target " + schema_version_text(report.schema->target_version);
+  out.result(line);
+  if (!report.schema->types.empty()) out.result(type_differences_text(report.schema->types));
 }
 
 }  // namespace
@@ -220,6 +224,7 @@ void print_plan(Output& out, const PlanReport& report) {
   if (report.inventory == nullptr) {
     out.result(std::string("plan: ") + (report.reverse ? "reverse-migrate " : "migrate ") + user +
                ", reading " + std::string(report.source));
+    print_schema(out, report);
     out.result("user " + user + ": not in the source");
     if (report.target != nullptr) print_target_check(out, report);
     return;
@@ -229,6 +234,7 @@ void print_plan(Output& out, const PlanReport& report) {
                  ? "plan: reverse-migrate " + user + " keeping network " +
                        network_text(inv.networks[*inv.kept]) + ", reading " + std::string(report.source)
                  : "plan: migrate " + user + ", reading " + std::string(report.source));
+  print_schema(out, report);
   out.result(std::string("user ") + quote_name(inv.username) + ": " + (inv.enabled ? "enabled" : "disabled") +
              (inv.admin ? ", admin" : ""));
   out.result(fmt::format("networks ({}, in ascending id):", inv.networks.size()));
@@ -243,7 +249,7 @@ void print_plan(Output& out, const PlanReport& report) {
   print_rows(
       out, inv.moves, [&](std::string_view t) { return inv.moves.rows(t); }, true);
   if (inv.reverse()) {
-    out.result("left behind by design (a reverse migration keeps one network):");
+    out.result("deleted from the source with the user (a reverse migration keeps one network):");
     print_rows(
         out, inv.everything, [&](std::string_view t) { return inv.left_by_design(t); }, false);
   }
@@ -260,7 +266,14 @@ void print_plan(Output& out, const PlanReport& report) {
   if (report.target != nullptr) print_target_check(out, report);
 }
 
-std::string outcome_text(const TargetCheck& check) {
+std::string sequence_behind_text(const move::SequenceBehind& b) {
+  return fmt::format(
+      "the target's sequence {} is behind the ids of {}: {} of the {} ids from {} a move would "
+      "take are there already",
+      b.sequence, b.table, b.taken, b.rows, b.next_id);
+}
+
+std::string outcome_text(const Prediction& check) {
   switch (check.state) {
     case MoveState::moved: return "a move would succeed";
     case MoveState::finished:
@@ -273,7 +286,7 @@ std::string outcome_text(const TargetCheck& check) {
 }
 
 void print_target_check(Output& out, const PlanReport& report) {
-  const TargetCheck& check = *report.target;
+  const move::TargetCheck& check = *report.target;
   const std::string user = quote_name(report.username);
   out.result("target: " + std::string(report.target_display));
   out.result("servers: source PostgreSQL " + check.source_version + ", target PostgreSQL " +
@@ -283,7 +296,8 @@ void print_target_check(Output& out, const PlanReport& report) {
   else if (!check.in_target)
     out.result("user " + user + ": not in the target");
   else if (check.copy_error)
-    out.result("user " + user + ": in the target too; its copy could not be read: " + *check.copy_error);
+    out.result("user " + user +
+               ": in the target too; its copy could not be read: " + error_text(*check.copy_error));
   else if (check.differing.empty())
     out.result("user " + user + ": in the target too, its copy equal to the source's");
   else {
@@ -294,6 +308,8 @@ void print_target_check(Output& out, const PlanReport& report) {
   if (!check.lacking.empty()) out.result("the target lacks, and a move writes: " + join_text(check.lacking));
   if (!check.not_carried.empty())
     out.result("not carried, one database lacks it: " + join_text(check.not_carried));
+  if (!check.filled_by_default.empty())
+    out.result("the source lacks, the target's default fills: " + join_text(check.filled_by_default));
   if (!check.required.empty())
     out.result("the target requires, and a move does not write: " + join_text(check.required));
   if (!check.refused_values.empty())
@@ -308,12 +324,14 @@ void print_target_check(Output& out, const PlanReport& report) {
   for (const auto& c : check.collisions)
     out.result(fmt::format("already in the target by its unique index {}: {} {} {}", c.index, c.columns,
                            c.rows, c.rows == 1 ? "row" : "rows"));
+  for (const auto& b : check.sequences_behind) out.result(sequence_behind_text(b));
   if (!check.refusals.empty()) {
     std::vector<std::string> refused;
-    for (const auto& r : check.refusals) refused.push_back(std::string(r.side) + ": " + r.what);
+    for (const auto& r : check.refusals)
+      refused.push_back(std::string(move::side_name(r.side)) + ": " + r.what);
     out.result("the servers would refuse: " + join_text(refused));
   }
-  out.result(outcome_text(check));
+  out.result(outcome_text(*report.outcome));
 }
 
 void print_removal(Output& out, const RemoveReport& report) {

@@ -87,4 +87,13 @@ std::optional<std::size_t> choose_network(std::span<const Network> networks,
 const NetworkRow* choose_network(std::span<const NetworkRow> networks,
                                  std::string_view keep_network) noexcept;
 
+// Everything of a migration before the user leaves the source: the forward
+// one's (copy_user) or the reverse one's (copy_user_keeping). migrate_user
+// and reverse_migrate_user are these, then remove_user on the source; a
+// caller that does more between the two (the move carries the history
+// there) runs the same statements in the same order.
+Outcome<void> copy_user(pg::Client& source, pg::Client& target, std::string_view username);
+Outcome<void> copy_user_keeping(pg::Client& source, pg::Client& target, std::string_view username,
+                                std::string_view keep_network);
+
 }  // namespace brindle::migrate

@@ -136,7 +136,9 @@ TEST_F(CliTest, ReverseMigrateKeepsTheChosenNetworkOnly) {
         {"reverse-migrate", "--source=" + conn(s), "--target=" + conn(d), "--keep-network", k.keep, "alice"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("reverse-migrated \"alice\" keeping network ")) << r.out;
-    EXPECT_NE(r.out.find("; verified; left behind by design: 2 networks, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; verified; deleted from the source with the user: 2 networks, "),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("2 web push subscriptions without a network"), std::string::npos) << r.out;
     EXPECT_EQ(snapshot_user_network(c, d, "alice", 1), kept);
     EXPECT_EQ(count(c, d, R"(SELECT count(*) FROM "Network")"), 1);
@@ -252,9 +254,9 @@ TEST_F(CliTest, PlanShowsWithoutWriting) {
   EXPECT_EQ(doc["networks"][2]["addr"], "irc+insecure://irc.example.org:6667");
   EXPECT_EQ(doc["moves"]["Network"], 1);
   EXPECT_EQ(doc["moves"]["Channel"], 3);
-  EXPECT_EQ(doc["left_behind_by_design"]["rows"]["Network"], 2);
-  EXPECT_EQ(doc["left_behind_by_design"]["rows"]["Channel"], 9);
-  EXPECT_EQ(doc["left_behind_by_design"]["rows"]["WebPushSubscription (no network)"], 2);
+  EXPECT_EQ(doc["deleted_with_user"]["rows"]["Network"], 2);
+  EXPECT_EQ(doc["deleted_with_user"]["rows"]["Channel"], 9);
+  EXPECT_EQ(doc["deleted_with_user"]["rows"]["WebPushSubscription (no network)"], 2);
   EXPECT_EQ(doc["would_refuse"], true);
   for (const char* never :
        {"pass", "sasl_plain_password", "sasl_external_key", "sasl_external_cert", "certfp"})

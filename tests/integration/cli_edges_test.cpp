@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace brindle::test {
 namespace {
@@ -25,7 +26,7 @@ TEST_F(CliTest, AnErrorDuringTheCopyNamesTheDatabaseItCameFrom) {
       {"a target lacking a column", nullptr, R"(ALTER TABLE "Channel" DROP COLUMN detach_on)",
        "target: server error 42703: column \"detach_on\" of relation \"Channel\" does not exist"},
       {"a source lacking a column", R"(ALTER TABLE "DeliveryReceipt" RENAME COLUMN client TO device)",
-       nullptr, "source: server error 42703: column t.client does not exist"},
+       nullptr, "source: its soju schema lacks \"DeliveryReceipt\".client; upgrade it"},
       {"a target refusing a value", nullptr,
        R"(ALTER TABLE "ReadReceipt" ADD CONSTRAINT recent CHECK (timestamp > '2001-01-01'))",
        "target: server error 23514: new row for relation \"ReadReceipt\" violates check constraint "
@@ -154,7 +155,7 @@ TEST_F(CliTest, JobsOutsideItsRangeSaysTheRangeInOneShortLine) {
     SCOPED_TRACE(jobs);
     const auto r = brindle({"migrate", source(), target(), "--jobs", jobs, "alice"});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "brindle: --jobs: takes a whole number, at least 1 (see brindle --help)\n");
+    EXPECT_EQ(r.err, "brindle: --jobs: takes a whole number, at least 1 (see brindle migrate --help)\n");
   }
 }
 
@@ -253,6 +254,85 @@ TEST_F(CliTest, RemoveUserDryRunShowsWhatWouldGoAndDeletesNothing) {
 
   const auto missing = brindle({"remove-user", "--db", conn(src), "--dry-run", "nobody"});
   EXPECT_EQ(missing.exit_code, 3);
+}
+
+}  // namespace
+}  // namespace brindle::test
+
+namespace brindle::test {
+namespace {
+
+// The command word: -V, `brindle help [COMMAND]`, an unknown command, and a
+// usage error pointing at its command's help.
+TEST_F(CliTest, TheCommandWordGetsItsOwnAnswers) {
+  const auto v = brindle({"-V"});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_EQ(v.out, "brindle 0.1.0\n");
+  const auto help = brindle({"help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, brindle({"--help"}).out);
+  const auto plan_help = brindle({"help", "plan"});
+  EXPECT_EQ(plan_help.exit_code, 0);
+  EXPECT_EQ(plan_help.out, brindle({"plan", "--help"}).out);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"copy", "alice"},
+       "brindle: unknown command \"copy\": the commands are migrate, reverse-migrate, remove-user, plan (see "
+       "brindle --help)\n"},
+      {{"help", "copy"},
+       "brindle: brindle help takes one command: migrate, reverse-migrate, remove-user, plan (see brindle "
+       "--help)\n"},
+      {{"plan", source()}, "brindle: USERNAME is required (see brindle plan --help)\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args.front());
+    const auto r = brindle(k.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, k.err);
+  }
+}
+
+// --quiet prints only errors: nothing for a success, the error lines for a failure.
+TEST_F(CliTest, QuietPrintsOnlyErrors) {
+  seed(c, src, standard_user("alice"));
+  const auto planned = brindle({"plan", "-q", source(), target(), "alice"});
+  EXPECT_EQ(planned.exit_code, 0) << planned.err;
+  EXPECT_EQ(planned.out + planned.err, "");
+  const auto moved = brindle({"migrate", "--quiet", "--progress", source(), target(), "alice"});
+  EXPECT_EQ(moved.exit_code, 0) << moved.err;
+  EXPECT_EQ(moved.out + moved.err, "");
+  const auto again = brindle({"migrate", "--quiet", source(), target(), "alice", "nobody"});
+  EXPECT_EQ(again.exit_code, 6);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(again.err.find("brindle: \"nobody\": source: user \"nobody\" not found"), std::string::npos)
+      << again.err;
+}
+
+// --users-from: '#' starts a comment; a name given twice says where, file and
+// line; --jobs over the cap says it was lowered.
+TEST_F(CliTest, AUsersFileSaysWhereANameRepeatsAndJobsOverTheCapAreSaid) {
+  seed(c, src, standard_user("alice"));
+  const std::string file = c.socket_dir() + "/users-" + src;
+  {
+    std::ofstream f(file);
+    f << "# moved on Friday\nbob\n\nalice\n";
+  }
+  const auto twice = brindle({"migrate", source(), target(), "--users-from", file, "alice"});
+  EXPECT_EQ(twice.exit_code, 2);
+  EXPECT_EQ(twice.err, "brindle: user \"alice\" is given more than once (on the command line, \"" + file +
+                           "\" line 4) (see brindle migrate --help)\n");
+  {
+    std::ofstream f(file);
+    f << "# moved on Friday\nalice\n";
+  }
+  const auto moved = brindle({"migrate", source(), target(), "--users-from", file, "--jobs", "40"});
+  EXPECT_EQ(moved.exit_code, 0) << moved.err;
+  EXPECT_EQ(moved.err, "brindle: --jobs 40 is more than 32: migrating up to 32 users at once\n");
+  EXPECT_TRUE(moved.out.starts_with("migrated \"alice\": ")) << moved.out;
 }
 
 }  // namespace

@@ -99,9 +99,10 @@ TEST_F(CliProgressTest, OneUserIsCountedPerTableUpToTheInventorysTotals) {
       EXPECT_TRUE(line.starts_with("\"alice\": ")) << line;
       expect_counts_within_totals(line);
     }
-    // The last drawing: every table at its total, with the rate and the time left.
+    // The last drawing: every table at its total, with the rate and the time
+    // left once rows had been arriving for a second.
     const std::string& last = lines.back();
-    static const std::regex complete(R"(^"alice": (\d+)/(\d+) rows \(100%\), \d+ rows/s, 0 s left; )");
+    static const std::regex complete(R"(^"alice": (\d+)/(\d+) rows \(100%\)(, \d+ rows/s, 0 s left)?; )");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(last, m, complete)) << last;
     EXPECT_EQ(m[1], m[2]) << last;
@@ -137,8 +138,8 @@ TEST_F(CliProgressTest, ABatchAddsUsersAndRowsOfAllToItsLines) {
     EXPECT_TRUE(line.starts_with("[")) << line;
     expect_counts_within_totals(line);
   }
-  static const std::regex complete(R"(^\[4/4\] 3 done, 1 failed, 0 running; (\d+)/(\d+) rows \(100%\), )"
-                                   R"(\d+ rows/s, 0 s left$)");
+  static const std::regex complete(R"(^\[4/4\] 3 done, 1 failed, 0 running; (\d+)/(\d+) rows \(100%\))"
+                                   R"((, \d+ rows/s, 0 s left)?$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(lines.back(), m, complete)) << lines.back();
   EXPECT_EQ(m[1], m[2]) << lines.back();

@@ -199,6 +199,25 @@ TEST_F(SignalTest, AMoveStoppedWhileTheTargetWorksLeavesNothingRunningThere) {
   EXPECT_EQ(both_databases(), before);
 }
 
+// Without a transaction nothing can be rolled back: a signal lets the move
+// run to its end, exits with the signal's code and says why.
+TEST_F(SignalTest, AMoveWithoutATransactionRunsToItsEndAndSaysWhy) {
+  seed(c, src, standard_user("alice"));
+  c.exec(dst, slow_inserts("Channel", "0.1"));
+  const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dst +
+                              "' AND state = 'active' AND query LIKE 'INSERT INTO \"Channel\"%'";
+  Child child = start({"migrate", "--no-transaction", source(), target(), "alice"});
+  ASSERT_TRUE(read_until(child, [&] { return count(c, dst, running) > 0; }));
+  child.signal(SIGINT);
+  const ProcessResult r = child.wait();
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_EQ(r.err,
+            "brindle: \"alice\": interrupted by SIGINT without a transaction, where nothing can be rolled "
+            "back: the move ran to its end\n");
+  EXPECT_TRUE(r.out.starts_with("migrated \"alice\": ")) << r.out;
+  EXPECT_EQ(snapshot_user(c, src, "alice"), "no user 'alice'\n");
+}
+
 TEST_F(SignalTest, RemoveUserDuringItsCommitFinishesAndSaysSo) {
   seed(c, src, std::vector<SeedUser>{standard_user("alice"), standard_user("bob")});
   c.exec(src, slow_commit("3", "DELETE"));

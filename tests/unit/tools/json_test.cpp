@@ -34,7 +34,7 @@ TEST(Json, MoveResultsScrubTheirErrorTexts) {
       test::digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 0}});
   failed.mismatches = {{migrate::tables::channel.label, 3, 2}};
   EXPECT_EQ(to_json(failed, captured.output()), json::parse(R"j({
-      "username": "alice", "operation": "migrate", "ok": false, "exit_code": 1,
+      "username": "alice", "operation": "migrate", "ok": false, "exit_code": 1, "elapsed_seconds": 0.0,
       "error": "target: password **** refused", "state": "left_in_target",
       "state_text": "nothing was rolled back (--no-transaction): the target keeps user \"alice\" with 0 networks; the source is unchanged and still holds the user",
       "transaction": false, "verified": false,
@@ -46,13 +46,13 @@ TEST(Json, MoveResultsScrubTheirErrorTexts) {
       "target_keeps": {"User": 1, "Network": 0}})j"));
 
   EXPECT_EQ(to_json(test::moved(test::reverse_inventory()), captured.output()), json::parse(R"j({
-      "username": "alice", "operation": "reverse-migrate", "ok": true, "exit_code": 0, "error": null,
+      "username": "alice", "operation": "reverse-migrate", "ok": true, "exit_code": 0, "error": null, "elapsed_seconds": 0.0,
       "state": "moved", "transaction": true, "verified": true,
       "rows": {"User": 1, "Network": 1, "Channel": 1, "ReadReceipt": 0, "DeliveryReceipt": 0,
                "WebPushSubscription": 1},
       "left_behind": [],
       "kept_network": {"position": 2, "name": null, "addr": "irc.oftc.net", "enabled": false, "kept": true},
-      "left_behind_by_design": {
+      "deleted_with_user": {
         "networks": [{"position": 1, "name": "libera", "addr": "irc.libera.chat"}],
         "rows": {"Network": 1, "Channel": 2, "ReadReceipt": 1, "DeliveryReceipt": 0,
                  "WebPushSubscription": 1, "WebPushSubscription (no network)": 1}}})j"));
@@ -62,7 +62,7 @@ TEST(Json, MoveResultsScrubTheirErrorTexts) {
   unknown.code = ExitCode::user_not_found;
   unknown.error = "source: user \"nobody\" not found";
   EXPECT_EQ(to_json(unknown, captured.output()), json::parse(R"j({
-      "username": "nobody", "operation": "migrate", "ok": false, "exit_code": 3,
+      "username": "nobody", "operation": "migrate", "ok": false, "exit_code": 3, "elapsed_seconds": 0.0,
       "error": "source: user \"nobody\" not found", "state": "unchanged", "state_text": "nothing was changed",
       "transaction": true, "verified": false})j"));
 }
@@ -73,7 +73,7 @@ TEST(Json, PlanDocuments) {
   const Inventory forward = test::forward_inventory();
   EXPECT_EQ(to_json(PlanReport{"alice", "dbname=src password=****", &forward}, captured.output()),
             json::parse(R"j({
-      "command": "plan", "operation": "migrate", "source": "dbname=src password=****",
+      "command": "plan", "operation": "migrate", "source": "dbname=src password=****", "version": "0.1.0",
       "user": {"username": "alice", "admin": true, "enabled": true},
       "networks": [{"position": 1, "name": "libera", "addr": "irc.libera.chat", "enabled": true},
                    {"position": 2, "name": null, "addr": "irc.oftc.net", "enabled": false}],
@@ -89,48 +89,48 @@ TEST(Json, PlanDocuments) {
   EXPECT_EQ(reverse["would_refuse"], false);
   EXPECT_EQ(reverse["networks"][1]["kept"], true);
   EXPECT_EQ(reverse["networks"][0]["kept"], false);
-  EXPECT_EQ(reverse["left_behind_by_design"]["networks"],
+  EXPECT_EQ(reverse["deleted_with_user"]["networks"],
             json::parse(R"j([{"position": 1, "name": "libera", "addr": "irc.libera.chat"}])j"));
 
   // Given a target: what was found there, and the move's outcome as predicted.
-  TargetCheck check;
+  move::TargetCheck check;
+  Prediction predicted;
   check.source_version = "15.4";
   check.target_version = "16.1";
   check.lacking = {"\"Channel\".detach_on"};
   check.not_carried = {"\"Message\" (not in the target)"};
   check.unknown_labels = {{"\"Network\".sasl_mechanism", "EXTERNAL", 1}};
   check.collisions = {{"\"DeviceCertificate_fingerprint_key\"", "\"DeviceCertificate\" (fingerprint)", 1}};
-  check.refusals = {{"target", "no INSERT on \"Channel\""}};
-  check.state = MoveState::rolled_back;
-  check.code = ExitCode::database;
-  check.reason = "the target lacks \"Channel\".detach_on (hunter2)";
+  check.refusals = {{move::Side::target, "no INSERT on \"Channel\""}};
+  predicted = {MoveState::rolled_back, ExitCode::database,
+               "the target lacks \"Channel\".detach_on (hunter2)"};
   const json checked =
-      to_json(PlanReport{"alice", "dbname=src", &forward, &check, "dbname=dst"}, captured.output());
+      to_json(PlanReport{"alice", "dbname=src", &forward, &check, "dbname=dst", false, &predicted},
+              captured.output());
   EXPECT_EQ(checked["exit_code"], 1);
   EXPECT_EQ(checked["would_succeed"], false);
   EXPECT_EQ(checked["outcome"], json::parse(R"j({"state": "rolled_back", "exit_code": 1,
       "reason": "the target lacks \"Channel\".detach_on (****)"})j"));
   EXPECT_EQ(checked["target"], json::parse(R"j({"database": "dbname=dst", "source_version": "15.4",
       "target_version": "16.1", "user_in_source": true, "user_in_target": false, "copy": null,
-      "lacking": ["\"Channel\".detach_on"], "not_carried": ["\"Message\" (not in the target)"], "required": [], "refused_values": [],
+      "lacking": ["\"Channel\".detach_on"], "not_carried": ["\"Message\" (not in the target)"], "filled_by_default": [], "required": [], "refused_values": [],
       "unknown_labels": [{"column": "\"Network\".sasl_mechanism", "label": "EXTERNAL", "rows": 1}],
       "collisions": [{"index": "\"DeviceCertificate_fingerprint_key\"",
-                      "columns": "\"DeviceCertificate\" (fingerprint)", "rows": 1}],
+                      "columns": "\"DeviceCertificate\" (fingerprint)", "rows": 1}], "sequences_behind": [],
       "refusals": [{"side": "target", "refusal": "no INSERT on \"Channel\""}]})j"));
-  check = TargetCheck{};
+  check = move::TargetCheck{};
   check.in_target = true;
   check.differing = {"Channel"};
-  check.state = MoveState::in_both_differing;
-  check.code = ExitCode::refused;
-  EXPECT_EQ(to_json(PlanReport{"alice", "dbname=src", &forward, &check, "dbname=dst"},
+  predicted = {MoveState::in_both_differing, ExitCode::refused, ""};
+  EXPECT_EQ(to_json(PlanReport{"alice", "dbname=src", &forward, &check, "dbname=dst", false, &predicted},
                     captured.output())["target"]["copy"],
             json::parse(R"j({"equal": false, "differing": ["Channel"]})j"));
-  check = TargetCheck{};
+  check = move::TargetCheck{};
   check.in_source = false;
   check.in_target = true;
-  check.state = MoveState::already_moved;
-  const json moved =
-      to_json(PlanReport{"alice", "dbname=src", nullptr, &check, "dbname=dst", true}, captured.output());
+  predicted = {MoveState::already_moved, ExitCode::ok, ""};
+  const json moved = to_json(
+      PlanReport{"alice", "dbname=src", nullptr, &check, "dbname=dst", true, &predicted}, captured.output());
   EXPECT_EQ(moved["user"], nullptr);
   EXPECT_EQ(moved["operation"], "reverse-migrate");
   EXPECT_EQ(moved["outcome"], json::parse(R"j({"state": "already_moved", "exit_code": 0, "reason": null})j"));
@@ -163,9 +163,14 @@ TEST(Json, RemovalAndBatchDocuments) {
   failed.username = "bob";
   failed.code = ExitCode::user_not_found;
   failed.error = "source: user \"bob\" not found";
+  failed.elapsed = std::chrono::milliseconds(1250);
   const std::vector<std::optional<MoveResult>> results = {test::moved(inv), failed};
-  const json batch =
-      to_json(BatchReport{"migrate", source, target, results, 1, ExitCode::batch_failed}, captured.output());
+  const json batch = to_json(BatchReport{"migrate", source, target, results, 1, ExitCode::batch_failed,
+                                         std::chrono::milliseconds(2500)},
+                             captured.output());
+  EXPECT_EQ(batch["version"], "0.1.0");
+  EXPECT_EQ(batch["elapsed_seconds"], 2.5);
+  EXPECT_EQ(batch["results"][1]["elapsed_seconds"], 1.25);
   EXPECT_EQ(batch["command"], "migrate");
   EXPECT_EQ(batch["source"], "password=**** dbname=a");
   EXPECT_EQ(batch["target"], "dbname=b");

@@ -110,6 +110,13 @@ TEST(QuoteName, QuotesAndEscapes) {
       {"line\nbreak", "\"line\\x0abreak\""},
       {std::string("nul\0byte", 8), "\"nul\\x00byte\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xf0\x9f\x90\x95 dog", "\"\xf0\x9f\x90\x95 dog\""},
+      // Bytes of no UTF-8 character are escaped as control bytes are.
+      {"bad\xff", "\"bad\\xff\""},
+      {"cut\xc3", "\"cut\\xc3\""},
+      {"overlong\xc0\xaf", "\"overlong\\xc0\\xaf\""},
+      {"surrogate\xed\xa0\x80", "\"surrogate\\xed\\xa0\\x80\""},
+      {"stray\x80x", "\"stray\\x80x\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_name(c.name), c.quoted) << c.name;
 }

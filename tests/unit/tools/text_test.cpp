@@ -79,7 +79,8 @@ TEST(PrintMove, OneLineOnSuccessTwoErrorLinesOnFailure) {
       {"reverse", test::moved(test::reverse_inventory()),
        "reverse-migrated \"alice\" keeping network (unnamed) \"irc.oftc.net\": 1 network, 1 channel, 1 web "
        "push "
-       "subscription; verified; left behind by design: 1 network, 2 channels, 1 read receipt, 1 web push "
+       "subscription; verified; deleted from the source with the user: 1 network, 2 channels, 1 read "
+       "receipt, 1 web push "
        "subscription, 1 web push subscription without a network (other networks: \"libera\")\n",
        ""},
       {"unverified, without a transaction",
@@ -93,7 +94,8 @@ TEST(PrintMove, OneLineOnSuccessTwoErrorLinesOnFailure) {
             }),
        "reverse-migrated \"alice\" keeping network (unnamed) \"irc.oftc.net\": 1 network, 1 channel, 1 web "
        "push "
-       "subscription; not verified; without a transaction; left behind by design: 0 networks\n",
+       "subscription; not verified; without a transaction; deleted from the source with the user: 0 "
+       "networks\n",
        ""},
       {"verification failed",
        with(test::moved(test::forward_inventory()),
@@ -228,7 +230,7 @@ TEST(PrintPlan, ListsNetworksWhatMovesAndWhatStays) {
         "  \"ReadReceipt\"                                  0\n"
         "  \"DeliveryReceipt\"                              0\n"
         "  \"WebPushSubscription\"                          1\n"
-        "left behind by design (a reverse migration keeps one network):\n"
+        "deleted from the source with the user (a reverse migration keeps one network):\n"
         "  \"Network\"                                      1\n"
         "  \"Channel\"                                      2\n"
         "  \"ReadReceipt\"                                  1\n"

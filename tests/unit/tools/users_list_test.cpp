@@ -54,6 +54,7 @@ TEST(ReadUsernames, OnePerLineByteForByte) {
        "alice\nbob\n",
        {"alice", "bob"}},
       {"a byte order mark alone is an empty file", "\xef\xbb\xbf", {}},
+      {"lines starting with # are comments", "# staff\nalice\n #x\n#bob\n", {"alice", " #x"}},
       {"a byte order mark after the start kept",
        "alice\n\xef\xbb\xbf"
        "bob\n",
@@ -67,6 +68,15 @@ TEST(ReadUsernames, OnePerLineByteForByte) {
     ASSERT_TRUE(names.has_value()) << c.name << ": " << names.error();
     EXPECT_EQ(*names, c.usernames) << c.name;
   }
+}
+
+TEST(ReadUsernames, GivesEachNamesLine) {
+  TempFile file("\xef\xbb\xbf# users\nalice\n\n#\nbob\r\n");
+  std::vector<int> lines;
+  auto names = read_usernames(file.path(), &lines);
+  ASSERT_TRUE(names.has_value()) << names.error();
+  EXPECT_EQ(*names, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(lines, (std::vector<int>{2, 5}));
 }
 
 TEST(ReadUsernames, AMissingFileIsAnErrorNamingIt) {
@@ -98,6 +108,12 @@ TEST(CheckDistinct, NamesTheFirstRepeatedUser) {
     else
       EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.name;
   }
+}
+
+TEST(CheckDistinct, SaysWhereBothWereGiven) {
+  const std::vector<std::string> names = {"alice", "bob", "alice"};
+  EXPECT_EQ(check_distinct(names, {"on the command line", "\"u.txt\" line 1", "\"u.txt\" line 4"}).error(),
+            "user \"alice\" is given more than once (on the command line, \"u.txt\" line 4)");
 }
 
 }  // namespace

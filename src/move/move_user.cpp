@@ -1,0 +1,567 @@
+#include "abandon.hpp"
+#include "converge.hpp"
+#include "history.hpp"
+#include "message_ids.hpp"
+#include "migrate/operations.hpp"
+#include "move_counts.hpp"
+#include "pipeline_mode.hpp"
+#include "same_database.hpp"
+#include "schema_check.hpp"
+#include "session.hpp"
+#include "side_client.hpp"
+#include "snapshot_reader.hpp"
+#include "transaction.hpp"
+
+#include <brindle/migrate.hpp>
+#include <brindle/move.hpp>
+#include <brindle/pg.hpp>
+
+#include <brindle/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <variant>
+
+namespace brindle::move {
+namespace {
+
+std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target) {
+  std::vector<TableMismatch> out;
+  for (std::string_view t : migrate::differing_tables(source, target))
+    out.push_back({t, source.rows(t), target.rows(t)});
+  return out;
+}
+
+// Runs one migration; `r` collects the outcome as it goes. The move is a
+// sequence of phases, each of which either goes on or has ended the move
+// with its outcome said; what is still open is rolled back by one path.
+class Move {
+ public:
+  Move(const Database& source, const Database& target, const MoveOptions& options, MoveOutcome& r,
+       ProgressHandler progress, Sessions& sessions)
+      : source_db_(source),
+        target_db_(target),
+        options_(options),
+        r_(r),
+        progress_(progress),
+        counts_(r.username, std::move(progress)),
+        sessions_(sessions) {}
+
+  Abandon& abandon() noexcept { return abandon_; }
+
+  asio::awaitable<void> run() {
+    // Without a transaction nothing can be rolled back: a cancellation lets the move finish.
+    if (!options_.transaction) committing();
+    // Connecting holds nothing a close could end: it is cancelled instead.
+    auto connected = co_await abandon_.unless_requested(connect_pair(sessions_, source_db_, target_db_));
+    if (!connected) co_return interrupted();
+    auto& pair = *connected;
+    if (!pair) co_return fail(on(pair.error(), Step::connecting));
+    abandon_.connections = {&pair->source, &pair->target};
+    if (abandon_.requested()) co_return interrupted();
+    SideClient s(pair->source), t(pair->target);
+    if (progress_) t.count_rows(counts_, pair->target);
+    Transaction source_tx(s), target_tx(t);
+    sides_.emplace(Sides{s, t, pair->source, pair->target, source_tx, target_tx});
+    co_await phases();
+    sides_.reset();
+  }
+
+ private:
+  // The move's two sessions: its clients (which name their side in errors,
+  // and count the target's rows), their connections, their transactions.
+  struct Sides {
+    SideClient& source;
+    SideClient& target;
+    pg::Connection& source_connection;
+    pg::Connection& target_connection;
+    Transaction& source_tx;
+    Transaction& target_tx;
+  };
+
+  static Side side_of(std::string_view side) noexcept {
+    return side == "source" ? Side::source : Side::target;
+  }
+  static Failure on(Side side, pg::Error e, Step step = Step::statement) {
+    return Failure{.step = step, .side = side, .error = std::move(e)};
+  }
+  static Failure on(const SideError& e, Step step = Step::statement) {
+    return on(side_of(e.side), e.error, step);
+  }
+  static Failure refusal(FailureKind kind) { return Failure{.kind = kind}; }
+  // An error the library returned; `side` is where it came from, when known.
+  static Failure from_library(const migrate::MigrateError& e, Side side, Step step) {
+    if (const auto* db = std::get_if<migrate::Db>(&e)) return on(side, db->error, step);
+    const FailureKind kind = std::holds_alternative<migrate::UserNotFound>(e)
+                                 ? FailureKind::user_not_found
+                                 : FailureKind::network_not_found;
+    return Failure{.kind = kind, .step = step, .side = side, .library = e};
+  }
+
+  asio::awaitable<void> phases() {
+    const bool begun = co_await begin();
+    if (!begun) co_return;
+    const bool read = co_await read_source();
+    if (!read) co_return;
+    // Both hold the user: an earlier move may have been interrupted after the target's commit.
+    auto present = co_await user_present(sides_->target, r_.username);
+    if (!present) co_return co_await stop(on(Side::target, std::move(present.error())));
+    if (*present) co_return co_await finish_interrupted();
+    if (abandon_.requested()) co_return co_await stop_cancelled();
+    const bool copied = co_await copy();
+    if (!copied) co_return;
+    const bool arrived = co_await check_arrival();
+    if (!arrived) co_return;
+    co_await commit();
+  }
+
+  // Both transactions, unless the move runs without.
+  asio::awaitable<bool> begin() {
+    if (!options_.transaction) co_return true;
+    if (auto b = co_await begin_both(sides_->source, sides_->target); !b) {
+      if (abandon_.requested())
+        interrupted();
+      else
+        fail(on(b.error()));
+      co_return false;
+    }
+    sides_->source_tx.begun();
+    sides_->target_tx.begun();
+    co_return true;
+  }
+
+  // What the source holds and what the move would carry, read in one
+  // snapshot, and what refuses the move before anything is written.
+  asio::awaitable<bool> read_source() {
+    SideClient& source = sides_->source;
+    SideClient& target = sides_->target;
+    // One database named twice would find the user "in both, equal" and
+    // delete it as the end of an interrupted move.
+    auto same = co_await same_database(source, target, options_.transaction);
+    if (!same) co_return co_await stopped(on(same.error()));
+    if (*same) co_return co_await stopped(refusal(FailureKind::same_database));
+    // A schema that does not fit is refused before anything reads the user.
+    auto schema = co_await check_schema(source, &target, options_.history);
+    if (!schema) co_return co_await stopped(on(schema.error()));
+    if (schema->refuses()) co_return co_await stopped(schema_failure(std::move(*schema)));
+
+    std::optional<std::string_view> keep;
+    if (options_.keep_network) keep = *options_.keep_network;
+    auto inv = co_await migrate::read_inventory(source, r_.username, keep);
+    if (!inv) {
+      if (std::holds_alternative<migrate::UserNotFound>(inv.error())) {
+        // Only the target holds the user: an earlier run moved it.
+        auto present = co_await user_present(target, r_.username);
+        if (!present) co_return co_await stopped(on(Side::target, std::move(present.error())));
+        if (*present) {
+          co_await roll_back_open();
+          r_.state = MoveState::already_moved;
+          co_return false;
+        }
+      }
+      co_return co_await stopped(from_library(inv.error(), Side::source, Step::statement));
+    }
+    r_.inventory = std::move(*inv);
+    Inventory& inventory = *r_.inventory;
+
+    // What is carried around the library's tables, counted and digested
+    // from the same snapshot; carried tables are not left behind.
+    auto history = co_await plan_history(source, target, !options_.history);
+    if (!history) co_return co_await stopped(on(history.error()));
+    if (auto e = co_await add_history(source, *history, inventory); !e)
+      co_return co_await stopped(on(Side::source, std::move(e.error())));
+    if (auto e = co_await read_user_values(source, *history, r_.username); !e)
+      co_return co_await stopped(on(Side::source, std::move(e.error())));
+    // Message ids the move rewrites are compared in a form the rewrite keeps.
+    auto compared = co_await source_copy(source, inventory, &*history);
+    if (!compared) co_return co_await stopped(on(Side::source, std::move(compared.error())));
+    inventory.moves = std::move(*compared);
+    // A table not carried shows among the rows left behind; a column is said here.
+    for (const auto& m : history->not_carried)
+      if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");
+    r_.filled_by_default = history->filled;
+    history_.emplace(std::move(*history));
+    counts_.planned(inventory.moves);
+
+    if (migrate::total_rows(inventory.left_behind) > 0 && !options_.allow_left_behind)
+      co_return co_await stopped(refusal(FailureKind::left_behind));
+    co_return true;
+  }
+
+  // The library's migration, with the history carried before its deletion
+  // of the user from the source.
+  asio::awaitable<bool> copy() {
+    SideClient& source = sides_->source;
+    SideClient& target = sides_->target;
+    pg::Connection& source_connection = sides_->source_connection;
+    pg::Connection& target_connection = sides_->target_connection;
+    const HistoryPlan& history = *history_;
+    const Inventory& inventory = *r_.inventory;
+    const bool tx = options_.transaction;
+    // Inside the transaction the library's writes are pipelined: a failure
+    // surfaces at the next statement that waits, or when the pipelines end,
+    // and the rollback undoes everything sent after it as well.
+    const bool piped = tx && options_.pipeline;
+    const bool copies = !history.tables.empty();
+    // Inside the transaction the history is read on a second source session
+    // on the same snapshot, so that carrying it overlaps the library's
+    // deletion of the user from the source; without one, on the first.
+    // Connecting to it is cancelled, and once open it is closed with the others.
+    std::optional<pg::Connection> reader;
+    struct Unwatched {
+      Abandon& a;
+      ~Unwatched() { a.connections[reader_slot] = nullptr; }
+    } unwatched{abandon_};
+    if (tx && copies) {
+      auto opened = co_await abandon_.unless_requested(open_snapshot_reader(source, sessions_, source_db_));
+      if (!opened) co_return co_await stopped_cancelled();
+      if (!*opened) co_return co_await stopped(on(Side::source, std::move(opened->error())));
+      reader = std::move(**opened);
+      if (reader) abandon_.connections[reader_slot] = &*reader;
+    }
+    if (piped) {
+      if (auto b = begin_pipelines(source_connection, target_connection); !b)
+        co_return co_await stopped(on(b.error()));
+    }
+    // The library's tables first, as its migration copies them.
+    std::expected<void, migrate::MigrateError> moved;
+    if (options_.keep_network)
+      moved = co_await migrate::copy_user_keeping(source, target, r_.username, *options_.keep_network);
+    else
+      moved = co_await migrate::copy_user(source, target, r_.username);
+    // Then the history, before the user's deletion from the source, whose
+    // cascade takes the history with it. COPY runs outside the pipelines,
+    // which are ended (waiting for the library's queued writes). Read on the
+    // second session, it is carried alongside the deletion, and the
+    // pipelines stay ended; otherwise it is carried first and they are begun
+    // again.
+    std::optional<Failure> carry_failed;
+    if (moved && piped && copies) {
+      if (auto ended = co_await end_pipelines(source_connection, target_connection); !ended)
+        carry_failed = on(ended.error());
+      else
+        counts_.answered();
+    }
+    if (moved && !carry_failed && reader) {
+      auto deletion = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
+        auto removed = co_await migrate::remove_user(source, r_.username);
+        // A failed deletion need not wait for the history: closing the reader ends its copy.
+        if (!removed && reader) reader->close();
+        co_return removed;
+      };
+      auto carrier = [&]() -> asio::awaitable<void> {
+        auto carried = co_await carry(*reader, target_connection, history, inventory, tx);
+        if (carried)
+          carried_ = std::move(*carried);
+        else
+          carry_failed = std::move(carried.error());
+        close_reader(reader);  // its read-only transaction ends with it
+      };
+      using namespace asio::experimental::awaitable_operators;
+      moved = co_await (deletion() && carrier());
+      // A failed deletion is what stopped the move, whatever the history's copy said.
+      if (!moved) carry_failed.reset();
+    } else if (moved && !carry_failed) {
+      auto carried = co_await carry(source_connection, target_connection, history, inventory, tx);
+      if (!carried) {
+        carry_failed = std::move(carried.error());
+      } else {
+        carried_ = std::move(*carried);
+        if (piped && copies) {
+          if (auto b = begin_pipelines(source_connection, target_connection); !b)
+            carry_failed = on(b.error());
+        }
+      }
+      if (!carry_failed) moved = co_await migrate::remove_user(source, r_.username);
+    }
+    close_reader(reader);  // also when the library never reached its deletion
+    // Unless the carrying ended them and failed before beginning them again:
+    // it then says what failed.
+    if (piped && (source_connection.in_pipeline() || target_connection.in_pipeline())) {
+      // A failure the pipelines kept is the one that stopped the library too;
+      // reported from here, it names its database.
+      auto ended = co_await end_pipelines(source_connection, target_connection);
+      if (!ended) {
+        if (abandon_.requested()) co_return co_await stopped_cancelled();
+        co_await stop_after_write(on(ended.error(), Step::writing));
+        co_return false;
+      }
+      counts_.answered();
+    }
+    // What stopped the move: the library's failure, or carrying the history;
+    // a history carried alongside can fail a move the library finished.
+    if (moved && !carry_failed) co_return true;
+    if (tx && abandon_.requested()) co_return co_await stopped_cancelled();
+    r_.failure = carry_failed ? *carry_failed : library_failure(moved.error());
+    if (tx) {
+      co_await roll_back_open();
+      r_.state = MoveState::rolled_back;
+    } else {
+      // Nothing is undone: report what the target now keeps.
+      r_.state = MoveState::left_in_target;
+      if (auto kept = co_await target_copy(target, inventory, history_ ? &*history_ : nullptr))
+        r_.left_in_target = std::move(*kept);
+    }
+    co_return false;
+  }
+
+  // What arrived: the message ids rewritten to name the moved networks and
+  // messages, then the target's copy compared with the source's (what will
+  // be committed), and the user gone from the source.
+  asio::awaitable<bool> check_arrival() {
+    SideClient& target = sides_->target;
+    const Inventory& inventory = *r_.inventory;
+    const bool tx = options_.transaction;
+    if (carried_) {
+      auto rewritten = co_await rewrite_message_ids(target, carried_->rewrites);
+      if (!rewritten) {
+        // Without a transaction the library has deleted the user from the source by now.
+        co_return co_await failed_after_write(
+            on(Side::target, std::move(rewritten.error()), Step::rewriting_ids), MoveState::moved);
+      }
+      r_.rewritten_ids = *rewritten;
+    }
+
+    if (options_.verify) {
+      auto arrived = co_await target_copy(target, inventory, &*history_);
+      if (!arrived) {
+        if (tx && abandon_.requested()) co_return co_await stopped_cancelled();
+        co_return co_await failed_after_write(on(Side::target, std::move(arrived.error()), Step::verifying),
+                                              MoveState::moved);
+      }
+      r_.mismatches = mismatches(inventory.moves, *arrived);
+      if (!r_.mismatches.empty())
+        co_return co_await failed_after_write(refusal(FailureKind::differs), MoveState::moved_differing);
+      r_.verified = true;
+    }
+
+    if (auto problem = co_await deletion_problem(sides_->source))
+      co_return co_await failed_after_write(std::move(*problem), MoveState::in_both);
+    co_return true;
+  }
+
+  // Target first, then source, finding out what a COMMIT without an answer did.
+  asio::awaitable<void> commit() {
+    if (!options_.transaction) {
+      r_.state = MoveState::moved;
+      co_return;
+    }
+    if (abandon_.requested()) co_return co_await stop_cancelled();
+    committing();
+    // Both transaction ids at once, one round trip for the two.
+    using namespace asio::experimental::awaitable_operators;
+    auto ids = co_await (committer_of(sides_->source_connection) && committer_of(sides_->target_connection));
+    const Committers committers{std::move(std::get<0>(ids)), std::move(std::get<1>(ids))};
+    co_await commit_and_establish(sides_->source_tx, sides_->target_tx, sessions_, source_db_, target_db_,
+                                  committers, *r_.inventory, &*history_, r_);
+  }
+
+  // Both hold the user. When the target's copy is the source's, an earlier
+  // run was interrupted after the target's commit: delete the user from the
+  // source. Otherwise refuse, changing nothing.
+  asio::awaitable<void> finish_interrupted() {
+    SideClient& source = sides_->source;
+    SideClient& target = sides_->target;
+    const Inventory& inventory = *r_.inventory;
+    auto copy = co_await target_copy(target, inventory, &*history_);
+    if (!copy) {
+      co_await roll_back_open();
+      co_return fail(on(Side::target, std::move(copy.error())));
+    }
+    r_.mismatches = mismatches(inventory.moves, *copy);
+    if (!r_.mismatches.empty()) {
+      co_await roll_back_open();
+      r_.state = MoveState::in_both_differing;
+      co_return fail_keeping_state(refusal(FailureKind::target_differs));
+    }
+    co_await sides_->target_tx.rollback();  // nothing was written there
+    if (abandon_.requested()) {
+      co_await roll_back_open();
+      co_return interrupted();
+    }
+    auto removed = co_await migrate::remove_user(source, r_.username);
+    if (!removed) {
+      co_await roll_back_open();
+      if (abandon_.requested()) co_return interrupted();
+      r_.state = MoveState::in_both;
+      Failure failure = library_failure(removed.error());
+      failure.finishing = true;
+      co_return fail_keeping_state(std::move(failure));
+    }
+    if (auto problem = co_await deletion_problem(source)) {
+      co_await roll_back_open();
+      r_.state = MoveState::in_both;
+      problem->finishing = true;
+      co_return fail_keeping_state(std::move(*problem));
+    }
+    if (sides_->source_tx.open()) {
+      committing();
+      const Committer committer = co_await committer_of(sides_->source_connection);
+      if (auto c = co_await sides_->source_tx.commit(); !c) {
+        const bool took_effect =
+            co_await source_commit_took_effect(c.error(), true, sessions_, source_db_, committer, r_);
+        if (!took_effect) co_return;
+      }
+    }
+    r_.verified = true;
+    r_.state = MoveState::finished;
+  }
+
+  // Empty when the user is gone from the source after its deletion. The
+  // library does not look at what the deletion affected: a rule or trigger on
+  // the source's "User" can keep the row, which would leave the user in both
+  // databases behind a reported success.
+  asio::awaitable<std::optional<Failure>> deletion_problem(SideClient& source) {
+    auto still_there = co_await user_present(source, r_.username);
+    if (!still_there) co_return on(Side::source, std::move(still_there.error()), Step::checking_deletion);
+    if (*still_there) co_return Failure{.kind = FailureKind::user_kept, .side = Side::source};
+    co_return std::nullopt;
+  }
+
+  // A library error, naming the side whose statement failed when it can be told.
+  Failure library_failure(const migrate::MigrateError& e) const {
+    const auto* db = std::get_if<migrate::Db>(&e);
+    if (db == nullptr) return from_library(e, Side::none, Step::writing);
+    const Side side = sides_->source.raised(db->error)   ? Side::source
+                      : sides_->target.raised(db->error) ? Side::target
+                                                         : Side::none;
+    return on(side, db->error, Step::writing);
+  }
+
+  // The one cleanup path: what is still open is rolled back, target first.
+  asio::awaitable<void> roll_back_open() {
+    co_await sides_->target_tx.rollback();
+    co_await sides_->source_tx.rollback();
+  }
+
+  // Before the library runs nothing has been written: stopping is a rollback,
+  // and after a cancellation whatever failed failed because of it.
+  asio::awaitable<void> stop(Failure failure) {
+    co_await roll_back_open();
+    if (abandon_.requested()) co_return interrupted();
+    fail(std::move(failure));
+  }
+  asio::awaitable<bool> stopped(Failure failure) {
+    co_await stop(std::move(failure));
+    co_return false;
+  }
+  asio::awaitable<void> stop_cancelled() {
+    co_await roll_back_open();
+    interrupted();
+  }
+  asio::awaitable<bool> stopped_cancelled() {
+    co_await stop_cancelled();
+    co_return false;
+  }
+
+  // After the library wrote: rolled back; without a transaction nothing can
+  // be, and `state` says what was left.
+  asio::awaitable<void> stop_after_write(Failure failure) {
+    co_await roll_back_open();
+    r_.state = MoveState::rolled_back;
+    fail_keeping_state(std::move(failure));
+  }
+  asio::awaitable<bool> failed_after_write(Failure failure, MoveState without_transaction) {
+    if (!options_.transaction) {
+      r_.state = without_transaction;
+      fail_keeping_state(std::move(failure));
+      co_return false;
+    }
+    co_await stop_after_write(std::move(failure));
+    co_return false;
+  }
+
+  void interrupted() {
+    r_.state = MoveState::interrupted;
+    r_.failure.reset();
+  }
+
+  // From here on a cancellation is held until the state is known.
+  void committing() {
+    abandon_.committing = true;
+    if (progress_) progress_({.kind = ProgressEvent::Kind::committing});
+  }
+
+  // Without the move's transaction, the carrying is one transaction of
+  // its own on each side: COPY reads its scope from settings local to one.
+  asio::awaitable<std::expected<Carried, Failure>> carry(pg::Connection& source, pg::Connection& target,
+                                                         const HistoryPlan& plan, const Inventory& inventory,
+                                                         bool in_transaction) {
+    std::vector<std::int32_t> networks;
+    for (std::size_t i = 0; i < inventory.networks.size(); ++i)
+      if (!inventory.kept || *inventory.kept == i) networks.push_back(inventory.networks[i].id);
+    if (!in_transaction) {
+      if (auto b = co_await begin_both(source, target); !b) co_return std::unexpected(on(b.error()));
+    }
+    RowsStreamed streamed = [this](std::string_view table, std::uint64_t rows) {
+      counts_.streamed(table, rows);
+    };
+    auto carried = co_await carry_history(source, target, plan, r_.username, networks, streamed);
+    if (carried) {
+      auto rewrites = co_await plan_message_id_rewrites(source, target, *carried, r_.username);
+      if (!rewrites)
+        carried = std::unexpected(std::move(rewrites.error()));
+      else
+        carried->rewrites = std::move(*rewrites);
+    }
+    if (!carried) {
+      if (!in_transaction) co_await rollback_both(source, target);
+      co_return std::unexpected(on(carried.error(), Step::carrying_history));
+    }
+    if (!in_transaction) {
+      if (auto c = co_await commit_target_then_source(source, target); !c)
+        co_return std::unexpected(on(c.error(), Step::committing_history));
+    }
+    co_return std::move(*carried);
+  }
+
+  // Where the second source session goes in abandon_.connections.
+  static constexpr std::size_t reader_slot = 2;
+
+  void close_reader(std::optional<pg::Connection>& reader) noexcept {
+    abandon_.connections[reader_slot] = nullptr;
+    reader.reset();
+  }
+
+  void fail(Failure failure) {
+    r_.state = MoveState::unchanged;
+    fail_keeping_state(std::move(failure));
+  }
+
+  void fail_keeping_state(Failure failure) { r_.failure = std::move(failure); }
+
+  const Database& source_db_;
+  const Database& target_db_;
+  const MoveOptions& options_;
+  MoveOutcome& r_;
+  ProgressHandler progress_;
+  MoveCounts counts_;
+  Sessions& sessions_;
+  Abandon abandon_;
+  std::optional<Sides> sides_;          // while connected
+  std::optional<HistoryPlan> history_;  // once planned, for the digests of the target's copy
+  std::optional<Carried> carried_;
+};
+
+}  // namespace
+
+asio::awaitable<MoveOutcome> move_user(const Database& source, const Database& target, std::string username,
+                                       MoveOptions options, ProgressHandler progress, Sessions& sessions) {
+  MoveOutcome r;
+  r.username = std::move(username);
+  r.reverse = options.keep_network.has_value();
+  r.transaction = options.transaction;
+  Move move(source, target, options, r, std::move(progress), sessions);
+  auto body = [](Move& m, MoveOutcome& out) -> asio::awaitable<MoveOutcome> {
+    co_await m.run();
+    m.abandon().connections = {};  // ended with the run
+    co_return std::move(out);
+  };
+  co_return co_await abandonable(move.abandon(), body(move, r));
+}
+
+}  // namespace brindle::move

@@ -1,0 +1,182 @@
+#include "session.hpp"
+
+#include "trust_check.hpp"
+
+#include <brindle/asio.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace brindle::move {
+namespace {
+
+// The settings for this session only; the values are bound. A NULL lock
+// timeout keeps the one the session started with (from the connection
+// string's options).
+constexpr std::string_view settings_sql =
+    "SELECT pg_catalog.set_config('lock_timeout', COALESCE($1, pg_catalog.current_setting('lock_timeout')), "
+    "false), pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false), "
+    "pg_catalog.set_config('statement_timeout', $2, false)";
+
+constexpr std::chrono::milliseconds first_pause{50};
+constexpr std::chrono::milliseconds longest_pause{1000};
+
+bool worth_retrying(const pg::Error& e) {
+  return e.kind() == pg::ErrorKind::connection && (e.sqlstate() == "53300" || e.sqlstate() == "57P03");
+}
+
+// Spreads the retries of many jobs apart: half the pause, plus up to the other half.
+// Cut short when the awaiting coroutine is cancelled; false then.
+asio::awaitable<bool> sleep_jittered(std::chrono::milliseconds pause) {
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  const auto wait = pause / 2 + std::chrono::milliseconds(jitter() % (pause.count() / 2 + 1));
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return !ec && cs.cancelled() == asio::cancellation_type::none;
+}
+
+// The caller's connection defaults, asking for UTF-8 unless they or
+// PGCLIENTENCODING choose an encoding (libpq then takes the string's own).
+std::vector<std::pair<std::string, std::string>> with_utf8(const Database& db) {
+  std::vector<std::pair<std::string, std::string>> out = db.connection_defaults;
+  const bool chosen =
+      std::any_of(out.begin(), out.end(), [](const auto& d) { return d.first == "client_encoding"; });
+  const char* env = std::getenv("PGCLIENTENCODING");
+  if (!chosen && (env == nullptr || *env == '\0')) out.emplace_back("client_encoding", "UTF8");
+  return out;
+}
+
+pg::Error cancelled() { return pg::Error(pg::ErrorKind::cancelled, "connecting was cancelled"); }
+
+class DefaultSessions final : public Sessions {
+ public:
+  asio::awaitable<std::expected<pg::Connection, pg::Error>> open(
+      const Database& db, std::chrono::steady_clock::time_point retry_until) override {
+    return connect_until(db, retry_until);
+  }
+};
+
+// Asks for the database's password; the error when none came: cancelled, or
+// the input ended first.
+asio::awaitable<std::optional<pg::Error>> ask(PasswordPrompt& prompt) {
+  if (!prompt.ask) co_return pg::Error(pg::ErrorKind::connection, "no password was given");
+  prompt.asking = true;
+  auto typed = co_await prompt.ask();
+  prompt.asking = false;
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return cancelled();
+  if (!typed)
+    co_return pg::Error(pg::ErrorKind::connection,
+                        "no password was given: standard input ended before a line was typed");
+  if (prompt.on_typed) prompt.on_typed(*typed);
+  prompt.typed = std::move(*typed);
+  co_return std::nullopt;
+}
+
+pg::Error refused(const PasswordPrompt& prompt, pg::Error e) {
+  return prompt.refused ? prompt.refused(std::move(e), prompt.mode) : std::move(e);
+}
+
+}  // namespace
+
+Sessions& default_sessions() noexcept {
+  static DefaultSessions sessions;
+  return sessions;
+}
+
+asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_session(Sessions& sessions,
+                                                                          const Database& db) {
+  co_return co_await sessions.open(db, std::chrono::steady_clock::now() + db.limits.connect_timeout);
+}
+
+asio::awaitable<std::expected<SessionPair, SideError>> connect_pair(Sessions& sessions,
+                                                                    const Database& source,
+                                                                    const Database& target) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::max(source.limits.connect_timeout, target.limits.connect_timeout);
+  auto pause = first_pause;
+  for (;;) {
+    auto s = co_await sessions.open(source, deadline);
+    if (!s) co_return std::unexpected(SideError{"source", std::move(s.error())});
+    // The target without retrying while the source's slot is held: many jobs
+    // each holding one slot and waiting for another would wait each other out.
+    auto t = co_await sessions.open(target, Clock::now());
+    if (t) co_return SessionPair{std::move(*s), std::move(*t)};
+    if (!worth_retrying(t.error()) || Clock::now() + pause >= deadline)
+      co_return std::unexpected(SideError{"target", std::move(t.error())});
+    s->close();
+    if (!co_await sleep_jittered(pause)) co_return std::unexpected(SideError{"target", cancelled()});
+    pause = std::min(pause * 2, longest_pause);
+  }
+}
+
+asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
+    const Database& db, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const SessionLimits& limits = db.limits;
+  auto pause = first_pause;
+  PasswordPrompt* const prompt = db.password.get();
+  if (prompt != nullptr && prompt->mode == PasswordMode::always && !prompt->typed) {
+    std::optional<pg::Error> none = co_await ask(*prompt);
+    if (none) co_return std::unexpected(std::move(*none));
+  }
+  for (;;) {
+    // A local, not a temporary in the co_await: GCC 12 destroys such a temporary twice.
+    pg::ConnectOptions options{.connect_timeout = limits.connect_timeout, .defaults = with_utf8(db)};
+    const bool with_typed = prompt != nullptr && prompt->typed;
+    if (with_typed) options.overrides.emplace_back("password", *prompt->typed);
+    auto conn = co_await pg::Connection::connect(db.conninfo, options);
+    if (!conn && conn.error().fields().password_needed && prompt != nullptr) {
+      // Another session of the side may be asking already (a batch's jobs).
+      while (prompt->asking) {
+        const bool slept = co_await sleep_jittered(first_pause);
+        if (!slept) co_return std::unexpected(cancelled());
+      }
+      if (prompt->typed && !with_typed) continue;
+      // Asked once per side: a password typed and refused is the server's answer.
+      if (prompt->mode != PasswordMode::when_asked || !prompt->terminal || prompt->typed)
+        co_return std::unexpected(refused(*prompt, std::move(conn.error())));
+      std::optional<pg::Error> none = co_await ask(*prompt);
+      if (none) co_return std::unexpected(std::move(*none));
+      continue;
+    }
+    if (!conn) {
+      if (!worth_retrying(conn.error()) || Clock::now() + pause >= deadline)
+        co_return std::unexpected(std::move(conn.error()));
+      if (!co_await sleep_jittered(pause)) co_return std::unexpected(cancelled());
+      pause = std::min(pause * 2, longest_pause);
+      continue;
+    }
+    std::optional<std::string> lock;
+    if (limits.lock_timeout_given || !db.options_set_lock_timeout)
+      lock = std::to_string(limits.lock_timeout.count()) + "ms";
+    const std::string statement = std::to_string(limits.statement_timeout.count()) + "ms";
+    const std::array<pg::Param, 2> params = {pg::param(lock), pg::param(statement)};
+    // The trust check before anything else of the session; the settings are
+    // sent behind it, in the same round trip, since they name only
+    // pg_catalog and so run nothing of the database's.
+    std::vector<pg::Statement> start;
+    if (!db.trust_objects) start.push_back({pg::Operation::query, untrusted_objects_sql});
+    start.push_back({pg::Operation::query_one, settings_sql, params});
+    auto started = co_await conn->batch(start);
+    if (!db.trust_objects) {
+      if (!started.front()) co_return std::unexpected(std::move(started.front().error()));
+      auto untrusted = untrusted_objects(*started.front());
+      if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
+      if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
+    }
+    if (!started.back()) co_return std::unexpected(std::move(started.back().error()));
+    co_return std::move(*conn);
+  }
+}
+
+}  // namespace brindle::move
