@@ -138,19 +138,19 @@ nlohmann::json Gantry::wait_for_first_checks() const {
   });
 }
 
-std::string GantryTest::config(std::string_view extra, std::string_view irc1) const {
+std::string GantryTest::config(std::string_view extra, std::string_view irc1,
+                               std::string db1_conninfo) const {
   std::string text = "listen = \"127.0.0.1:0\"\n" + std::string(extra) + "\n";
   text += "[watcher]\ninterval = \"200ms\"\ntimeout = \"2s\"\n";
   text += "[[operators]]\nname = \"" + std::string(operator_name) + "\"\npassword_hash = \"" +
           operator_password_hash() + "\"\n";
   text += "[[api_tokens]]\nname = \"tests\"\ntoken_hash = \"" + api_token_hash() + "\"\n";
-  auto bouncer = [&](std::string_view name, const std::string& db, std::string_view irc) {
-    text += "[[bouncers]]\nname = \"" + std::string(name) + "\"\ndatabase = " + toml_string(c.conninfo(db)) +
-            "\n";
+  auto bouncer = [&](std::string_view name, const std::string& conninfo, std::string_view irc) {
+    text += "[[bouncers]]\nname = \"" + std::string(name) + "\"\ndatabase = " + toml_string(conninfo) + "\n";
     if (!irc.empty()) text += "irc = \"" + std::string(irc) + "\"\n";
   };
-  bouncer("eu1", db1, irc1);
-  bouncer("eu2", db2, "");
+  bouncer("eu1", db1_conninfo.empty() ? c.conninfo(db1) : db1_conninfo, irc1);
+  bouncer("eu2", c.conninfo(db2), "");
   return text;
 }
 

@@ -100,7 +100,9 @@ class GantryTest : public ::testing::Test {
 
   // The configuration: listen on a free port, the operator and the token,
   // the two bouncers (each with `irc` when given), quick watcher checks.
-  std::string config(std::string_view extra = "", std::string_view irc1 = "") const;
+  // `db1_conninfo` replaces eu1's database when given.
+  std::string config(std::string_view extra = "", std::string_view irc1 = "",
+                     std::string db1_conninfo = "") const;
   // Adds a user with `networks` networks of two channels each on `db`.
   void add_user(const std::string& db, const std::string& username, int networks = 1, bool enabled = true);
 };
