@@ -1,5 +1,7 @@
 #include "gantry/http_server.hpp"
 
+#include "gantry/log.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,6 +18,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sstream>
 
 namespace gantry {
 namespace {
@@ -40,10 +44,12 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, Response respons
   for (const auto& field : response) head.set(field.name_string(), field.value());
   head.keep_alive(false);
   add_security_headers(head);
+  std::ostringstream text;
+  text << head.base();  // the status line and fields, as Beast writes them
+  const std::string header = std::move(text).str();
   boost::system::error_code ec;
-  http::response_serializer<http::empty_body> serializer(head);
   stream.expires_after(std::chrono::seconds(30));
-  co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
   BodyWriter write = [&stream](std::string_view piece) -> asio::awaitable<bool> {
     boost::system::error_code wec;
@@ -142,7 +148,11 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
       response.version(version);
     }
     if (body_stream) {
-      co_await write_streamed(stream, std::move(response), body_stream);
+      try {
+        co_await write_streamed(stream, std::move(response), body_stream);
+      } catch (const std::exception& e) {
+        log_line(std::string("internal error streaming an answer: ") + e.what());
+      }
       break;
     }
     response.keep_alive(keep_alive);

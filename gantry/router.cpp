@@ -169,7 +169,9 @@ asio::awaitable<Answer> route(Context& c, Request request, std::string peer) {
   }
   c.metrics.record_event_metrics(route_name, response.result_int(),
                                  std::chrono::steady_clock::now() - started);
-  co_return response;
+  Answer answer(std::move(response));
+  answer.stream = std::move(stream);
+  co_return answer;
 }
 
 }  // namespace gantry

@@ -252,13 +252,16 @@ asio::awaitable<Answer> events(Context& c, Call& call) {
     for (;;) {
       const MigrationView v = m->view();
       if (v.finished_at) {
-        co_await write("event: done\ndata: " + dump(to_json(v)) + "\n\n");
+        // Each piece bound to a local: GCC 12 ends temporaries in a co_await's operand too soon.
+        const std::string done = "event: done\ndata: " + dump(to_json(v)) + "\n\n";
+        co_await write(done);
         co_return;
       }
       if (v.version != seen || seen == 0) {
         seen = v.version == 0 ? 1 : v.version;
         const nlohmann::json p = {{"rows", v.rows}, {"total", v.total}, {"committing", v.committing}};
-        const bool written = co_await write("event: progress\ndata: " + dump(p) + "\n\n");
+        const std::string progress = "event: progress\ndata: " + dump(p) + "\n\n";
+        const bool written = co_await write(progress);
         if (!written) co_return;
       }
       timer.expires_after(std::chrono::milliseconds(200));
