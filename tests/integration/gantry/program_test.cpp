@@ -163,5 +163,23 @@ TEST_F(GantryService, MetricsTokenAndConnectionLimit) {
   EXPECT_EQ(gantry.get("/healthz").status, 200u);
 }
 
+TEST_F(GantryService, AClientSlowerThanTenSecondsWithItsHeaderIsDropped) {
+  Gantry gantry(config());
+  const int slow = open_connection(gantry.port());
+  ASSERT_GE(slow, 0);
+  timeval limit{15, 0};
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string part = "GET /healthz HTTP/1.1\r\nHost: x\r\n";  // and never the blank line
+  ASSERT_EQ(::send(slow, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  const auto sent = std::chrono::steady_clock::now();
+  char buf[256];
+  EXPECT_EQ(::recv(slow, buf, sizeof buf, 0), 0);  // closed, nothing answered
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(14));
+  ::close(slow);
+  EXPECT_EQ(gantry.get("/healthz").status, 200u);  // others are served meanwhile and after
+}
+
 }  // namespace
 }  // namespace brindle::test
