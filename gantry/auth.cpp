@@ -62,6 +62,14 @@ void LoginLimiter::failed(const std::string& address, Clock::time_point now) {
   }
 }
 
+std::optional<std::string> Tokens::known(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  const std::string print = fingerprint(token);
+  std::lock_guard lock(mutex_);
+  if (auto it = verified_.find(print); it != verified_.end()) return it->second;
+  return std::nullopt;
+}
+
 std::optional<std::string> Tokens::verify(std::string_view token) {
   if (token.empty()) return std::nullopt;
   const std::string print = fingerprint(token);

@@ -75,6 +75,8 @@ class Tokens {
   explicit Tokens(std::vector<ApiToken> tokens) : tokens_(std::move(tokens)) {}
   // The token's name, or nothing. Slow on a token not seen before.
   std::optional<std::string> verify(std::string_view token);
+  // The name of a token verified before, or nothing; quick.
+  std::optional<std::string> known(std::string_view token);
 
  private:
   std::vector<ApiToken> tokens_;

@@ -61,11 +61,22 @@ Metrics::Metrics()
 
 void Metrics::record_event_metrics(std::string_view route, unsigned status,
                                    std::chrono::duration<double> took) {
-  const std::string r(route);
-  requests_.Add({{"route", r}, {"code", std::to_string(status)}}).Increment();
-  static const prometheus::Histogram::BucketBoundaries buckets{
-      0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
-  request_seconds_.Add({{"route", r}}, buckets).Observe(took.count());
+  RouteSeries series;
+  {
+    std::lock_guard lock(series_mutex_);
+    auto it = series_.find({route, status});
+    if (it == series_.end()) {
+      static const prometheus::Histogram::BucketBoundaries buckets{
+          0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+      const std::string r(route);
+      const RouteSeries made{&requests_.Add({{"route", r}, {"code", std::to_string(status)}}),
+                             &request_seconds_.Add({{"route", r}}, buckets)};
+      it = series_.emplace(std::pair{route, status}, made).first;
+    }
+    series = it->second;
+  }
+  series.requests->Increment();
+  series.seconds->Observe(took.count());
 }
 
 void Metrics::record_soju_metrics(const std::string& bouncer, bool database_up, const SojuCounts* counts) {

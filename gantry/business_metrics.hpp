@@ -10,7 +10,10 @@
 #include <prometheus/registry.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -24,7 +27,8 @@ class Metrics {
  public:
   Metrics();
 
-  // One HTTP request: its route (the pattern, never the path itself), status and duration.
+  // One HTTP request: its route (the pattern, never the path itself, and a
+  // text that lives as long as the process), status and duration.
   void record_event_metrics(std::string_view route, unsigned status, std::chrono::duration<double> took);
   // A bouncer's last check: whether its database and listener answered, and its counts.
   void record_soju_metrics(const std::string& bouncer, bool database_up, const SojuCounts* counts);
@@ -53,6 +57,13 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& logins_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Histogram>& request_seconds_;
+  // The series of each route and status, found once: a request then only counts.
+  struct RouteSeries {
+    prometheus::Counter* requests;
+    prometheus::Histogram* seconds;
+  };
+  std::mutex series_mutex_;
+  std::map<std::pair<std::string_view, unsigned>, RouteSeries> series_;
   prometheus::Family<prometheus::Counter>& migrations_;
   prometheus::Gauge& migrations_running_;
   prometheus::Histogram& migration_seconds_;

@@ -86,8 +86,13 @@ asio::awaitable<std::expected<Principal, Response>> authenticate(Context& c, Cal
       co_return std::unexpected(
           problem(http::status::too_many_requests, "too many failed attempts; wait a minute"));
     std::string presented(*token);
-    auto name = co_await on_crypto_pool(
-        c, [&]() -> asio::awaitable<std::optional<std::string>> { co_return c.tokens.verify(presented); });
+    // A token verified before is known at once; only a new one goes to the crypto pool.
+    std::optional<std::string> name = c.tokens.known(presented);
+    if (!name) {
+      auto verified = co_await on_crypto_pool(
+          c, [&]() -> asio::awaitable<std::optional<std::string>> { co_return c.tokens.verify(presented); });
+      name = std::move(verified);
+    }
     if (!name) {
       c.login_limiter.failed(call.peer);
       co_return std::unexpected(unauthorized("the token is not valid"));
