@@ -94,8 +94,13 @@ Gantry::Gantry(const std::string& config) {
                                    ProcessOptions{.limit = std::chrono::minutes(5)});
   constexpr std::string_view line = "listening on http://127.0.0.1:";
   if (!child_->wait_for_output("\n", std::chrono::seconds(30)) ||
-      child_->out().find(line) == std::string::npos)
-    throw std::runtime_error("gantry did not start:\n" + child_->out() + child_->err());
+      child_->out().find(line) == std::string::npos) {
+    const std::string said = child_->out() + child_->err();
+    child_.reset();  // killed if it still runs: no destructor runs after a constructor throws
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    throw std::runtime_error("gantry did not start:\n" + said);
+  }
   port_ = std::stoi(child_->out().substr(child_->out().find(line) + line.size()));
 }
 
