@@ -101,7 +101,11 @@ it (networks, channels, receipts, push subscriptions, message history and
 device certificates), from one soju PostgreSQL database to another, in
 transactions on both sides, verified before it commits. It also plans a move,
 moves a user back keeping one network, removes a user, and moves many users
-in one run.")
+in one run.
+.
+The package also holds gantry, the operators' web service: bouncer
+statistics and details, a dashboard, migrations with the same guarantees,
+Prometheus metrics and a bouncer watcher, with its systemd unit.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libbrindle-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
