@@ -3,4 +3,3 @@
 // the tests and any caller, so they and Boost.Beast share one io_context.
 namespace boost::asio {}
 namespace asio = boost::asio;
-
