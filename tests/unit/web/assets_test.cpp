@@ -1,4 +1,4 @@
-#include "web/assets.hpp"
+#include "gantry/web/assets.hpp"
 
 #include <gtest/gtest.h>
 
