@@ -210,6 +210,13 @@ struct Codec<std::int32_t> {
 };
 
 template <>
+struct Codec<std::int64_t> {
+  static constexpr Oid oid = oid::int8;
+  static Param encode(std::int64_t v) noexcept;
+  static std::expected<std::int64_t, Error> decode(Oid column_type, std::string_view bytes);
+};
+
+template <>
 struct Codec<bool> {
   static constexpr Oid oid = oid::boolean;
   static Param encode(bool v) noexcept;

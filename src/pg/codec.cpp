@@ -75,6 +75,16 @@ std::expected<std::int32_t, Error> Codec<std::int32_t>::decode(Oid type, std::st
   return static_cast<std::int32_t>(from_big_endian<std::uint32_t>(bytes.data()));
 }
 
+Param Codec<std::int64_t>::encode(std::int64_t v) noexcept {
+  return inline_big_endian(oid, static_cast<std::uint64_t>(v));
+}
+
+std::expected<std::int64_t, Error> Codec<std::int64_t>::decode(Oid type, std::string_view bytes) {
+  if (type != oid::int8) return std::unexpected(type_error(type, "bigint"));
+  if (bytes.size() != 8) return std::unexpected(size_error("bigint", bytes.size()));
+  return static_cast<std::int64_t>(from_big_endian<std::uint64_t>(bytes.data()));
+}
+
 Param Codec<bool>::encode(bool v) noexcept {
   const char b = v ? 1 : 0;
   return Param::inline_value(oid, &b, 1);

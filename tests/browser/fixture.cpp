@@ -139,11 +139,11 @@ std::string gantry_config(const std::string& gantry, const std::vector<Bouncer>&
   const auto quoted = [](std::string_view v) { return json(std::string(v)).dump(); };
   std::ostringstream t;
   t << "listen = \"127.0.0.1:0\"\n"
-    << "[watcher]\ninterval = \"" << interval_ms << "ms\"\ntimeout = \"2s\"\n"
+    << "[watcher]\ninterval = \"" << interval_ms << "ms\"\ntimeout = \"1s\"\n"
     << "[migrations]\njobs = 2\n"
     << "[metrics]\ntoken_hash = " << quoted(hash(metrics_token)) << "\n"
-    << "[[operators]]\nname = " << quoted(operator_name) << "\npassword_hash = " << quoted(hash(operator_password))
-    << "\n";
+    << "[[operators]]\nname = " << quoted(operator_name)
+    << "\npassword_hash = " << quoted(hash(operator_password)) << "\n";
   for (std::size_t i = 0; i < bouncers.size(); ++i) {
     t << "[[bouncers]]\nname = " << quoted(bouncers[i].name)
       << "\ndatabase = " << quoted(cluster().conninfo(bouncers[i].db)) << "\n";
@@ -160,8 +160,9 @@ int run(const std::string& gantry, const std::string& work) {
   for (const auto& b : bouncers) c.exec(b.db, notes_table);
 
   // eu1: the users the pages are tried on, and enough others to page through.
-  std::vector<SeedUser> eu1 = {standard_user("alice"), standard_user("alfred"), plain_user("bob", false),
-                               plain_user("carol", true, true), standard_user("dave"), standard_user("erin")};
+  std::vector<SeedUser> eu1 = {standard_user("alice"),   standard_user("alfred"),
+                               plain_user("bob", false), plain_user("carol", true, true),
+                               standard_user("dave"),    standard_user("erin")};
   for (int i = 1; i <= 60; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "user%03d", i);
@@ -172,7 +173,8 @@ int run(const std::string& gantry, const std::string& work) {
   seed_messages(c, bouncers[0].db, "dave", large_history);
   seed_messages(c, bouncers[0].db, "erin", large_history);
   // carol keeps a note no move carries.
-  c.exec(bouncers[0].db, R"(INSERT INTO "Note" ("user", body) SELECT id, 'remember' FROM "User" WHERE username = 'carol')");
+  c.exec(bouncers[0].db,
+         R"(INSERT INTO "Note" ("user", body) SELECT id, 'remember' FROM "User" WHERE username = 'carol')");
   seed(c, bouncers[1].db, std::vector<SeedUser>{standard_user("zoe"), plain_user("yann")});
   seed_messages(c, bouncers[1].db, "zoe", 40);
   // Exact statistics, so a count from the planner's estimate is the real one.
@@ -203,7 +205,7 @@ int run(const std::string& gantry, const std::string& work) {
       }
     }
     if (server.finished() || std::chrono::steady_clock::now() > deadline)
-      throw std::runtime_error("gantry did not start:\n" + tail_of(log));
+      throw std::runtime_error("gantry did not start:\n" + read_file(log));
     std::this_thread::sleep_for(20ms);
   }
 
@@ -240,11 +242,12 @@ int run(const std::string& gantry, const std::string& work) {
       } else if (cmd == "user") {
         const std::string& db = db_of(a);
         const auto one = [&](std::string_view sql) { return std::stol(*c.rows(db, sql, {b}).at(0).at(0)); };
-        answer = {{"exists", one(R"(SELECT count(*) FROM "User" WHERE username = $1)") == 1},
-                  {"snapshot", snapshot_user(c, db, b)},
-                  {"messages", one(R"(SELECT count(*) FROM "Message" m JOIN "MessageTarget" t ON m.target = t.id )"
-                                   R"(JOIN "Network" n ON t.network = n.id JOIN "User" u ON n."user" = u.id )"
-                                   "WHERE u.username = $1")}};
+        answer = {
+            {"exists", one(R"(SELECT count(*) FROM "User" WHERE username = $1)") == 1},
+            {"snapshot", snapshot_user(c, db, b)},
+            {"messages", one(R"(SELECT count(*) FROM "Message" m JOIN "MessageTarget" t ON m.target = t.id )"
+                             R"(JOIN "Network" n ON t.network = n.id JOIN "User" u ON n."user" = u.id )"
+                             "WHERE u.username = $1")}};
       } else if (cmd == "mark") {
         for (const auto& bn : bouncers) marks[a][bn.name] = snapshot_database(c, bn.db);
         answer = {{"ok", true}};

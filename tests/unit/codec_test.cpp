@@ -55,6 +55,24 @@ TEST(Int32Codec, EncodesBigEndianAndDecodesBack) {
   }
 }
 
+TEST(Int64Codec, EncodesBigEndianDecodesBackAndRefusesOtherTypes) {
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {0, std::string(8, '\0')},
+      {-1, std::string(8, '\xff')},
+      {std::numeric_limits<std::int64_t>::min(), std::string("\x80\0\0\0\0\0\0\0", 8)},
+      {0x0102030405060708, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+  };
+  for (const auto& [value, big_endian] : cases) {
+    SCOPED_TRACE(value);
+    const Param p = param(value);
+    EXPECT_EQ(p.type(), oid::int8);
+    EXPECT_EQ(bytes_of(p), big_endian);
+    EXPECT_EQ(one_value(oid::int8, p)[0].get<std::int64_t>("v"), value);
+  }
+  EXPECT_FALSE(Codec<std::int64_t>::decode(oid::int4, std::string(4, '\0')));
+  EXPECT_FALSE(Codec<std::int64_t>::decode(oid::int8, std::string(4, '\0')));
+}
+
 TEST(BoolCodec, EncodesOneByteAndRejectsOtherSizes) {
   EXPECT_EQ(bytes_of(param(true)), std::string(1, '\x01'));
   EXPECT_EQ(bytes_of(param(false)), std::string(1, '\x00'));

@@ -1,0 +1,76 @@
+#include "gantry/business_metrics.hpp"
+
+#include "gantry/soju_db.hpp"
+
+#include <prometheus/text_serializer.h>
+
+namespace gantry::business_metrics {
+namespace {
+
+prometheus::Family<prometheus::Gauge>& gauge(prometheus::Registry& r, const char* name, const char* help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(r);
+}
+
+}  // namespace
+
+Metrics::Metrics()
+    : registry_(std::make_shared<prometheus::Registry>()),
+      up_(gauge(*registry_, "gantry_bouncer_up",
+                "Whether the bouncer's last check succeeded (1) or failed (0)")),
+      users_(gauge(*registry_, "gantry_bouncer_users", "Users of the bouncer")),
+      users_enabled_(gauge(*registry_, "gantry_bouncer_users_enabled", "Enabled users of the bouncer")),
+      networks_(gauge(*registry_, "gantry_bouncer_networks", "Networks of the bouncer's users")),
+      networks_enabled_(gauge(*registry_, "gantry_bouncer_networks_enabled", "Enabled networks")),
+      channels_(gauge(*registry_, "gantry_bouncer_channels", "Channels of the bouncer's networks")),
+      messages_(gauge(*registry_, "gantry_bouncer_messages", "Stored messages (the planner's estimate)")),
+      web_push_(gauge(*registry_, "gantry_bouncer_web_push_subscriptions", "Web push subscriptions")),
+      logins_(prometheus::BuildCounter()
+                  .Name("gantry_logins_total")
+                  .Help("Operator logins by outcome")
+                  .Register(*registry_)),
+      requests_(prometheus::BuildCounter()
+                    .Name("gantry_http_requests_total")
+                    .Help("HTTP requests by route and status code")
+                    .Register(*registry_)),
+      request_seconds_(prometheus::BuildHistogram()
+                           .Name("gantry_http_request_duration_seconds")
+                           .Help("Time from a request read to its answer written, by route")
+                           .Register(*registry_)) {
+  for (const char* outcome : {"success", "failure", "limited"}) login_counter(outcome);
+}
+
+void Metrics::record_event_metrics(std::string_view route, unsigned status,
+                                   std::chrono::duration<double> took) {
+  const std::string r(route);
+  requests_.Add({{"route", r}, {"code", std::to_string(status)}}).Increment();
+  static const prometheus::Histogram::BucketBoundaries buckets{
+      0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+  request_seconds_.Add({{"route", r}}, buckets).Observe(took.count());
+}
+
+void Metrics::record_soju_metrics(const std::string& bouncer, bool database_up, const SojuCounts* counts) {
+  up_.Add({{"bouncer", bouncer}, {"check", "database"}}).Set(database_up ? 1 : 0);
+  if (counts == nullptr) return;
+  const prometheus::Labels labels{{"bouncer", bouncer}};
+  users_.Add(labels).Set(static_cast<double>(counts->users));
+  users_enabled_.Add(labels).Set(static_cast<double>(counts->users_enabled));
+  networks_.Add(labels).Set(static_cast<double>(counts->networks));
+  networks_enabled_.Add(labels).Set(static_cast<double>(counts->networks_enabled));
+  channels_.Add(labels).Set(static_cast<double>(counts->channels));
+  messages_.Add(labels).Set(static_cast<double>(counts->messages.value_or(0)));
+  web_push_.Add(labels).Set(static_cast<double>(counts->web_push_subscriptions));
+}
+
+void Metrics::record_irc(const std::string& bouncer, bool up) {
+  up_.Add({{"bouncer", bouncer}, {"check", "irc"}}).Set(up ? 1 : 0);
+}
+
+prometheus::Counter& Metrics::login_counter(std::string_view outcome) {
+  return logins_.Add({{"outcome", std::string(outcome)}});
+}
+
+std::string Metrics::serialize() const {
+  return prometheus::TextSerializer().Serialize(registry_->Collect());
+}
+
+}  // namespace gantry::business_metrics

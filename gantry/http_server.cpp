@@ -1,0 +1,124 @@
+#include "gantry/http_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace gantry {
+namespace {
+
+using tcp = asio::ip::tcp;
+namespace beast = boost::beast;
+
+// Counts a connection while it lives.
+struct Counted {
+  std::shared_ptr<std::atomic<int>> count;
+  explicit Counted(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { ++*count; }
+  ~Counted() { --*count; }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+};
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& io, const ListenAddress& address, HttpLimits limits, Handler handler,
+                       Refusal refused)
+    : io_(io), acceptor_(io), limits_(limits), handler_(std::move(handler)), refused_(std::move(refused)) {
+  const tcp::endpoint endpoint(asio::ip::make_address(address.host), address.port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+}
+
+void HttpServer::start() { asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached); }
+
+void HttpServer::stop() {
+  *stopping_ = true;
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
+
+asio::awaitable<void> HttpServer::accept_loop() {
+  asio::steady_timer pause(acceptor_.get_executor());
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(io_),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or the like: wait a little rather than spin.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (connections_->load() >= limits_.max_connections) {
+      socket.close(ec);  // over the limit: refused at once, before reading anything
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
+  Counted counted(connections_);
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  const std::string peer = ec ? std::string("unknown") : remote.address().to_string();
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.max_header));
+    parser.body_limit(limits_.max_body);
+    stream.expires_after(limits_.header_time);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !parser.is_done()) {
+      stream.expires_after(limits_.body_time);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    Response response;
+    bool keep_alive = false;
+    if (ec == http::error::body_limit) {
+      response = problem(http::status::payload_too_large,
+                         "request bodies may be at most " + std::to_string(limits_.max_body / 1024) + " KiB");
+      refused_(response);
+    } else if (ec == http::error::header_limit) {
+      response = problem(http::status::request_header_fields_too_large, "the request's header is too large");
+      refused_(response);
+    } else if (ec && ec != http::error::end_of_stream && ec != beast::error::timeout &&
+               ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      response = problem(http::status::bad_request, "the request is not HTTP/1.1 that can be read");
+      refused_(response);
+    } else if (ec) {
+      co_return;  // the client went away, or was too slow
+    } else {
+      Request request = parser.release();
+      keep_alive = request.keep_alive() && !*stopping_;
+      const unsigned version = request.version();
+      response = co_await handler_(std::move(request), peer);
+      response.version(version);
+    }
+    response.keep_alive(keep_alive);
+    add_security_headers(response);
+    stream.expires_after(limits_.write_time);
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keep_alive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace gantry

@@ -1,0 +1,85 @@
+#include "gantry/serve.hpp"
+
+#include "gantry/context.hpp"
+#include "gantry/http_server.hpp"
+#include "gantry/irc_check.hpp"
+#include "gantry/log.hpp"
+#include "gantry/passwords.hpp"
+#include "gantry/router.hpp"
+#include "gantry/watcher.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace gantry {
+
+ExitCode serve(Config config) {
+  if (!init_crypto()) {
+    log_line("cannot initialise libsodium (no source of randomness)");
+    return ExitCode::failure;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const int threads = config.http_threads;
+  // Declared before the event loop, so that the coroutines the loop still
+  // holds when it is destroyed never outlive what they refer to.
+  Context ctx(std::move(config));
+  if (ctx.config.audit_log) {
+    auto audit = AuditLog::open(*ctx.config.audit_log);
+    if (!audit) {
+      log_line(audit.error());
+      return ExitCode::failure;
+    }
+    ctx.audit = std::move(*audit);
+  }
+  asio::ssl::context tls = make_tls_client_context();
+  asio::io_context io(threads);
+
+  HttpLimits limits;
+  limits.max_connections = ctx.config.max_connections;
+  std::optional<HttpServer> server;
+  try {
+    server.emplace(
+        io, ctx.config.listen, limits,
+        [&ctx](Request request, std::string peer) { return route(ctx, std::move(request), std::move(peer)); },
+        [&ctx](const Response& r) { ctx.metrics.record_event_metrics("unmatched", r.result_int(), {}); });
+  } catch (const boost::system::system_error& e) {
+    log_line("cannot listen on " + ctx.config.listen.host + ":" + std::to_string(ctx.config.listen.port) +
+             ": " + e.code().message());
+    return ExitCode::failure;
+  }
+  const auto endpoint = server->local_endpoint();
+  const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                                      : endpoint.address().to_string();
+  std::printf("listening on http://%s:%u\n", host.c_str(), static_cast<unsigned>(endpoint.port()));
+  std::fflush(stdout);
+
+  server->start();
+  const bouncer_watcher::Timing timing{ctx.config.watcher_interval, ctx.config.watcher_timeout};
+  for (const Bouncer& b : ctx.config.bouncers)
+    asio::co_spawn(asio::make_strand(io),
+                   bouncer_watcher::handle_bouncer(b, timing, ctx.board, ctx.metrics, tls), asio::detached);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    log_line(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    server->stop();
+    io.stop();
+  });
+
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  ctx.crypto.join();
+  return ExitCode::ok;
+}
+
+}  // namespace gantry
