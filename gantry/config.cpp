@@ -201,8 +201,6 @@ Config read(const toml::table& root, const std::string& path) {
     refuse_duplicate(c.bouncers, r, "bouncer");
   });
   top.finish();
-  if (c.watcher_timeout > c.watcher_interval)
-    throw ConfigError{path + ": 'watcher.timeout' must not be longer than 'watcher.interval'"};
   return c;
 }
 

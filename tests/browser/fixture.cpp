@@ -14,9 +14,9 @@
 //   unchanged NAME                  {"unchanged", "changed": [bouncers]} against that dump
 // and stops everything when stdin closes.
 #include "support/cluster.hpp"
+#include "support/ngircd.hpp"
 #include "support/process.hpp"
 #include "support/seed.hpp"
-#include "support/server_user.hpp"
 #include "support/snapshot.hpp"
 
 #include <nlohmann/json.hpp>
@@ -60,41 +60,6 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-class Ngircd {
- public:
-  explicit Ngircd(std::string dir) : dir_(std::move(dir)), port_(free_tcp_port()) {
-    std::ofstream conf(dir_ + "/ngircd.conf");
-    conf << "[Global]\nName = irc.gantry.test\nInfo = gantry's test server\nListen = 127.0.0.1\n"
-         << "Ports = " << port_ << "\nPidFile = " << dir_ << "/ngircd.pid\n"
-         << "AdminInfo1 = tests\nAdminInfo2 = here\nAdminEMail = root@localhost\n"
-         << "[Options]\nDNS = no\nIdent = no\nPAM = no\n";
-  }
-  int port() const { return port_; }
-  void start() {
-    stop();
-    // -n: in the foreground, so it is our child and ends with us.
-    child_.emplace(std::vector<std::string>{"/usr/sbin/ngircd", "-n", "-f", dir_ + "/ngircd.conf"},
-                   ProcessOptions{.output_file = dir_ + "/ngircd.log", .new_session = true});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (read_file(dir_ + "/ngircd.log").find("ready.") == std::string::npos) {
-      if (child_->finished() || std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("ngircd did not start:\n" + tail_of(dir_ + "/ngircd.log"));
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  void stop() {
-    if (!child_) return;
-    child_->signal(SIGTERM);
-    child_->wait();
-    child_.reset();
-  }
-
- private:
-  std::string dir_;
-  int port_;
-  std::optional<Child> child_;
-};
-
 SeedUser plain_user(std::string name, bool enabled = true, bool admin = false) {
   SeedUser u;
   u.username = std::move(name);
@@ -127,7 +92,8 @@ json seven_counts(Cluster& c, const std::string& db) {
   };
 }
 
-std::string gantry_config(const std::string& gantry, const std::vector<Bouncer>& bouncers, int irc_port) {
+std::string gantry_config(const std::string& gantry, const std::vector<Bouncer>& bouncers,
+                          const std::string& irc) {
   const auto hash = [&](std::string_view secret) {
     const auto r = run_process({gantry, "hash-password"}, {.input = std::string(secret) + "\n"});
     if (r.exit_code != 0) throw std::runtime_error("gantry hash-password failed: " + r.err);
@@ -147,7 +113,7 @@ std::string gantry_config(const std::string& gantry, const std::vector<Bouncer>&
   for (std::size_t i = 0; i < bouncers.size(); ++i) {
     t << "[[bouncers]]\nname = " << quoted(bouncers[i].name)
       << "\ndatabase = " << quoted(cluster().conninfo(bouncers[i].db)) << "\n";
-    if (i == 0) t << "irc = \"irc://127.0.0.1:" << irc_port << "\"\n";
+    if (i == 0) t << "irc = " << quoted(irc) << "\n";
   }
   return t.str();
 }
@@ -180,14 +146,12 @@ int run(const std::string& gantry, const std::string& work) {
   // Exact statistics, so a count from the planner's estimate is the real one.
   for (const auto& b : bouncers) c.exec(b.db, "VACUUM ANALYZE");
 
-  const std::string irc_dir = make_server_dir("gantry-ngircd-");
-  Ngircd irc(irc_dir);
-  irc.start();
+  auto irc = NgIrcd::start();
 
   const std::string config = work + "/gantry.toml";
   {
     std::ofstream out(config);
-    out << gantry_config(gantry, bouncers, irc.port());
+    out << gantry_config(gantry, bouncers, irc->url());
     if (!out) throw std::runtime_error("cannot write " + config);
   }
   const std::string log = work + "/gantry.log";
@@ -232,10 +196,10 @@ int run(const std::string& gantry, const std::string& work) {
     json answer;
     try {
       if (cmd == "stop-irc") {
-        irc.stop();
+        irc->stop();
         answer = {{"ok", true}};
       } else if (cmd == "start-irc") {
-        irc.start();
+        irc->restart();
         answer = {{"ok", true}};
       } else if (cmd == "counts") {
         answer = seven_counts(c, db_of(a));
@@ -266,8 +230,7 @@ int run(const std::string& gantry, const std::string& work) {
   }
   server.signal(SIGTERM);
   server.wait();
-  irc.stop();
-  std::filesystem::remove_all(irc_dir);
+  irc->stop();
   return 0;
 }
 

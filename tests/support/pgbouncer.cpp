@@ -33,17 +33,6 @@ std::string pgbouncer_program() {
   throw std::runtime_error("pgbouncer is not installed (scripts/setup installs it)");
 }
 
-// Runs PgBouncer in the background and waits on stdin; when stdin closes
-// (the test is done, or its process died), stops PgBouncer and removes the
-// folder. The shell ends when PgBouncer does, so an early exit shows.
-// (An asynchronous list gets /dev/null as its stdin, hence the copy in fd 3.)
-constexpr const char* keeper_script =
-    "d=$1; shift; exec 3<&0; "
-    "\"$@\" </dev/null 3<&- & pid=$!; "
-    "{ cat <&3 >/dev/null; kill -TERM $pid 2>/dev/null; "
-    "  while kill -0 $pid 2>/dev/null; do sleep 0.02; done; rm -rf \"$d\"; } >/dev/null 2>&1 & "
-    "exec 3<&-; wait $pid";
-
 }  // namespace
 
 std::unique_ptr<PgBouncer> PgBouncer::start(const Cluster& cluster, PgBouncerOptions options) {
@@ -93,8 +82,8 @@ void PgBouncer::launch(const Cluster& cluster) {
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-  std::vector<std::string> argv = server_command(
-      {"/bin/sh", "-c", keeper_script, "brindle-pgbouncer", dir_, pgbouncer_program(), "-q", ini});
+  std::vector<std::string> argv =
+      server_command(kept_command("brindle-pgbouncer", dir_, {pgbouncer_program(), "-q", ini}));
   try {
     keeper_.emplace(argv, ProcessOptions{.search_path = true,
                                          .output_file = "/dev/null",

@@ -41,6 +41,20 @@ void give_to_server_user(const std::string& path) {
     throw std::runtime_error("chown " + path + ": " + std::strerror(errno));
 }
 
+std::vector<std::string> kept_command(std::string_view name, const std::string& dir,
+                                      std::vector<std::string> argv) {
+  // (An asynchronous list gets /dev/null as its stdin, hence the copy in fd 3.)
+  constexpr const char* keeper_script =
+      "d=$1; shift; exec 3<&0; "
+      "\"$@\" </dev/null 3<&- & pid=$!; "
+      "{ cat <&3 >/dev/null; kill -TERM $pid 2>/dev/null; "
+      "  while kill -0 $pid 2>/dev/null; do sleep 0.02; done; rm -rf \"$d\"; } >/dev/null 2>&1 & "
+      "exec 3<&-; wait $pid";
+  std::vector<std::string> command = {"/bin/sh", "-c", keeper_script, std::string(name), dir};
+  command.insert(command.end(), std::make_move_iterator(argv.begin()), std::make_move_iterator(argv.end()));
+  return command;
+}
+
 int free_tcp_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));

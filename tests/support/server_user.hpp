@@ -21,6 +21,13 @@ std::string make_server_dir(std::string_view prefix);
 // Hands a file made by the tests to the postgres system user when running as root.
 void give_to_server_user(const std::string& path);
 
+// A shell command line running `argv` in the background and waiting on its
+// stdin; when stdin closes (the test is done, or its process died), it stops
+// the server (SIGTERM) and removes `dir`. It ends when the server does, so an
+// early exit shows. `name` is the shell's $0.
+std::vector<std::string> kept_command(std::string_view name, const std::string& dir,
+                                      std::vector<std::string> argv);
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_tcp_port();
 

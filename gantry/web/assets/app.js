@@ -233,7 +233,7 @@ function checkLine(label, check) {
   const details = [];
   if (unchecked) details.push("not checked yet");
   else details.push(`checked ${fmtTime(check.checked_at)}`);
-  if (up && typeof check.latency_ms === "number") details.push(`${check.latency_ms} ms`);
+  if (up && typeof check.latency_ms === "number") details.push(`${check.latency_ms < 10 ? check.latency_ms.toFixed(1) : Math.round(check.latency_ms)} ms`);
   if (up && check.server_version) details.push(`PostgreSQL ${check.server_version}`);
   return el("li", { "data-check": label, "data-up": unchecked ? "unknown" : String(up) },
     badge, `${label} `, el("span", { class: "muted" }, details.join(" · ")),

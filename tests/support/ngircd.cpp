@@ -1,0 +1,126 @@
+#include "support/ngircd.hpp"
+
+#include "support/server_user.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace brindle::test {
+namespace {
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<NgIrcd> NgIrcd::start() {
+  std::unique_ptr<NgIrcd> s(new NgIrcd());
+  s->port_ = free_tcp_port();
+  s->launch();
+  return s;
+}
+
+void NgIrcd::launch() {
+  char folder[] = "/tmp/brindle-ngircd-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  dir_ = folder;
+  ::chmod(folder, 0755);  // ngircd reads its MOTD after dropping to nobody
+  const std::string conf_path = dir_ + "/ngircd.conf";
+  const std::string log = dir_ + "/ngircd.log";
+  {
+    std::ofstream conf(conf_path);
+    conf << "[Global]\nName = irc.test\nInfo = a test server\nListen = 127.0.0.1\nPorts = " << port_
+         << "\nMotdPhrase = test\n";
+    if (running_as_root()) conf << "ServerUID = 65534\nServerGID = 65534\n";
+    conf << "[Options]\nPAM = no\nIdent = no\nDNS = no\n";
+    if (!conf) throw std::runtime_error("cannot write " + conf_path);
+  }
+  ::chmod(conf_path.c_str(), 0644);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  const std::string program = std::filesystem::exists("/usr/sbin/ngircd") ? "/usr/sbin/ngircd" : "ngircd";
+  try {
+    keeper_.emplace(kept_command("brindle-ngircd", dir_, {program, "--nodaemon", "--config", conf_path}),
+                    ProcessOptions{.search_path = true,
+                                   .output_file = log,
+                                   .stdin_fd = fds[0],
+                                   .new_session = true,
+                                   .limit = std::chrono::seconds(30)});
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[0]);
+  keeper_fd_ = fds[1];
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!accepts(port_)) {
+    if (keeper_->finished()) throw std::runtime_error("ngircd exited at start:\n" + tail_of(log));
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("ngircd does not accept connections:\n" + tail_of(log));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+NgIrcd::~NgIrcd() { stop(); }
+
+void NgIrcd::stop() noexcept {
+  if (keeper_fd_ >= 0) {
+    ::close(keeper_fd_);
+    keeper_fd_ = -1;
+  }
+  if (keeper_) {
+    try {
+      keeper_->wait();
+    } catch (...) {
+      // Killed at its limit; the folder goes below.
+    }
+    keeper_.reset();
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+void NgIrcd::restart() {
+  stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    try {
+      launch();
+      return;
+    } catch (const std::exception&) {
+      stop();
+      if (std::chrono::steady_clock::now() > deadline) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the old one may hold the port a moment
+    }
+  }
+}
+
+}  // namespace brindle::test
