@@ -471,13 +471,15 @@ function outcomeWords(m) {
   const state = (r && r.state) || m.state;
   const error = (r && r.error) || m.error || (m.result && m.result.error) || "";
   const why = error ? `: ${error}` : "";
+  const cancelled = /cancel/i.test(error) || state === "interrupted";
+  if (cancelled && ["unchanged", "rolled_back", "interrupted"].includes(state))
+    return { ok: false, text: `Cancelled: both databases rolled back, nothing changed${why}.` };
   switch (state) {
     case "running": return { ok: null, text: "Running…" };
     case "moved": return { ok: true, text: r && r.verified === false ? "Moved (not verified)." : "Moved and verified." };
     case "finished": return { ok: true, text: "Finished an interrupted move: the target held an equal copy; the source's was removed." };
     case "already_moved": return { ok: true, text: "Already moved: only the target holds this user; nothing to do." };
     case "rolled_back": return { ok: false, text: `Rolled back: both databases rolled back, nothing changed${why}.` };
-    case "interrupted": return { ok: false, text: `Cancelled: both databases rolled back, nothing changed${why}.` };
     case "unchanged": return { ok: false, text: `Refused: nothing changed${why}.` };
     default: return { ok: false, text: `${(r && r.state_text) || state || "failed"}${why && !(r && r.state_text) ? why : ""}${r && r.state_text && error ? ` (${error})` : ""}.` };
   }
