@@ -9,7 +9,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
     "brindle moves one soju bouncer user, with everything stored under it, from one soju
 PostgreSQL database to another, in transactions on both, verified before commit.
-The package holds the brindle program and the C++23 library it is built on.")
+The package holds the brindle program, the C++23 library it is built on, and
+gantry, the operators' web service (bouncer statistics and details, metrics,
+a bouncer watcher) with its systemd unit.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

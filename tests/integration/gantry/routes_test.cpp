@@ -123,7 +123,9 @@ TEST_F(GantryRoutes, AuthenticationRefusalsAndSessions) {
                                   k.method == std::string("POST") ? "{}" : "", k.headers);
     EXPECT_EQ(a.status, k.status) << a.body;
     if (k.status >= 400) expect_problem(a, k.status);
-    if (k.status == 401) EXPECT_EQ(a.header("www-authenticate"), "Bearer");
+    if (k.status == 401) {
+      EXPECT_EQ(a.header("www-authenticate"), "Bearer");
+    }
   }
 }
 
@@ -186,7 +188,9 @@ TEST_F(GantryRoutes, RefusalsOfPathsMethodsAndBodies) {
     SCOPED_TRACE(k.name);
     const Answer a = http_request(gantry->port(), k.method, k.target, k.body, token);
     expect_problem(a, k.status);
-    if (k.status == 405) EXPECT_FALSE(a.header("allow").empty());
+    if (k.status == 405) {
+      EXPECT_FALSE(a.header("allow").empty());
+    }
   }
 }
 
