@@ -262,7 +262,7 @@ function bouncerCard(b, link) {
 
 // Horizontal bars, one per bouncer, scaled to the largest.
 function barChart(title, id, bouncers, key) {
-  const rowH = 26, labelW = 110, valueW = 90, width = 520;
+  const rowH = 26, labelW = 90, valueW = 70, width = 400;
   const values = bouncers.map((b) => (b.counts && typeof b.counts[key] === "number" ? b.counts[key] : 0));
   const max = Math.max(1, ...values);
   const height = Math.max(1, bouncers.length) * rowH + 8;
@@ -271,7 +271,7 @@ function barChart(title, id, bouncers, key) {
     const y = 4 + i * rowH;
     const w = Math.round(((width - labelW - valueW) * values[i]) / max);
     chart.append(
-      svg("text", { x: 0, y: y + 16, class: "bar-label" }, b.name.length > 14 ? `${b.name.slice(0, 13)}…` : b.name),
+      svg("text", { x: 0, y: y + 16, class: "bar-label" }, b.name.length > 12 ? `${b.name.slice(0, 11)}…` : b.name),
       svg("rect", { x: labelW, y: y + 3, width: Math.max(w, values[i] > 0 ? 2 : 0), height: rowH - 8, class: "bar-rect", "data-bouncer": b.name, "data-value": values[i] },
         svg("title", {}, `${b.name}: ${fmtInt(values[i])} ${key}`)),
       svg("text", { x: labelW + w + 6, y: y + 16, class: "bar-value" }, b.counts ? fmtInt(values[i]) : "unknown"));
