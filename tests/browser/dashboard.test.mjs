@@ -138,6 +138,21 @@ test("the bouncer page lists users in pages and finds them by the start of their
   }
 });
 
+test("a page for what does not exist shows the server's answer", async () => {
+  const cases = [
+    ["/bouncers/nowhere", /Not Found: no bouncer is named "nowhere"/],
+    ["/bouncers/eu1/users/nobody", /Not Found: bouncer eu1 has no user "nobody"/],
+    ["/bouncers/eu1/users/a%2Fb%22%3Cc%3E", /no user "a\/b"<c>"/],
+  ];
+  for (const [path, said] of cases) {
+    await page.goto(url(path));
+    const box = page.locator("[data-state=error]");
+    await box.waitFor();
+    assert.match(await box.textContent(), said, path);
+  }
+  assert.equal(await page.locator("main c").count(), 0, "server text is shown as text, never as markup");
+});
+
 test("the user page shows the networks and never a secret", async () => {
   await page.goto(url("/bouncers/eu1/users/alice"));
   await page.locator("#networks").waitFor();
