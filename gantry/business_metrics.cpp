@@ -35,7 +35,27 @@ Metrics::Metrics()
       request_seconds_(prometheus::BuildHistogram()
                            .Name("gantry_http_request_duration_seconds")
                            .Help("Time from a request read to its answer written, by route")
-                           .Register(*registry_)) {
+                           .Register(*registry_)),
+      migrations_(prometheus::BuildCounter()
+                      .Name("gantry_migrations_total")
+                      .Help("Finished migrations by outcome state")
+                      .Register(*registry_)),
+      migrations_running_(prometheus::BuildGauge()
+                              .Name("gantry_migrations_running")
+                              .Help("Migrations running now")
+                              .Register(*registry_)
+                              .Add({})),
+      migration_seconds_(prometheus::BuildHistogram()
+                             .Name("gantry_migration_duration_seconds")
+                             .Help("How long migrations took, from start to outcome")
+                             .Register(*registry_)
+                             .Add({}, prometheus::Histogram::BucketBoundaries{0.1, 0.5, 1, 2.5, 5, 10, 30, 60,
+                                                                              120, 300, 600, 1800, 3600})),
+      migration_rows_(prometheus::BuildCounter()
+                          .Name("gantry_migration_rows_total")
+                          .Help("Rows the targets of migrations acknowledged")
+                          .Register(*registry_)
+                          .Add({})) {
   for (const char* outcome : {"success", "failure", "limited"}) login_counter(outcome);
 }
 
@@ -63,6 +83,14 @@ void Metrics::record_soju_metrics(const std::string& bouncer, bool database_up, 
 
 void Metrics::record_irc(const std::string& bouncer, bool up) {
   up_.Add({{"bouncer", bouncer}, {"check", "irc"}}).Set(up ? 1 : 0);
+}
+
+void Metrics::migration_started() { migrations_running_.Increment(); }
+
+void Metrics::migration_finished(const std::string& state, std::chrono::duration<double> took) {
+  migrations_running_.Decrement();
+  migrations_.Add({{"outcome", state}}).Increment();
+  migration_seconds_.Observe(took.count());
 }
 
 prometheus::Counter& Metrics::login_counter(std::string_view outcome) {

@@ -32,6 +32,11 @@ class Metrics {
   // The number of logins, by outcome ("success", "failure", "limited").
   prometheus::Counter& login_counter(std::string_view outcome);
 
+  // Migrations: one started, one finished in `state` after `took`, rows written.
+  void migration_started();
+  void migration_finished(const std::string& state, std::chrono::duration<double> took);
+  prometheus::Counter& migration_rows() { return migration_rows_; }
+
   // The text exposition format.
   std::string serialize() const;
 
@@ -48,6 +53,10 @@ class Metrics {
   prometheus::Family<prometheus::Counter>& logins_;
   prometheus::Family<prometheus::Counter>& requests_;
   prometheus::Family<prometheus::Histogram>& request_seconds_;
+  prometheus::Family<prometheus::Counter>& migrations_;
+  prometheus::Gauge& migrations_running_;
+  prometheus::Histogram& migration_seconds_;
+  prometheus::Counter& migration_rows_;
 };
 
 }  // namespace business_metrics

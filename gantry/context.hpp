@@ -8,8 +8,10 @@
 #include "gantry/business_metrics.hpp"
 #include "gantry/config.hpp"
 #include "gantry/http.hpp"
+#include "gantry/migrations.hpp"
 
 #include <brindle/asio.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/url/params_view.hpp>
 
@@ -33,6 +35,9 @@ struct Context {
   Tokens tokens;
   std::optional<Tokens> metrics_token;
   std::unique_ptr<AuditLog> audit;
+  Migrations migrations;
+  // The event loop, where migrations get strands of their own (set by serve).
+  asio::io_context* io = nullptr;
   // Verified when the name is unknown, so that both refusals take as long.
   std::string unknown_operator_hash;
   std::chrono::milliseconds request_timeout{30'000};
@@ -61,7 +66,15 @@ asio::awaitable<Response> get_bouncer_stats(Context& c, Call& call);
 namespace bouncer {
 asio::awaitable<Response> get_bouncer_details(Context& c, Call& call);
 asio::awaitable<Response> get_user(Context& c, Call& call);
+asio::awaitable<Response> plan(Context& c, Call& call);
 }  // namespace bouncer
+namespace migrate {
+asio::awaitable<Response> do_migration(Context& c, Call& call);
+asio::awaitable<Response> list(Context& c, Call& call);
+asio::awaitable<Response> get(Context& c, Call& call);
+asio::awaitable<Response> cancel(Context& c, Call& call);
+asio::awaitable<Answer> events(Context& c, Call& call);
+}  // namespace migrate
 namespace service {
 asio::awaitable<Response> index(Context& c, Call& call);
 asio::awaitable<Response> healthz(Context& c, Call& call);

@@ -38,7 +38,7 @@ Response html_response(std::string body) {
   return r;
 }
 
-void add_security_headers(Response& r) {
+void add_security_headers(http::fields& r) {
   r.set("Content-Security-Policy",
         "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
   r.set("X-Content-Type-Options", "nosniff");

@@ -2,10 +2,13 @@
 // headers every answer carries.
 #pragma once
 
+#include <brindle/asio.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +17,16 @@ namespace gantry {
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// Writes one piece of a streamed body; false once the client has gone.
+using BodyWriter = std::function<asio::awaitable<bool>(std::string_view)>;
+// What a route answers: a response, or its header and a body streamed piece
+// by piece (Server-Sent Events), after which the connection closes.
+struct Answer {
+  Answer(Response r) : response(std::move(r)) {}  // NOLINT: every response is an answer
+  Response response;
+  std::function<asio::awaitable<void>(BodyWriter&)> stream;
+};
 
 Response json_response(http::status status, const nlohmann::json& body);
 // A body made already (the bouncers' document).
@@ -24,6 +37,6 @@ Response html_response(std::string body);
 
 // Content-Security-Policy, nosniff, no framing, no referrer, no caching of
 // API answers; set on every answer just before it is written.
-void add_security_headers(Response& response);
+void add_security_headers(http::fields& headers);
 
 }  // namespace gantry

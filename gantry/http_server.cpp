@@ -1,5 +1,7 @@
 #include "gantry/http_server.hpp"
 
+#include "gantry/log.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,7 +14,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sstream>
 
 namespace gantry {
 namespace {
@@ -28,6 +35,31 @@ struct Counted {
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
 };
+
+// The header of `response` without a length, then the body as `body` writes it
+// until it returns; the end of the body is the end of the connection.
+asio::awaitable<void> write_streamed(beast::tcp_stream& stream, Response response,
+                                     std::function<asio::awaitable<void>(BodyWriter&)>& body) {
+  http::response<http::empty_body> head(response.result(), response.version());
+  for (const auto& field : response) head.set(field.name_string(), field.value());
+  head.keep_alive(false);
+  add_security_headers(head);
+  std::ostringstream text;
+  text << head.base();  // the status line and fields, as Beast writes them
+  const std::string header = std::move(text).str();
+  boost::system::error_code ec;
+  stream.expires_after(std::chrono::seconds(30));
+  co_await asio::async_write(stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  BodyWriter write = [&stream](std::string_view piece) -> asio::awaitable<bool> {
+    boost::system::error_code wec;
+    stream.expires_after(std::chrono::seconds(30));
+    co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()),
+                               asio::redirect_error(asio::use_awaitable, wec));
+    co_return !wec;
+  };
+  co_await body(write);
+}
 
 }  // namespace
 
@@ -91,6 +123,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
     Response response;
+    std::function<asio::awaitable<void>(BodyWriter&)> body_stream;
     bool keep_alive = false;
     if (ec == http::error::body_limit) {
       response = problem(http::status::payload_too_large,
@@ -109,8 +142,18 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
       Request request = parser.release();
       keep_alive = request.keep_alive() && !*stopping_;
       const unsigned version = request.version();
-      response = co_await handler_(std::move(request), peer);
+      Answer answer = co_await handler_(std::move(request), peer);
+      response = std::move(answer.response);
+      body_stream = std::move(answer.stream);
       response.version(version);
+    }
+    if (body_stream) {
+      try {
+        co_await write_streamed(stream, std::move(response), body_stream);
+      } catch (const std::exception& e) {
+        log_line(std::string("internal error streaming an answer: ") + e.what());
+      }
+      break;
     }
     response.keep_alive(keep_alive);
     add_security_headers(response);

@@ -30,7 +30,7 @@ struct HttpLimits {
 };
 
 // Answers one request; `peer` is the client's address.
-using Handler = std::function<asio::awaitable<Response>(Request request, std::string peer)>;
+using Handler = std::function<asio::awaitable<Answer>(Request request, std::string peer)>;
 // Called for an answer the server makes itself (413, 400), for the metrics.
 using Refusal = std::function<void(const Response&)>;
 

@@ -16,12 +16,14 @@ namespace gantry {
 namespace {
 
 using RouteFn = asio::awaitable<Response> (*)(Context&, Call&);
+using StreamFn = asio::awaitable<Answer> (*)(Context&, Call&);
 
 struct Route {
   std::string_view pattern;  // segments; "{x}" takes any one segment
   http::verb method;
   bool authenticated;
   RouteFn fn;
+  StreamFn stream = nullptr;  // instead of fn: an answer that may stream its body
 };
 
 const std::array routes_table = {
@@ -33,6 +35,12 @@ const std::array routes_table = {
     Route{"/api/bouncers", http::verb::get, true, routes::dashboard::get_bouncer_stats},
     Route{"/api/bouncers/{name}", http::verb::get, true, routes::bouncer::get_bouncer_details},
     Route{"/api/bouncers/{name}/users/{username}", http::verb::get, true, routes::bouncer::get_user},
+    Route{"/api/bouncers/{name}/users/{username}/plan", http::verb::get, true, routes::bouncer::plan},
+    Route{"/api/migrations", http::verb::post, true, routes::migrate::do_migration},
+    Route{"/api/migrations", http::verb::get, true, routes::migrate::list},
+    Route{"/api/migrations/{id}", http::verb::get, true, routes::migrate::get},
+    Route{"/api/migrations/{id}", http::verb::delete_, true, routes::migrate::cancel},
+    Route{"/api/migrations/{id}/events", http::verb::get, true, nullptr, routes::migrate::events},
 };
 
 // The placeholders' values when `segments` fit `pattern`.
@@ -103,10 +111,11 @@ asio::awaitable<std::expected<Principal, Response>> authenticate(Context& c, Cal
   co_return std::unexpected(unauthorized("log in (POST /api/login) or send a bearer token"));
 }
 
-asio::awaitable<Response> route(Context& c, Request request, std::string peer) {
+asio::awaitable<Answer> route(Context& c, Request request, std::string peer) {
   const auto started = std::chrono::steady_clock::now();
   std::string_view route_name = "unmatched";
   Response response;
+  std::function<asio::awaitable<void>(BodyWriter&)> stream;
   auto target = boost::urls::parse_origin_form(request.target());
   if (!target) {
     response = problem(http::status::bad_request, "the request target is not a path");
@@ -156,7 +165,13 @@ asio::awaitable<Response> route(Context& c, Request request, std::string peer) {
           else
             response = std::move(who.error());
         }
-        if (!found->authenticated || call.who) response = co_await found->fn(c, call);
+        if ((!found->authenticated || call.who) && found->stream != nullptr) {
+          Answer answer = co_await found->stream(c, call);
+          response = std::move(answer.response);
+          stream = std::move(answer.stream);
+        } else if (!found->authenticated || call.who) {
+          response = co_await found->fn(c, call);
+        }
       } catch (const std::exception& e) {
         log_line("internal error answering " + std::string(found->pattern) + ": " + e.what());
         response = problem(http::status::internal_server_error, "internal error");
@@ -165,7 +180,9 @@ asio::awaitable<Response> route(Context& c, Request request, std::string peer) {
   }
   c.metrics.record_event_metrics(route_name, response.result_int(),
                                  std::chrono::steady_clock::now() - started);
-  co_return response;
+  Answer answer(std::move(response));
+  answer.stream = std::move(stream);
+  co_return answer;
 }
 
 }  // namespace gantry

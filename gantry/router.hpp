@@ -15,7 +15,7 @@
 
 namespace gantry {
 
-asio::awaitable<Response> route(Context& c, Request request, std::string peer);
+asio::awaitable<Answer> route(Context& c, Request request, std::string peer);
 
 // The credentials of a request: a bearer token, else the session cookie; a
 // state-changing request by cookie must carry the session's CSRF token.

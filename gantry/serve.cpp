@@ -11,9 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -40,6 +42,7 @@ ExitCode serve(Config config) {
   }
   asio::ssl::context tls = make_tls_client_context();
   asio::io_context io(threads);
+  ctx.io = &io;
 
   HttpLimits limits;
   limits.max_connections = ctx.config.max_connections;
@@ -66,12 +69,25 @@ ExitCode serve(Config config) {
     asio::co_spawn(asio::make_strand(io),
                    bouncer_watcher::handle_bouncer(b, timing, ctx.board, ctx.metrics, tls), asio::detached);
 
+  // A signal: stop accepting, cancel the migrations that have not reached
+  // their commits (both databases roll back), let the committing ones
+  // finish, then stop.
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::steady_timer drained(io);
+  std::function<void()> wait_for_migrations = [&] {
+    if (ctx.migrations.running() == 0) {
+      io.stop();
+      return;
+    }
+    drained.expires_after(std::chrono::milliseconds(50));
+    drained.async_wait([&](const boost::system::error_code&) { wait_for_migrations(); });
+  };
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
     log_line(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     server->stop();
-    io.stop();
+    ctx.migrations.stop_all();
+    wait_for_migrations();
   });
 
   std::vector<std::thread> pool;

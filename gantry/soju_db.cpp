@@ -1,7 +1,8 @@
 #include "gantry/soju_db.hpp"
 
 #include "tools/conninfo.hpp"
-#include "tools/session.hpp"
+
+#include <brindle/move.hpp>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -79,9 +80,11 @@ namespace soju_migrate {
 
 asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_soju_db(
     const Bouncer& bouncer, std::chrono::milliseconds connect_timeout) {
-  brindle::cli::Database db = brindle::cli::make_database(bouncer.name, bouncer.database);
+  brindle::move::Database db;
+  db.conninfo = brindle::cli::with_utf8_client_encoding(bouncer.database);
   db.limits.connect_timeout = connect_timeout;
-  co_return co_await brindle::cli::connect_session(db);
+  co_return co_await brindle::move::default_sessions().open(
+      db, std::chrono::steady_clock::now() + connect_timeout);
 }
 
 }  // namespace soju_migrate

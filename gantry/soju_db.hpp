@@ -70,8 +70,9 @@ struct UserDetail {
 
 namespace soju_migrate {
 
-// A session on the bouncer's database, opened as the `brindle` program opens
-// its own: within `connect_timeout`, retrying a full server, UTF-8, with a
+// A session on the bouncer's database from the move layer's sessions, as the
+// `brindle` program opens its own: within `connect_timeout`, retrying a full
+// server, refusing a database holding code another role owns, UTF-8, with a
 // lock timeout and no idle-in-transaction limit.
 asio::awaitable<std::expected<brindle::pg::Connection, brindle::pg::Error>> connect_soju_db(
     const Bouncer& bouncer, std::chrono::milliseconds connect_timeout);

@@ -1,6 +1,7 @@
 #include "batch.hpp"
 
 #include "json.hpp"
+#include "move_report.hpp"
 #include "progress.hpp"
 #include "signals.hpp"
 #include "text.hpp"
@@ -52,7 +53,15 @@ class Batch {
     while (next_ < req_.usernames.size() && interrupts_->signal() == 0) {
       const std::size_t i = next_++;
       MoveCounts* counts = progress_ ? &progress_->started(req_.usernames[i]) : nullptr;
-      results_[i] = co_await move_user(req_.source, req_.target, req_.usernames[i], req_.options, counts);
+      Watch watch{req_.usernames[i]};
+      Watched watched(watch);
+      move::ProgressHandler on_progress = [&watch, counts](const move::ProgressEvent& e) {
+        if (e.kind == move::ProgressEvent::Kind::committing) watch.committing = true;
+        if (counts != nullptr) counts->on(e);
+      };
+      auto outcome = co_await cancelled_by_signals(move::move_user(
+          req_.source.endpoint(), req_.target.endpoint(), req_.usernames[i], req_.options, on_progress));
+      results_[i] = report_of(std::move(outcome), req_.source, req_.target, interrupts_->signal());
       const bool ok = results_[i]->code == ExitCode::ok;
       if (!ok) ++failed_;
       if (counts != nullptr) progress_->finished(*counts, ok);

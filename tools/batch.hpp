@@ -5,7 +5,7 @@
 
 #include "conninfo.hpp"
 #include "exit_code.hpp"
-#include "move_user.hpp"
+#include "move_report.hpp"
 #include "output.hpp"
 
 #include <brindle/asio.hpp>

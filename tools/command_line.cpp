@@ -48,6 +48,7 @@ constexpr int max_jobs = 32;
 struct LimitArgs {
   double connect_timeout = 10;
   double lock_timeout = 30;
+  bool trust_objects = false;
 };
 
 void add_limit_options(CLI::App& cmd, LimitArgs& a) {
@@ -62,6 +63,10 @@ void add_limit_options(CLI::App& cmd, LimitArgs& a) {
                  "wait as long as it takes)")
       ->check(CLI::Range(0.0, 86400.0))
       ->type_name("SECONDS");
+  cmd.add_flag("--trust-database-objects", a.trust_objects,
+               "DANGEROUS: run even when a database holds functions, operators or casts that a role "
+               "other than the connected one or a superuser owns; their code runs with this session's "
+               "privileges");
 }
 
 SessionLimits session_limits(const LimitArgs& a) {
@@ -281,6 +286,7 @@ int run_command_line(int argc, char** argv) {
   asio::io_context io;
   auto with_limits = [&](Database db) {
     db.limits = session_limits(limits);
+    db.trust_objects = limits.trust_objects;
     return db;
   };
   try {

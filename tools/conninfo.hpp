@@ -6,6 +6,8 @@
 // password replaced by "****".
 #pragma once
 
+#include <brindle/move.hpp>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -14,12 +16,7 @@
 
 namespace brindle::cli {
 
-// How long brindle's sessions wait: for each connection attempt, and for a
-// lock (0: no limit).
-struct SessionLimits {
-  std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds lock_timeout{30'000};
-};
+using move::SessionLimits;
 
 // One database the program talks to.
 struct Database {
@@ -27,6 +24,12 @@ struct Database {
   std::string conninfo;  // as given, asking for UTF8 (see below); only ever passed to libpq
   std::string display;   // masked(conninfo as given)
   SessionLimits limits = {};
+  // Run even when the database holds code owned by a role that is neither
+  // the connected one nor a superuser (see move::Database).
+  bool trust_objects = false;
+
+  // As the move layer takes it.
+  move::Database endpoint() const { return {conninfo, limits, trust_objects}; }
 };
 
 // The option's value if it was given, else the environment variable's if it

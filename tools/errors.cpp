@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include "text.hpp"
+
 #include <variant>
 
 namespace brindle::cli {
@@ -20,6 +22,101 @@ ExitCode exit_code_of(const migrate::MigrateError& error) noexcept {
   if (std::holds_alternative<migrate::UserNotFound>(error)) return ExitCode::user_not_found;
   if (std::holds_alternative<migrate::NetworkNotFound>(error)) return ExitCode::network_not_found;
   return ExitCode::database;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+std::string limit_text(const pg::Error& error, const SessionLimits& limits) {
+  if (error.sqlstate() != "55P03") return "";
+  return "waited " + seconds_text(limits.lock_timeout) +
+         " for a lock another session holds (see --lock-timeout)";
+}
+
+std::string still_committing_text(const SessionLimits& limits) {
+  return "its session was still running after " + seconds_text(limits.lock_timeout) + " (see --lock-timeout)";
+}
+
+ExitCode exit_code_of(const move::Failure& f) noexcept {
+  switch (f.kind) {
+    case move::FailureKind::database:
+    case move::FailureKind::user_kept: return ExitCode::database;
+    case move::FailureKind::user_not_found: return ExitCode::user_not_found;
+    case move::FailureKind::network_not_found: return ExitCode::network_not_found;
+    case move::FailureKind::same_database: return ExitCode::usage;
+    case move::FailureKind::left_behind:
+    case move::FailureKind::differs:
+    case move::FailureKind::target_differs: return ExitCode::refused;
+  }
+  return ExitCode::database;
+}
+
+std::string failure_text(const move::Failure& f, const Database& source, const Database& target,
+                         const move::Inventory* inventory) {
+  using move::Afterwards;
+  using move::FailureKind;
+  using move::Side;
+  using move::Step;
+  const std::string finishing = f.finishing ? "finishing the move: " : "";
+  const std::string side = f.side == Side::none ? "" : std::string(move::side_name(f.side)) + ": ";
+  const Database& db = f.side == Side::source ? source : target;
+  switch (f.kind) {
+    case FailureKind::same_database: return same_database_text;
+    case FailureKind::left_behind:
+      return "rows under this user would be left behind (" +
+             left_behind_text(inventory != nullptr ? inventory->left_behind : std::vector<LeftBehind>{}) +
+             "); give --allow-left-behind to move without them";
+    case FailureKind::differs: return "verification failed: the target's copy differs from the source's";
+    case FailureKind::target_differs:
+      return "the target already holds this user, and its copy differs from the source's";
+    case FailureKind::user_kept:
+      return finishing +
+             "source: the user's row is still there after its deletion (a rule or trigger on \"User\" kept "
+             "it)";
+    case FailureKind::user_not_found:
+    case FailureKind::network_not_found:
+      if (f.library) return finishing + side + migrate::describe(*f.library);
+      break;
+    case FailureKind::database: break;
+  }
+  const std::string e = f.error ? error_text(*f.error) : std::string();
+  switch (f.step) {
+    case Step::connecting: return "cannot connect to the " + db.role + " (" + db.display + "): " + e;
+    case Step::carrying_history: return side + "carrying the history: " + e;
+    case Step::committing_history: return side + "committing the history: " + e;
+    case Step::rewriting_ids: return side + "rewriting message ids: " + e;
+    case Step::verifying: return "verifying the target: " + e;
+    case Step::checking_deletion: return finishing + side + "checking the deletion: " + e;
+    case Step::committing_target: {
+      std::string text = "committing the target failed: " + e;
+      switch (f.afterwards) {
+        case Afterwards::absent: text += "; checked afterwards: the target does not hold the user"; break;
+        case Afterwards::differs:
+          text += "; checked afterwards: the target holds a copy that differs from the source's";
+          break;
+        case Afterwards::still_committing: text += "; " + still_committing_text(target.limits); break;
+        default: break;
+      }
+      return text;
+    }
+    case Step::committing_source: {
+      std::string text = (f.finishing ? "finishing the move: committing the source failed: "
+                                      : "the target committed, but committing the source failed: ") +
+                         e;
+      if (f.afterwards == Afterwards::still_there)
+        text += "; checked afterwards: the source still holds the user";
+      if (f.afterwards == Afterwards::still_committing) text += "; " + still_committing_text(source.limits);
+      return text;
+    }
+    case Step::statement:
+    case Step::writing: break;
+  }
+  std::string text = finishing + (f.side == Side::none ? "database: " : side) + e;
+  if (f.step == Step::writing && f.error)
+    if (const std::string limit = limit_text(*f.error, db.limits); !limit.empty()) text += "; " + limit;
+  return text;
 }
 
 }  // namespace brindle::cli

@@ -1,9 +1,11 @@
 // Errors for people, and the exit code each one leads to.
 #pragma once
 
+#include "conninfo.hpp"
 #include "exit_code.hpp"
 
 #include <brindle/migrate.hpp>
+#include <brindle/move.hpp>
 #include <brindle/pg.hpp>
 
 #include <string>
@@ -22,5 +24,23 @@ std::string error_text(const migrate::MigrateError& error);
 std::string error_text(std::string_view side, const migrate::MigrateError& error);
 
 ExitCode exit_code_of(const migrate::MigrateError& error) noexcept;
+
+// One line describing a failure of a move or plan, naming the database it
+// came from; `inventory` is what the source held, for the rows left behind.
+std::string failure_text(const move::Failure& failure, const Database& source, const Database& target,
+                         const move::Inventory* inventory);
+ExitCode exit_code_of(const move::Failure& failure) noexcept;
+
+// "30 s", "1500 ms".
+std::string seconds_text(std::chrono::milliseconds d);
+
+// Says more about an error a session limit caused (a lock waited for), "" otherwise.
+std::string limit_text(const pg::Error& error, const SessionLimits& limits);
+
+// Why a lost COMMIT's outcome could not be seen.
+std::string still_committing_text(const SessionLimits& limits);
+
+inline constexpr const char* same_database_text =
+    "the source and the target are the same database: moving a user there would delete it";
 
 }  // namespace brindle::cli

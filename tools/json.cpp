@@ -1,8 +1,7 @@
 #include "json.hpp"
 
+#include "errors.hpp"
 #include "text.hpp"
-
-#include "migrate/tables.hpp"
 
 #include <string>
 #include <utility>
@@ -48,7 +47,7 @@ json by_design_json(const Inventory& inv) {
   if (!inv.reverse()) return nullptr;
   json rows = json::object();
   for (const auto& t : inv.everything.tables)
-    if (t.table != migrate::tables::user.label) rows[std::string(t.table)] = inv.left_by_design(t.table);
+    if (t.table != move::user_table) rows[std::string(t.table)] = inv.left_by_design(t.table);
   json networks = json::array();
   for (std::size_t i = 0; i < inv.networks.size(); ++i)
     if (i != *inv.kept)
@@ -122,7 +121,8 @@ json to_json(const PlanReport& report, const Output& out) {
     j["would_refuse"] = migrate::total_rows(inv->left_behind) > 0;
     if (inv->reverse()) j["left_behind_by_design"] = by_design_json(*inv);
   }
-  if (const TargetCheck* t = report.target) {
+  if (const move::TargetCheck* t = report.target) {
+    const Prediction& outcome = *report.outcome;
     json labels = json::array();
     for (const auto& l : t->unknown_labels)
       labels.push_back({{"column", l.column}, {"label", l.label}, {"rows", l.rows}});
@@ -130,10 +130,11 @@ json to_json(const PlanReport& report, const Output& out) {
     for (const auto& c : t->collisions)
       collisions.push_back({{"index", c.index}, {"columns", c.columns}, {"rows", c.rows}});
     json refusals = json::array();
-    for (const auto& r : t->refusals) refusals.push_back({{"side", r.side}, {"refusal", r.what}});
+    for (const auto& r : t->refusals)
+      refusals.push_back({{"side", move::side_name(r.side)}, {"refusal", r.what}});
     json copy = nullptr;
     if (t->in_source && t->in_target)
-      copy = t->copy_error ? json{{"equal", nullptr}, {"error", out.scrub(*t->copy_error)}}
+      copy = t->copy_error ? json{{"equal", nullptr}, {"error", out.scrub(error_text(*t->copy_error))}}
                            : json{{"equal", t->differing.empty()}, {"differing", t->differing}};
     j["target"] = {
         {"database", report.target_display},
@@ -150,11 +151,11 @@ json to_json(const PlanReport& report, const Output& out) {
         {"collisions", std::move(collisions)},
         {"refusals", std::move(refusals)},
     };
-    j["outcome"] = {{"state", state_name(t->state)},
-                    {"exit_code", to_int(t->code)},
-                    {"reason", t->reason.empty() ? json(nullptr) : json(out.scrub(t->reason))}};
-    j["would_succeed"] = t->code == ExitCode::ok;
-    j["exit_code"] = to_int(t->code);
+    j["outcome"] = {{"state", state_name(outcome.state)},
+                    {"exit_code", to_int(outcome.code)},
+                    {"reason", outcome.reason.empty() ? json(nullptr) : json(out.scrub(outcome.reason))}};
+    j["would_succeed"] = outcome.code == ExitCode::ok;
+    j["exit_code"] = to_int(outcome.code);
   }
   return j;
 }

@@ -2,7 +2,7 @@
 // through Output::json. Error texts go through Output::scrub first.
 #pragma once
 
-#include "move_user.hpp"
+#include "move_report.hpp"
 #include "output.hpp"
 #include "reports.hpp"
 

@@ -1,21 +1,15 @@
-// One user's move as the progress line counts it: per table it moves, the
-// rows its inventory counted and the rows the target has acknowledged so
-// far. An insert queued in a pipeline counts once the target has answered
-// it: when a later statement that waits returns, or the pipeline ends; rows
-// carried by COPY count as they go into the target's stream.
+// One user's move as the progress line counts it, from the move's progress
+// events: per table it moves, the rows its inventory counted and the rows
+// the target has acknowledged so far.
 #pragma once
 
-#include "migrate/carried_tables.hpp"
-#include "migrate/tables.hpp"
+#include <brindle/move.hpp>
 
-#include <brindle/migrate.hpp>
-#include <brindle/pg.hpp>
-
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindle::cli {
 
@@ -24,36 +18,27 @@ class MoveCounts {
   struct Table {
     std::string_view
         name;  // as the inventory names it: "Channel", "WebPushSubscription (no network)", "Message"
-    std::int64_t total = 0;   // what the inventory counted
-    std::int64_t done = 0;    // acknowledged by the target
-    std::int64_t queued = 0;  // sent in a pipeline, not answered yet
+    std::int64_t total = 0;  // what the inventory counted
+    std::int64_t done = 0;   // acknowledged by the target
   };
 
   explicit MoveCounts(std::string username);
 
-  // The inventory's counts of what the move carries.
-  void planned(const migrate::Digest& moves) noexcept;
+  // A progress event of the move (planned totals, rows acknowledged).
+  void on(const move::ProgressEvent& event);
+  // The same, said directly.
+  void planned(const move::Digest& moves);
+  void acknowledged(std::string_view table, std::int64_t rows);
+
   bool is_planned() const noexcept { return planned_; }
-
-  // A statement sent to the target returned successfully; `queued`: it was
-  // only queued in a pipeline. One that waited was answered after
-  // everything queued before it.
-  void sent(std::string_view sql, bool queued) noexcept;
-  // Everything queued in the target's pipeline was answered without a failure.
-  void answered() noexcept;
-  // `rows` of a carried table went into the target's COPY.
-  void streamed(std::string_view table, std::uint64_t rows) noexcept;
-
   const std::string& username() const noexcept { return username_; }
   std::span<const Table> tables() const noexcept { return tables_; }
   std::int64_t done() const noexcept;
   std::int64_t total() const noexcept;
 
  private:
-  static constexpr std::size_t table_count = migrate::tables::all.size() + migrate::carried::tables.size();
-
   std::string username_;
-  std::array<Table, table_count> tables_;
+  std::vector<Table> tables_;
   bool planned_ = false;
 };
 

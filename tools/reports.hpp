@@ -4,8 +4,8 @@
 
 #include "conninfo.hpp"
 #include "exit_code.hpp"
-#include "move_user.hpp"
-#include "target_check.hpp"
+#include "move_report.hpp"
+#include "prediction.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -22,12 +22,13 @@ struct UsageFailure {
 
 // `brindle plan` on success.
 struct PlanReport {
-  std::string_view username;            // as given on the command line
-  std::string_view source;              // the source's masked connection string
-  const Inventory* inventory;           // null when only the target holds the user
-  const TargetCheck* target = nullptr;  // when a target was given
+  std::string_view username;                  // as given on the command line
+  std::string_view source;                    // the source's masked connection string
+  const Inventory* inventory;                 // null when only the target holds the user
+  const move::TargetCheck* target = nullptr;  // when a target was given
   std::string_view target_display = {};
-  bool reverse = false;  // a reverse migration was planned
+  bool reverse = false;                 // a reverse migration was planned
+  const Prediction* outcome = nullptr;  // with `target`: what a move would do there
 };
 
 // `brindle plan` on failure.

@@ -52,12 +52,6 @@ void Interrupts::caught(int signal) {
     std::_Exit(signal_exit_code(signal_));
   }
   signal_ = signal;
-  for (Watch* w : watches_) {
-    if (w->committing) continue;
-    // Closing a connection rolls back its open transaction on the server.
-    for (pg::Connection* c : w->connections)
-      if (c != nullptr) c->close();
-  }
   // A copy: a cancelled task may finish, and remove itself, before this returns.
   const std::vector<asio::cancellation_signal*> cancels = cancels_;
   for (asio::cancellation_signal* c : cancels) c->emit(asio::cancellation_type::terminal);

@@ -1,15 +1,13 @@
-// SIGINT, SIGTERM and SIGHUP while a command runs. The first signal abandons
-// the work that has not reached its commits (closing its connections, so the
-// servers roll back, and cancelling what is still connecting) and lets work
-// already committing finish finding out what it left; a second signal ends
-// the program at once, printing the last state known of each piece of work
-// still running.
+// SIGINT, SIGTERM and SIGHUP while a command runs. The first signal cancels
+// each running operation of the move layer through its cancellation slot: the
+// layer abandons work that has not reached its commits (closing its
+// sessions, so the servers roll back) and lets work already committing finish
+// finding out what it left; a second signal ends the program at once,
+// printing the last state known of each piece of work still running.
 #pragma once
 
 #include "event_loop.hpp"
 #include "output.hpp"
-
-#include <brindle/pg.hpp>
 
 #include <brindle/asio.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,10 +31,7 @@ namespace brindle::cli {
 // One user's move, removal or plan while it runs, as the signal handling sees it.
 struct Watch {
   std::string_view username;  // named by a second signal's message
-  // Closed by the first signal unless committing: a move's source and
-  // target, and its second source session while it has one.
-  std::array<pg::Connection*, 3> connections{};
-  bool committing = false;  // past the point where abandoning could leave the user nowhere
+  bool committing = false;    // told by the operation's progress: a second signal's outcome is not known
 };
 
 class Interrupts {
@@ -94,16 +89,13 @@ class Watched {
   Watch& w_;
 };
 
-// Runs `task` unless a signal was caught, cancelling it (terminal
-// cancellation) when one is caught while it runs: nullopt when a signal came
-// before or during it, its result dropped. For work that holds nothing yet a
-// close could end, such as connecting.
+// Runs `operation` (one of the move layer's) with a cancellation slot the
+// first signal emits terminal cancellation on. The caller checks for a
+// signal caught before it starts.
 template <class T>
-asio::awaitable<std::optional<T>> unless_interrupted(asio::awaitable<T> task) {
+asio::awaitable<T> cancelled_by_signals(asio::awaitable<T> operation) {
   Interrupts* interrupts = current_interrupts();
-  if (interrupts == nullptr) co_return co_await std::move(task);
-  if (interrupts->signal() != 0) co_return std::nullopt;
-  std::optional<T> result;
+  if (interrupts == nullptr) co_return co_await std::move(operation);
   asio::cancellation_signal cancel;
   interrupts->add(cancel);
   struct Removed {
@@ -111,13 +103,8 @@ asio::awaitable<std::optional<T>> unless_interrupted(asio::awaitable<T> task) {
     asio::cancellation_signal& c;
     ~Removed() { i.remove(c); }
   } removed{*interrupts, cancel};
-  auto into = [](asio::awaitable<T> t, std::optional<T>& out) -> asio::awaitable<void> {
-    out.emplace(co_await std::move(t));
-  };
-  co_await asio::co_spawn(co_await asio::this_coro::executor, into(std::move(task), result),
-                          asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
-  if (interrupts->signal() != 0) co_return std::nullopt;
-  co_return result;
+  co_return co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(operation),
+                                    asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
 }
 
 // Runs a command's `task` on `io` as run_loop does, catching the signals

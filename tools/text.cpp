@@ -1,7 +1,6 @@
 #include "text.hpp"
 
-#include "migrate/carried_tables.hpp"
-#include "migrate/tables.hpp"
+#include "errors.hpp"
 
 #include <fmt/format.h>
 
@@ -11,8 +10,6 @@
 
 namespace brindle::cli {
 namespace {
-
-namespace tables = migrate::tables;
 
 // A table's rows for people, from its name: "ReadReceipt" gives "1 read
 // receipt", "3 read receipts"; the network-less part of a table adds
@@ -32,36 +29,23 @@ std::string count_of(std::int32_t n, std::string_view name, bool network_less) {
   return std::to_string(n) + " " + noun;
 }
 
-std::string count_of(std::int32_t n, const tables::Table& table) {
-  return count_of(n, table.name, table.network_less);
-}
-
-// The tables of `digest` with rows, in the catalogue's order, without the
-// user row, which every migration moves; networks always.
+// The tables of `digest` with rows, in the order moves write them, without
+// the user row, which every migration moves; networks always.
 template <class RowsOf>
 std::string counts(const Digest& digest, RowsOf rows_of) {
   std::string out;
-  for (const tables::Table* table : tables::all) {
-    if (table == &tables::user) continue;
+  for (const move::MovedTable& table : move::moved_tables()) {
+    if (table.label == move::user_table) continue;
     const bool present = [&] {
       for (const auto& t : digest.tables)
-        if (t.table == table->label) return true;
+        if (t.table == table.label) return true;
       return false;
     }();
     if (!present) continue;
-    const std::int32_t n = rows_of(table->label);
-    if (n == 0 && table != &tables::network) continue;
+    const std::int32_t n = rows_of(table.label);
+    if (n == 0 && table.label != move::network_table) continue;
     if (!out.empty()) out += ", ";
-    out += count_of(n, *table);
-  }
-  // Then what the program carries around the library's tables.
-  for (const migrate::carried::Table* table : migrate::carried::tables) {
-    bool present = false;
-    for (const auto& t : digest.tables) present = present || t.table == table->name;
-    const std::int32_t n = present ? rows_of(table->name) : 0;
-    if (n == 0) continue;
-    if (!out.empty()) out += ", ";
-    out += count_of(n, table->name, false);
+    out += count_of(n, table.name, table.network_less);
   }
   return out;
 }
@@ -113,7 +97,7 @@ std::string state_text(const MoveResult& r) {
         return "nothing was rolled back (--no-transaction): the target keeps the user row and whatever was "
                "copied "
                "before the failure; the source is unchanged and still holds the user";
-      if (r.left_in_target->rows(tables::user.label) == 0)
+      if (r.left_in_target->rows(move::user_table) == 0)
         return "nothing was rolled back (--no-transaction): the target holds nothing of this user; the "
                "source is "
                "unchanged";
@@ -128,8 +112,8 @@ std::string state_text(const MoveResult& r) {
 }
 
 std::string table_text(std::string_view table) {
-  for (const tables::Table* t : tables::all)
-    if (t->label == table && t->network_less) return quote_name(t->name) + " (no network)";
+  for (const move::MovedTable& t : move::moved_tables())
+    if (t.label == table && t.network_less) return quote_name(t.name) + " (no network)";
   // A carried column, "User.created_at": the table quoted, the column not.
   if (const auto dot = table.find('.'); dot != std::string_view::npos)
     return quote_name(table.substr(0, dot)) + std::string(table.substr(dot));
@@ -210,7 +194,7 @@ void print_row(Output& out, const std::string& table, std::int32_t rows) {
 
 void print_rows(Output& out, const Digest& digest, auto rows_of, bool with_user) {
   for (const auto& t : digest.tables)
-    if (with_user || t.table != tables::user.label) print_row(out, table_text(t.table), rows_of(t.table));
+    if (with_user || t.table != move::user_table) print_row(out, table_text(t.table), rows_of(t.table));
 }
 
 }  // namespace
@@ -260,7 +244,7 @@ void print_plan(Output& out, const PlanReport& report) {
   if (report.target != nullptr) print_target_check(out, report);
 }
 
-std::string outcome_text(const TargetCheck& check) {
+std::string outcome_text(const Prediction& check) {
   switch (check.state) {
     case MoveState::moved: return "a move would succeed";
     case MoveState::finished:
@@ -273,7 +257,7 @@ std::string outcome_text(const TargetCheck& check) {
 }
 
 void print_target_check(Output& out, const PlanReport& report) {
-  const TargetCheck& check = *report.target;
+  const move::TargetCheck& check = *report.target;
   const std::string user = quote_name(report.username);
   out.result("target: " + std::string(report.target_display));
   out.result("servers: source PostgreSQL " + check.source_version + ", target PostgreSQL " +
@@ -283,7 +267,8 @@ void print_target_check(Output& out, const PlanReport& report) {
   else if (!check.in_target)
     out.result("user " + user + ": not in the target");
   else if (check.copy_error)
-    out.result("user " + user + ": in the target too; its copy could not be read: " + *check.copy_error);
+    out.result("user " + user +
+               ": in the target too; its copy could not be read: " + error_text(*check.copy_error));
   else if (check.differing.empty())
     out.result("user " + user + ": in the target too, its copy equal to the source's");
   else {
@@ -310,10 +295,11 @@ void print_target_check(Output& out, const PlanReport& report) {
                            c.rows, c.rows == 1 ? "row" : "rows"));
   if (!check.refusals.empty()) {
     std::vector<std::string> refused;
-    for (const auto& r : check.refusals) refused.push_back(std::string(r.side) + ": " + r.what);
+    for (const auto& r : check.refusals)
+      refused.push_back(std::string(move::side_name(r.side)) + ": " + r.what);
     out.result("the servers would refuse: " + join_text(refused));
   }
-  out.result(outcome_text(check));
+  out.result(outcome_text(*report.outcome));
 }
 
 void print_removal(Output& out, const RemoveReport& report) {

@@ -2,7 +2,7 @@
 // and written through Output.
 #pragma once
 
-#include "move_user.hpp"
+#include "move_report.hpp"
 #include "output.hpp"
 #include "reports.hpp"
 
@@ -35,7 +35,7 @@ void print_plan(Output& out, const PlanReport& report);
 // What a plan found in the target, and what a move would do there.
 void print_target_check(Output& out, const PlanReport& report);
 // "a move would succeed", "a move would fail (exit 1): ...".
-std::string outcome_text(const TargetCheck& check);
+std::string outcome_text(const Prediction& check);
 void print_removal(Output& out, const RemoveReport& report);
 // The summary line of a batch of more than one user.
 void print_summary(Output& out, const BatchReport& report);

@@ -675,6 +675,8 @@ class Connection final : public Client {
   bool is_open() const noexcept;
   // The server process serving this connection.
   int backend_pid() const noexcept;
+  // The server's version as libpq reports it (150004 for 15.4); 0 when not connected.
+  int server_version() const noexcept;
   // Closes the connection now; a statement in flight returns
   // ErrorKind::cancelled, later statements fail with a usage error.
   void close() noexcept;

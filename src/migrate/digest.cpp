@@ -11,12 +11,15 @@
 namespace brindle::migrate {
 namespace {
 
+using tables::qualified;
 using tables::quoted;
 
 // The user's networks in scope, numbered by ascending id. $1 username, $2 one network id or NULL.
 constexpr std::string_view networks_in_scope =
-    R"(WITH nets AS (SELECT n.id, row_number() OVER (ORDER BY n.id) AS pos FROM "Network" n )"
-    R"(JOIN "User" u ON n."user" = u.id WHERE u.username = $1 AND ($2::int4 IS NULL OR n.id = $2)) )";
+    "WITH nets AS (SELECT n.id, pg_catalog.row_number() OVER (ORDER BY n.id) AS pos "
+    R"(FROM public."Network" n JOIN public."User" u ON n."user" OPERATOR(pg_catalog.=) u.id )"
+    "WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text "
+    "AND ($2::pg_catalog.int4 IS NULL OR n.id OPERATOR(pg_catalog.=) $2::pg_catalog.int4)) ";
 
 // Tied to the networks in scope: the networks themselves and the rows under them.
 bool per_network(const tables::Table& t) {
@@ -28,9 +31,9 @@ bool per_network(const tables::Table& t) {
 std::string hashed(const tables::Column& c) {
   const std::string column = "t." + quoted(c.name);
   switch (c.type) {
-    case tables::Type::timestamptz: return "extract(epoch FROM " + column + ")";
-    case tables::Type::bytea: return "encode(" + column + ", 'hex')";
-    case tables::Type::sasl_mechanism: return column + "::text";
+    case tables::Type::timestamptz: return "EXTRACT(epoch FROM " + column + ")";
+    case tables::Type::bytea: return "pg_catalog.encode(" + column + ", 'hex')";
+    case tables::Type::sasl_mechanism: return column + "::pg_catalog.text";
     default: return column;
   }
 }
@@ -49,12 +52,16 @@ std::string row_of(const tables::Table& t, std::string_view replaced) {
 }
 
 std::string from_of(const tables::Table& t) {
-  const std::string from = "FROM " + quoted(t.name) + " t ";
-  if (&t == &tables::network) return from + "JOIN nets ON t.id = nets.id";
-  if (t.parent == tables::Parent::network) return from + "JOIN nets ON t." + quoted(t.key) + " = nets.id";
-  if (t.parent == tables::Parent::none) return from + "WHERE t." + quoted(t.key) + " = $1";
-  std::string sql = from + "JOIN " + quoted(tables::user.name) + " u ON t." + quoted(t.key) +
-                    " = u.id WHERE u." + quoted(tables::user.key) + " = $1";
+  const std::string from = "FROM " + qualified(t.name) + " t ";
+  constexpr std::string_view is = " OPERATOR(pg_catalog.=) ";
+  if (&t == &tables::network) return from + "JOIN nets ON t.id" + std::string(is) + "nets.id";
+  if (t.parent == tables::Parent::network)
+    return from + "JOIN nets ON t." + quoted(t.key) + std::string(is) + "nets.id";
+  if (t.parent == tables::Parent::none)
+    return from + "WHERE t." + quoted(t.key) + std::string(is) + "$1::pg_catalog.text";
+  std::string sql = from + "JOIN " + qualified(tables::user.name) + " u ON t." + quoted(t.key) +
+                    std::string(is) + "u.id WHERE u." + quoted(tables::user.key) + std::string(is) +
+                    "$1::pg_catalog.text";
   for (const tables::Column& c : t.columns)
     if (c.from == tables::From::null) sql += " AND t." + quoted(c.name) + " IS NULL";
   return sql;
@@ -65,12 +72,18 @@ std::string from_of(const tables::Table& t) {
 // JSON array of {"id": the row's id, "v": text}.
 std::string statement(const tables::Table& t, std::string_view replaced = {}) {
   std::string sql = per_network(t) ? std::string(networks_in_scope) : std::string();
-  sql += "SELECT count(*)::int4 AS rows, coalesce(sum(('x' || substr(md5(convert_to(";
+  sql +=
+      "SELECT pg_catalog.count(*)::pg_catalog.int4 AS rows, COALESCE(pg_catalog.sum(('x' "
+      "OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.md5(pg_catalog.convert_to(";
   sql += row_of(t, replaced);
-  sql += "::text, 'UTF8')), 1, 16))::bit(64)::bigint), 0)::text AS sum ";
+  sql +=
+      "::pg_catalog.text, 'UTF8')), 1, 16))::pg_catalog.bit(64)::pg_catalog.int8), 0)::pg_catalog.text AS "
+      "sum ";
   sql += from_of(t);
   if (!replaced.empty())
-    sql += " LEFT JOIN jsonb_to_recordset($3::text::jsonb) AS r(id int4, v text) ON r.id = t.id";
+    sql +=
+        " LEFT JOIN pg_catalog.jsonb_to_recordset($3::pg_catalog.text::pg_catalog.jsonb) "
+        "AS r(id pg_catalog.int4, v pg_catalog.text) ON r.id OPERATOR(pg_catalog.=) t.id";
   return sql;
 }
 

@@ -11,11 +11,12 @@
 namespace brindle::migrate {
 namespace {
 
-constexpr std::string_view user_sql = R"(SELECT username, admin, enabled FROM "User" WHERE username = $1)";
+constexpr std::string_view user_sql =
+    R"(SELECT username, admin, enabled FROM public."User" WHERE username OPERATOR(pg_catalog.=) $1::pg_catalog.text)";
 
 constexpr std::string_view networks_sql =
-    R"(SELECT n.id, n.name, n.addr, n.enabled FROM "Network" n JOIN "User" u ON n."user" = u.id )"
-    R"(WHERE u.username = $1 ORDER BY n.id)";
+    R"(SELECT n.id, n.name, n.addr, n.enabled FROM public."Network" n JOIN public."User" u )"
+    R"(ON n."user" OPERATOR(pg_catalog.=) u.id WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text ORDER BY n.id)";
 
 std::unexpected<MigrateError> db(pg::Error e) { return std::unexpected(MigrateError(Db{std::move(e)})); }
 

@@ -24,33 +24,39 @@ namespace {
 // partitions (conparentid <> 0) are left out.
 constexpr std::string_view foreign_keys_sql = R"(
 WITH RECURSIVE reach(oid) AS (
-  SELECT r FROM unnest(ARRAY[to_regclass(quote_ident($1))::oid, to_regclass(quote_ident($2))::oid]) AS r
+  SELECT r FROM pg_catalog.unnest(ARRAY[pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident($1))::pg_catalog.oid,
+                                        pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident($2))::pg_catalog.oid]) AS r
   WHERE r IS NOT NULL
   UNION
-  SELECT c.conrelid FROM pg_constraint c JOIN reach ON c.confrelid = reach.oid
-  WHERE c.contype = 'f' AND c.conparentid = 0
+  SELECT c.conrelid FROM pg_catalog.pg_constraint c JOIN reach ON c.confrelid OPERATOR(pg_catalog.=) reach.oid
+  WHERE c.contype OPERATOR(pg_catalog.=) 'f' AND c.conparentid OPERATOR(pg_catalog.=) 0
 )
-SELECT c.oid::text AS constraint_oid,
-       c.conrelid::text AS child_oid,
-       c.confrelid::text AS parent_oid,
-       format('%I.%I', cn.nspname, cc.relname) AS child_name,
-       c.conrelid::regclass::text AS child_label,
-       format('%I.%I', pn.nspname, pc.relname) AS parent_name,
-       c.confrelid = to_regclass(quote_ident($1)) AS parent_is_user,
-       c.conrelid IN (SELECT to_regclass(quote_ident(m)) FROM unnest(string_to_array($3, ',')) AS m)
+SELECT c.oid::pg_catalog.text AS constraint_oid,
+       c.conrelid::pg_catalog.text AS child_oid,
+       c.confrelid::pg_catalog.text AS parent_oid,
+       pg_catalog.format('%I.%I', cn.nspname, cc.relname) AS child_name,
+       c.conrelid::pg_catalog.regclass::pg_catalog.text AS child_label,
+       pg_catalog.format('%I.%I', pn.nspname, pc.relname) AS parent_name,
+       c.confrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident($1)) AS parent_is_user,
+       c.conrelid OPERATOR(pg_catalog.=) ANY (SELECT pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(m))
+                                             FROM pg_catalog.unnest(pg_catalog.string_to_array($3, ',')) AS m)
          AS child_is_moved,
-       quote_ident(ca.attname) AS child_column,
-       quote_ident(pa.attname) AS parent_column
-FROM pg_constraint c
-JOIN pg_class cc ON cc.oid = c.conrelid
-JOIN pg_namespace cn ON cn.oid = cc.relnamespace
-JOIN pg_class pc ON pc.oid = c.confrelid
-JOIN pg_namespace pn ON pn.oid = pc.relnamespace
-CROSS JOIN LATERAL unnest(c.conkey, c.confkey) WITH ORDINALITY AS k(child_att, parent_att, ord)
-JOIN pg_attribute ca ON ca.attrelid = c.conrelid AND ca.attnum = k.child_att
-JOIN pg_attribute pa ON pa.attrelid = c.confrelid AND pa.attnum = k.parent_att
-WHERE c.contype = 'f' AND c.conparentid = 0
-  AND c.conrelid IN (SELECT oid FROM reach) AND c.confrelid IN (SELECT oid FROM reach)
+       pg_catalog.quote_ident(ca.attname) AS child_column,
+       pg_catalog.quote_ident(pa.attname) AS parent_column
+FROM pg_catalog.pg_constraint c
+JOIN pg_catalog.pg_class cc ON cc.oid OPERATOR(pg_catalog.=) c.conrelid
+JOIN pg_catalog.pg_namespace cn ON cn.oid OPERATOR(pg_catalog.=) cc.relnamespace
+JOIN pg_catalog.pg_class pc ON pc.oid OPERATOR(pg_catalog.=) c.confrelid
+JOIN pg_catalog.pg_namespace pn ON pn.oid OPERATOR(pg_catalog.=) pc.relnamespace
+CROSS JOIN LATERAL ROWS FROM (pg_catalog.unnest(c.conkey), pg_catalog.unnest(c.confkey))
+  WITH ORDINALITY AS k(child_att, parent_att, ord)
+JOIN pg_catalog.pg_attribute ca
+  ON ca.attrelid OPERATOR(pg_catalog.=) c.conrelid AND ca.attnum OPERATOR(pg_catalog.=) k.child_att
+JOIN pg_catalog.pg_attribute pa
+  ON pa.attrelid OPERATOR(pg_catalog.=) c.confrelid AND pa.attnum OPERATOR(pg_catalog.=) k.parent_att
+WHERE c.contype OPERATOR(pg_catalog.=) 'f' AND c.conparentid OPERATOR(pg_catalog.=) 0
+  AND c.conrelid OPERATOR(pg_catalog.=) ANY (SELECT oid FROM reach)
+  AND c.confrelid OPERATOR(pg_catalog.=) ANY (SELECT oid FROM reach)
 ORDER BY child_label, c.oid, k.ord
 )";
 
@@ -96,11 +102,11 @@ std::string belongs(const Graph& graph, const std::string& oid, const std::strin
     std::string on;
     for (const auto& [child_col, parent_col] : key.columns) {
       if (!on.empty()) on += " AND ";
-      on += a + "." + parent_col + " = " + alias + "." + child_col;
+      on += a + "." + parent_col + " OPERATOR(pg_catalog.=) " + alias + "." + child_col;
     }
     std::string inner;
     if (key.parent_is_user) {
-      inner = a + "." + tables::quoted(tables::user.key) + " = $1";
+      inner = a + "." + tables::quoted(tables::user.key) + " OPERATOR(pg_catalog.=) $1::pg_catalog.text";
     } else {
       path.insert(key.parent);
       inner = belongs(graph, key.parent, a, path, next_alias);
@@ -170,8 +176,8 @@ asio::awaitable<std::expected<std::vector<LeftBehind>, pg::Error>> find_left_beh
   for (const auto& [label, oid] : extra) {
     std::set<std::string> path = {oid};
     int next_alias = 1;
-    counts.push_back("SELECT count(*)::int4 AS rows FROM " + graph->at(oid).name + " a0 WHERE " +
-                     belongs(*graph, oid, "a0", path, next_alias));
+    counts.push_back("SELECT pg_catalog.count(*)::pg_catalog.int4 AS rows FROM " + graph->at(oid).name +
+                     " a0 WHERE " + belongs(*graph, oid, "a0", path, next_alias));
   }
   std::vector<pg::Statement> batch;
   for (const std::string& sql : counts) batch.push_back({pg::Operation::query_one, sql, params});

@@ -106,6 +106,13 @@ inline std::string quoted(std::string_view name) {
   return out + '"';
 }
 
+// The schema soju's tables live in. Statements other than the catalogue's
+// own name tables by it, so the search path cannot put another in their way.
+inline constexpr std::string_view schema = "public";
+
+// A table of soju's schema, named by schema: public."Network".
+inline std::string qualified(std::string_view table) { return std::string(schema) + "." + quoted(table); }
+
 namespace detail {
 
 inline constexpr std::array user_columns = {

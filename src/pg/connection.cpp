@@ -246,6 +246,11 @@ int Connection::backend_pid() const noexcept {
   return PQbackendPID(state_->session->conn());
 }
 
+int Connection::server_version() const noexcept {
+  if (state_ == nullptr || state_->session == nullptr || state_->session->conn() == nullptr) return 0;
+  return PQserverVersion(state_->session->conn());
+}
+
 void Connection::close() noexcept {
   if (state_ != nullptr && state_->session != nullptr) state_->session->close();
 }

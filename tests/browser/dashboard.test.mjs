@@ -12,15 +12,11 @@ const { chromium } = await playwright();
 const shots = `${where.out}/screenshots`;
 mkdirSync(shots, { recursive: true });
 
-let fx, browser, page, noMoves;
+let fx, browser, page;
 const problems = [];  // script errors and Content-Security-Policy violations
 
 before(async () => {
   fx = await startFixture(where);
-  // The move routes come with the move layer; until gantry has them, the
-  // tests that move are skipped (an unknown path is 404 before any login).
-  const probe = await fetch(url("/api/migrations"), { method: "POST" });
-  noMoves = probe.status === 404 ? "this gantry has no migration routes yet" : null;
   browser = await chromium.launch({ executablePath: chromiumPath() });
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   page = await context.newPage();
@@ -163,8 +159,7 @@ test("the user page shows the networks and never a secret", async () => {
   assert.deepEqual(await page.locator("#target option").allTextContents(), ["us1"]);
 });
 
-test("Check on a user with rows no move carries says it would be refused and names them", async (t) => {
-  if (noMoves) return t.skip(noMoves);
+test("Check on a user with rows no move carries says it would be refused and names them", async () => {
   await page.goto(url("/bouncers/eu1/users/carol"));
   await page.click("#check");
   await page.locator("#plan").waitFor();
@@ -173,16 +168,16 @@ test("Check on a user with rows no move carries says it would be refused and nam
   await shoot("user-check");
 });
 
-test("Move runs to moved and verified with its progress bar moving; the target alone then holds the user", async (t) => {
-  if (noMoves) return t.skip(noMoves);
+test("Move runs to moved and verified with its progress bar moving; the target alone then holds the user", async () => {
   const before = await fx.ask("user eu1 dave");
-  assert.ok(before.exists && before.messages > 100_000);
+  assert.ok(before.exists && before.messages >= 300_000);
   await page.goto(url("/bouncers/eu1/users/dave"));
   await page.selectOption("#target", "us1");
   await page.click("#move");
   await page.locator("#confirm[open]").waitFor();
   assert.match(await text("#confirm-text"), /Move dave from eu1 to us1\?/);
   await page.click("#confirm-ok");
+  const moveStarted = Date.now();
   await page.locator("#migration").waitFor();
 
   // Sample the bar until the outcome shows: it must be seen part-way, at
@@ -193,15 +188,16 @@ test("Move runs to moved and verified with its progress bar moving; the target a
     const [value, max] = await page.locator("#move-progress").evaluate((p) => [p.value, p.max]);
     if (value > 0 && value < max) {
       seen.add(value);
-      if (!shot) {
+      if (!shot && value >= max / 4) {
         shot = true;
-        await page.screenshot({ path: `${shots}/user-moving-1280.png`, fullPage: true });
+        await shoot("user-moving");
         assert.match(await text("#move-figures"), /rows/);
       }
     }
     return (await page.locator("#outcome-text").count()) > 0;
   }, 240_000, 50);
   assert.equal(await text("#outcome-text"), "Moved and verified.");
+  console.log(`the move of ${before.messages} messages took ${Date.now() - moveStarted} ms; the bar was seen part-way at ${seen.size} values`);
   assert.ok(seen.size >= 2, `the bar was seen part-way at ${seen.size} values`);
   await shoot("user-moved");
 
@@ -213,8 +209,7 @@ test("Move runs to moved and verified with its progress bar moving; the target a
   assert.equal(target.messages, before.messages);
 });
 
-test("a cancelled move says both databases rolled back, and nothing changed", async (t) => {
-  if (noMoves) return t.skip(noMoves);
+test("a cancelled move says both databases rolled back, and nothing changed", async () => {
   await fx.ask("mark before-cancel");
   await page.goto(url("/bouncers/eu1/users/erin"));
   await page.selectOption("#target", "us1");
@@ -230,8 +225,7 @@ test("a cancelled move says both databases rolled back, and nothing changed", as
   assert.deepEqual(check.changed, []);
 });
 
-test("the migrations page lists the moves with their operator and outcome", async (t) => {
-  if (noMoves) return t.skip(noMoves);
+test("the migrations page lists the moves with their operator and outcome", async () => {
   await page.click("nav a[href='/migrations']");
   await page.locator("#migrations").waitFor();
   const rows = await page.locator("#migrations tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent.trim())));

@@ -44,8 +44,10 @@ constexpr std::string_view operator_password = "correct horse battery staple";
 constexpr std::string_view metrics_token = "scrape-token-for-tests";
 constexpr int interval_ms = 1000;
 
-// Users with a large history, so their moves take a few seconds.
-constexpr int large_history = 150'000;
+// Users with a large history, so their moves take a few seconds: dave's to
+// watch it run, erin's to cancel it.
+constexpr int large_history = 300'000;
+constexpr int cancelled_history = 150'000;
 
 // A table under "User" that no move carries: a user with rows in it would
 // leave them behind.
@@ -137,12 +139,15 @@ int run(const std::string& gantry, const std::string& work) {
   seed(c, bouncers[0].db, eu1);
   seed_messages(c, bouncers[0].db, "alice", 25);
   seed_messages(c, bouncers[0].db, "dave", large_history);
-  seed_messages(c, bouncers[0].db, "erin", large_history);
-  // carol keeps a note no move carries.
+  seed_messages(c, bouncers[0].db, "erin", cancelled_history);
+  // The schema's "DeviceCertificate" is not soju's current one, so a move
+  // would leave its rows behind: only carol leaves something behind, a note.
+  c.exec(bouncers[0].db, R"(DELETE FROM "DeviceCertificate")");
   c.exec(bouncers[0].db,
          R"(INSERT INTO "Note" ("user", body) SELECT id, 'remember' FROM "User" WHERE username = 'carol')");
   seed(c, bouncers[1].db, std::vector<SeedUser>{standard_user("zoe"), plain_user("yann")});
   seed_messages(c, bouncers[1].db, "zoe", 40);
+  c.exec(bouncers[1].db, R"(DELETE FROM "DeviceCertificate")");
   // Exact statistics, so a count from the planner's estimate is the real one.
   for (const auto& b : bouncers) c.exec(b.db, "VACUUM ANALYZE");
 

@@ -124,10 +124,7 @@ test("the alerting rules load and evaluate without errors", async () => {
   }, 30_000, 250);
 });
 
-test("a migration shows in gantry_migrations_total with its outcome", async (t) => {
-  // The move routes come with the move layer (an unknown path is 404 before any login).
-  if ((await fetch(`${fx.url}/api/migrations`, { method: "POST" })).status === 404)
-    return t.skip("this gantry has no migration routes yet");
+test("a migration shows in gantry_migrations_total with its outcome", async () => {
   const login = await fetch(`${fx.url}/api/login`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },

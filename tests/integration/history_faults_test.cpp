@@ -52,7 +52,7 @@ std::optional<int> backend_running(Cluster& c, std::string_view db, std::string_
 }
 
 constexpr std::string_view source_copy = "COPY (SELECT";
-constexpr std::string_view target_message_copy = "COPY \"Message\"";
+constexpr std::string_view target_message_copy = "COPY public.\"Message\"";
 
 // Cuts the connection once `after` bytes of the target's "Message" COPY data went through.
 DataPredicate mid_message_copy(std::size_t after) {
@@ -232,7 +232,7 @@ TEST_F(HistoryFaults, ASignalWhileTheSecondSourceSessionWaitsForALockEndsTheMove
   // Far shorter than the lock timeout: a move still waiting is killed, and the test fails.
   Child child(args, {.env = {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}},
                      .limit = std::chrono::seconds(60)});
-  ASSERT_TRUE(backend_running(c, s.dst, "COPY \"MessageTarget\"", "Lock"))
+  ASSERT_TRUE(backend_running(c, s.dst, "COPY public.\"MessageTarget\"", "Lock"))
       << "the target's COPY never waited";
   // A lock on the source's "Message" (as an ALTER TABLE takes) queues behind
   // the first session; the second, whose "Message" COPY comes next, queues

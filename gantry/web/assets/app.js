@@ -515,7 +515,8 @@ function migrationView(id, initial) {
       bar.value = Math.min(rows, total);
     }
     const left = rate > 0 && total > rows ? `, about ${fmtDuration((total - rows) / rate)} left` : "";
-    figures.replaceChildren(`${fmtInt(rows)} of ${total > 0 ? fmtInt(total) : "?"} rows${rate > 0 ? `, ${fmtInt(Math.round(rate))} rows/s` : ""}${left}`);
+    figures.replaceChildren(`${fmtInt(rows)} of ${total > 0 ? fmtInt(total) : "?"} rows${rate > 0 ? `, ${fmtInt(Math.round(rate))} rows/s` : ""}${p.committing ? ", committing (it can no longer be cancelled)" : left}`);
+    if (p.committing) cancel.disabled = true;
     view.dataset.rows = String(rows);
   };
   const finish = (m) => {
@@ -718,7 +719,7 @@ async function migrationsPage() {
             el("td", {}, `${m.from} → ${m.to}`, m.keep_network ? ` (${m.keep_network})` : ""),
             el("td", {}, m.operator || "–"),
             el("td", {}, fmtDuration((end - Date.parse(m.started_at)) / 1000)),
-            el("td", { class: o.ok === false ? "err" : "" }, o.text));
+            el("td", { class: o.ok === false ? "outcome err" : "outcome" }, o.text));
         })))));
     if (list.some((m) => m.state === "running")) timer = setTimeout(() => draw().catch((e) => body.prepend(failure(e))), 2000);
   };

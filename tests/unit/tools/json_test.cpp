@@ -93,19 +93,20 @@ TEST(Json, PlanDocuments) {
             json::parse(R"j([{"position": 1, "name": "libera", "addr": "irc.libera.chat"}])j"));
 
   // Given a target: what was found there, and the move's outcome as predicted.
-  TargetCheck check;
+  move::TargetCheck check;
+  Prediction predicted;
   check.source_version = "15.4";
   check.target_version = "16.1";
   check.lacking = {"\"Channel\".detach_on"};
   check.not_carried = {"\"Message\" (not in the target)"};
   check.unknown_labels = {{"\"Network\".sasl_mechanism", "EXTERNAL", 1}};
   check.collisions = {{"\"DeviceCertificate_fingerprint_key\"", "\"DeviceCertificate\" (fingerprint)", 1}};
-  check.refusals = {{"target", "no INSERT on \"Channel\""}};
-  check.state = MoveState::rolled_back;
-  check.code = ExitCode::database;
-  check.reason = "the target lacks \"Channel\".detach_on (hunter2)";
+  check.refusals = {{move::Side::target, "no INSERT on \"Channel\""}};
+  predicted = {MoveState::rolled_back, ExitCode::database,
+               "the target lacks \"Channel\".detach_on (hunter2)"};
   const json checked =
-      to_json(PlanReport{"alice", "dbname=src", &forward, &check, "dbname=dst"}, captured.output());
+      to_json(PlanReport{"alice", "dbname=src", &forward, &check, "dbname=dst", false, &predicted},
+              captured.output());
   EXPECT_EQ(checked["exit_code"], 1);
   EXPECT_EQ(checked["would_succeed"], false);
   EXPECT_EQ(checked["outcome"], json::parse(R"j({"state": "rolled_back", "exit_code": 1,
@@ -117,20 +118,19 @@ TEST(Json, PlanDocuments) {
       "collisions": [{"index": "\"DeviceCertificate_fingerprint_key\"",
                       "columns": "\"DeviceCertificate\" (fingerprint)", "rows": 1}],
       "refusals": [{"side": "target", "refusal": "no INSERT on \"Channel\""}]})j"));
-  check = TargetCheck{};
+  check = move::TargetCheck{};
   check.in_target = true;
   check.differing = {"Channel"};
-  check.state = MoveState::in_both_differing;
-  check.code = ExitCode::refused;
-  EXPECT_EQ(to_json(PlanReport{"alice", "dbname=src", &forward, &check, "dbname=dst"},
+  predicted = {MoveState::in_both_differing, ExitCode::refused, ""};
+  EXPECT_EQ(to_json(PlanReport{"alice", "dbname=src", &forward, &check, "dbname=dst", false, &predicted},
                     captured.output())["target"]["copy"],
             json::parse(R"j({"equal": false, "differing": ["Channel"]})j"));
-  check = TargetCheck{};
+  check = move::TargetCheck{};
   check.in_source = false;
   check.in_target = true;
-  check.state = MoveState::already_moved;
-  const json moved =
-      to_json(PlanReport{"alice", "dbname=src", nullptr, &check, "dbname=dst", true}, captured.output());
+  predicted = {MoveState::already_moved, ExitCode::ok, ""};
+  const json moved = to_json(
+      PlanReport{"alice", "dbname=src", nullptr, &check, "dbname=dst", true, &predicted}, captured.output());
   EXPECT_EQ(moved["user"], nullptr);
   EXPECT_EQ(moved["operation"], "reverse-migrate");
   EXPECT_EQ(moved["outcome"], json::parse(R"j({"state": "already_moved", "exit_code": 0, "reason": null})j"));

@@ -8,7 +8,6 @@ namespace brindle::cli {
 namespace {
 
 using namespace std::chrono_literals;
-namespace tables = migrate::tables;
 
 migrate::Digest digest(std::vector<std::pair<std::string_view, std::int32_t>> rows) {
   migrate::Digest d;
@@ -16,9 +15,9 @@ migrate::Digest digest(std::vector<std::pair<std::string_view, std::int32_t>> ro
   return d;
 }
 
-// `n` inserts into `table`, each answered at once.
-void insert(MoveCounts& counts, const tables::Table& table, int n) {
-  for (int i = 0; i < n; ++i) counts.sent(table.insert_sql, false);
+// `n` rows of `table` acknowledged, one event each.
+void insert(MoveCounts& counts, std::string_view table, int n) {
+  for (int i = 0; i < n; ++i) counts.on({.kind = move::ProgressEvent::Kind::rows, .table = table, .rows = 1});
 }
 
 TEST(ProgressLine, OneUserShowsItsTablesMovingFirstWithRateAndTimeLeft) {
@@ -33,14 +32,14 @@ TEST(ProgressLine, OneUserShowsItsTablesMovingFirstWithRateAndTimeLeft) {
   EXPECT_EQ(progress.line(t0 + 1s),
             "\"alice\": 0/1000 rows (0%); User 0/1, Network 0/2, Channel 0/200, "
             "Message 0/797");
-  insert(alice, tables::user, 1);
-  insert(alice, tables::network, 2);
-  insert(alice, tables::channel, 97);
+  insert(alice, "User", 1);
+  insert(alice, "Network", 2);
+  insert(alice, "Channel", 97);
   EXPECT_EQ(progress.line(t0 + 2s),
             "\"alice\": 100/1000 rows (10%), 50 rows/s, 18 s left; Channel 97/200, "
             "Message 0/797, User 1/1, Network 2/2");
-  alice.streamed("Message", 797);
-  insert(alice, tables::channel, 103);
+  alice.acknowledged("Message", 797);
+  insert(alice, "Channel", 103);
   EXPECT_EQ(progress.line(t0 + 4s),
             "\"alice\": 1000/1000 rows (100%), 250 rows/s, 0 s left; User 1/1, "
             "Network 2/2, Channel 200/200, Message 797/797");
@@ -53,14 +52,14 @@ TEST(ProgressLine, ABatchCountsAllItsUsersRowsAndTellsTheShareAndTimeLeftOnceAll
   MoveCounts& alice = progress.started("alice");
   MoveCounts& bob = progress.started("bob");
   alice.planned(digest({{"User", 1}, {"Channel", 9}}));
-  insert(alice, tables::user, 1);
-  insert(alice, tables::channel, 9);
+  insert(alice, "User", 1);
+  insert(alice, "Channel", 9);
   EXPECT_EQ(progress.line(t0 + 1s),
             "[0/3] 0 done, 0 failed, 2 running; 10/10 rows, 10 rows/s; "
             "\"alice\" 10/10, \"bob\"");
   progress.finished(alice, true);
   bob.planned(digest({{"User", 1}, {"Channel", 4}}));
-  insert(bob, tables::user, 1);
+  insert(bob, "User", 1);
   MoveCounts& carol = progress.started("carol");
   carol.planned(digest({{"User", 1}, {"Channel", 19}}));
   EXPECT_EQ(progress.line(t0 + 1s),

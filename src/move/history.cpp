@@ -1,0 +1,634 @@
+#include "history.hpp"
+
+#include "migrate/tables.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+namespace brindle::move {
+namespace {
+
+namespace carried = migrate::carried;
+using migrate::tables::qualified;
+using migrate::tables::quoted;
+
+std::string_view type_name(carried::Type type) {
+  switch (type) {
+    case carried::Type::boolean: return "bool";
+    case carried::Type::int4: return "int4";
+    case carried::Type::bytea: return "bytea";
+    case carried::Type::timestamptz: return "timestamptz";
+    case carried::Type::text: break;
+  }
+  return "text";
+}
+
+// The columns of the tables named in $1 (comma-separated, resolved on the
+// search path as the migration's statements are), generated ones left out.
+constexpr std::string_view columns_sql = R"(
+SELECT c.relname::pg_catalog.text AS table_name, a.attname::pg_catalog.text AS column_name
+FROM pg_catalog.pg_class c JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) c.oid
+WHERE c.relnamespace OPERATOR(pg_catalog.=) 'public'::pg_catalog.regnamespace
+  AND c.relname OPERATOR(pg_catalog.=) ANY (pg_catalog.string_to_array($1, ',')::pg_catalog.name[])
+  AND c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['r', 'p']::pg_catalog."char"[])
+  AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped AND a.attgenerated OPERATOR(pg_catalog.=) ''
+)";
+
+using Columns = std::set<std::pair<std::string, std::string>, std::less<>>;
+
+asio::awaitable<std::expected<Columns, pg::Error>> read_columns(pg::Client& client,
+                                                                const std::string& names) {
+  const std::array<pg::Param, 1> params = {pg::param(names)};
+  auto r = co_await client.query(columns_sql, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  Columns out;
+  for (const pg::Row row : *r) {
+    auto table = row.get<std::string>("table_name");
+    auto column = row.get<std::string>("column_name");
+    if (!table) co_return std::unexpected(std::move(table.error()));
+    if (!column) co_return std::unexpected(std::move(column.error()));
+    out.emplace(std::move(*table), std::move(*column));
+  }
+  co_return out;
+}
+
+bool has(const Columns& c, std::string_view table, std::string_view column) {
+  return c.contains(std::pair<std::string, std::string>(table, column));
+}
+
+bool has_table(const Columns& c, const carried::Table& t) {
+  if (!has(c, t.name, t.key)) return false;
+  for (const auto& col : t.columns)
+    if (!has(c, t.name, col.name)) return false;
+  return true;
+}
+
+// Lists of ids as the statements take them: comma-separated, cast by the server.
+template <class It>
+std::string id_list(It first, It last) {
+  std::string out;
+  for (; first != last; ++first) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(*first);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Digests
+
+constexpr std::string_view nets_cte =
+    "WITH nets AS (SELECT n.id, pg_catalog.row_number() OVER (ORDER BY n.id) AS pos "
+    R"(FROM public."Network" n JOIN public."User" u ON n."user" OPERATOR(pg_catalog.=) u.id )"
+    "WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text "
+    "AND ($2::pg_catalog.int4 IS NULL OR n.id OPERATOR(pg_catalog.=) $2::pg_catalog.int4)) ";
+
+// How a column enters a row's hash. Text is compared byte for byte (the "C"
+// collation, whatever the column's own); in the text form instants become
+// epoch numbers and byte strings hex, independent of the session's settings.
+std::string hashed(RowHash form, std::string_view alias, const carried::Column& c) {
+  const std::string column = std::string(alias) + "." + quoted(c.name);
+  if (form == RowHash::typed)
+    return c.type == carried::Type::text ? column + " COLLATE pg_catalog.\"C\"" : column;
+  switch (c.type) {
+    case carried::Type::timestamptz: return "EXTRACT(epoch FROM " + column + ")";
+    case carried::Type::bytea: return "pg_catalog.encode(" + column + ", 'hex')";
+    default: return column;
+  }
+}
+
+// A 64-bit hash of a row of expressions: the server's typed record hash, or
+// the first 64 bits of the md5 of the row's text in UTF-8.
+std::string row_hash(RowHash form, const std::string& row) {
+  if (form == RowHash::typed) return "pg_catalog.hash_record_extended(ROW(" + row + "), 0)";
+  return "('x' OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.md5(pg_catalog.convert_to(ROW(" + row +
+         ")::pg_catalog.text, 'UTF8')), 1, 16))::pg_catalog.bit(64)::pg_catalog.int8";
+}
+
+std::string sum_of(const std::string& hash) {
+  return "SELECT pg_catalog.count(*)::pg_catalog.int4 AS rows, COALESCE(pg_catalog.sum(" + hash +
+         "), 0)::pg_catalog.text AS sum ";
+}
+
+std::string columns_of(RowHash form, std::string_view alias, const carried::Table& t) {
+  std::string out;
+  for (const auto& c : t.columns) out += ", " + hashed(form, alias, c);
+  return out;
+}
+
+std::string digest_sql(RowHash form, const carried::Table& t) {
+  switch (t.parent) {
+    case carried::Parent::user:
+      return sum_of(row_hash(form, "0" + columns_of(form, "t", t))) + "FROM " + qualified(t.name) +
+             " t JOIN public.\"User\" u ON t." + quoted(t.key) +
+             " OPERATOR(pg_catalog.=) u.id WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
+    case carried::Parent::network:
+      return std::string(nets_cte) + sum_of(row_hash(form, "nets.pos" + columns_of(form, "t", t))) + "FROM " +
+             qualified(t.name) + " t JOIN nets ON t." + quoted(t.key) + " OPERATOR(pg_catalog.=) nets.id";
+    case carried::Parent::message_target: break;
+  }
+  // A message by its network's position, its target's name and its content,
+  // hashed per row first (OFFSET 0 keeps the planner from sorting whole
+  // rows), then tied to its rank among its target's messages by id, so the
+  // order of messages is compared too.
+  const std::string target_name = form == RowHash::typed ? "mt.target COLLATE pg_catalog.\"C\"" : "mt.target";
+  const std::string hashes = "SELECT m." + quoted(t.key) + " AS target, m.id, " +
+                             row_hash(form, "nets.pos, " + target_name + columns_of(form, "m", t)) +
+                             " AS h FROM " + qualified(t.name) + " m JOIN " +
+                             qualified(carried::message_target.name) + " mt ON m." + quoted(t.key) +
+                             " OPERATOR(pg_catalog.=) mt.id JOIN nets ON mt." +
+                             quoted(carried::message_target.key) + " OPERATOR(pg_catalog.=) nets.id OFFSET 0";
+  const std::string ranked =
+      "SELECT pg_catalog.row_number() OVER (PARTITION BY x.target ORDER BY x.id) AS rank, x.h FROM (" +
+      hashes + ") x";
+  const std::string mixed =
+      form == RowHash::typed
+          ? "pg_catalog.hashint8extended(t.rank, t.h)"
+          : "('x' OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.md5(t.rank::pg_catalog.text "
+            "OPERATOR(pg_catalog.||) ':' OPERATOR(pg_catalog.||) t.h::pg_catalog.text), 1, "
+            "16))::pg_catalog.bit(64)::pg_catalog.int8";
+  return std::string(nets_cte) + sum_of(mixed) + "FROM (" + ranked + ") t";
+}
+
+std::string user_column_sql(RowHash form, const carried::Column& c) {
+  return sum_of(row_hash(form, hashed(form, "t", c))) +
+         "FROM public.\"User\" t WHERE t.username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
+}
+
+// Labels of the carried "User" columns in digests and reports.
+const std::array<std::string, carried::user_columns.size()>& user_column_labels() {
+  static const auto labels = [] {
+    std::array<std::string, carried::user_columns.size()> out;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = "User." + std::string(carried::user_columns[i].name);
+    return out;
+  }();
+  return labels;
+}
+
+struct DigestStatements {
+  std::array<std::string, carried::tables.size()> tables;
+  std::array<std::string, carried::user_columns.size()> user_columns;
+};
+
+const DigestStatements& digest_statements(RowHash form) {
+  static const auto build = [](RowHash f) {
+    DigestStatements s;
+    for (std::size_t i = 0; i < carried::tables.size(); ++i) s.tables[i] = digest_sql(f, *carried::tables[i]);
+    for (std::size_t i = 0; i < carried::user_columns.size(); ++i)
+      s.user_columns[i] = user_column_sql(f, carried::user_columns[i]);
+    return s;
+  };
+  static const std::array<DigestStatements, 2> built = {build(RowHash::text), build(RowHash::typed)};
+  return built[form == RowHash::typed ? 1 : 0];
+}
+
+// The typed record hash is the server's own function: it exists from
+// PostgreSQL 14 on, hashes text as the database encodes it and integers in
+// the machine's byte order. Both sides use it only when both have it, encode
+// alike and hash a probe row of every carried type alike.
+constexpr std::string_view row_hash_support_sql =
+    "SELECT pg_catalog.current_setting('server_encoding') AS encoding, "
+    "pg_catalog.to_regprocedure('pg_catalog.hash_record_extended(record, bigint)') IS NOT NULL AS present";
+constexpr std::string_view row_hash_probe_sql =
+    "SELECT pg_catalog.hash_record_extended(ROW(-7::pg_catalog.int4, 'probe'::pg_catalog.text COLLATE "
+    "pg_catalog.\"C\", '1999-12-31 23:59:59.999999+00'::pg_catalog.timestamptz, true, "
+    "pg_catalog.decode('00ff', 'hex'), NULL::pg_catalog.text), 0)::pg_catalog.text AS h";
+
+asio::awaitable<std::expected<std::optional<std::string>, pg::Error>> row_hash_probe(pg::Client& client) {
+  auto support = co_await client.query_one(row_hash_support_sql);
+  if (!support) co_return std::unexpected(std::move(support.error()));
+  auto encoding = (*support)[0].get<std::string>("encoding");
+  auto present = (*support)[0].get<bool>("present");
+  if (!encoding) co_return std::unexpected(std::move(encoding.error()));
+  if (!present) co_return std::unexpected(std::move(present.error()));
+  if (!*present) co_return std::nullopt;
+  auto probe = co_await client.query_one(row_hash_probe_sql);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  auto h = (*probe)[0].get<std::string>("h");
+  if (!h) co_return std::unexpected(std::move(h.error()));
+  co_return *encoding + " " + *h;
+}
+
+asio::awaitable<std::expected<TableDigest, pg::Error>> digest_one(pg::Client& client, std::string_view label,
+                                                                  const std::string& sql, pg::Params params) {
+  auto r = co_await client.query_one(sql, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  auto rows = (*r)[0].get<std::int32_t>("rows");
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  auto sum = (*r)[0].get<std::string>("sum");
+  if (!sum) co_return std::unexpected(std::move(sum.error()));
+  co_return TableDigest{label, *rows, std::move(*sum)};
+}
+
+// ---------------------------------------------------------------------------
+// Carrying
+
+// The scope the COPY statements read through the session's settings: COPY
+// takes no parameters, so the values are bound here, local to the
+// transaction.
+constexpr std::string_view scope_sql =
+    "SELECT pg_catalog.set_config('brindle.username', $1, true), "
+    "pg_catalog.set_config('brindle.new_user', $2, true), pg_catalog.set_config('brindle.networks', $3, "
+    "true), "
+    "pg_catalog.set_config('brindle.new_networks', $4, true)";
+constexpr std::string_view targets_scope_sql =
+    "SELECT pg_catalog.set_config('brindle.message_targets', $1, true), "
+    "pg_catalog.set_config('brindle.new_message_targets', $2, true)";
+
+constexpr std::string_view target_ids_sql =
+    "SELECT u.id AS user_id, "
+    "COALESCE(pg_catalog.string_agg(n.id::pg_catalog.text, ',' ORDER BY n.id), '') AS networks "
+    R"(FROM public."User" u LEFT JOIN public."Network" n ON n."user" OPERATOR(pg_catalog.=) u.id )"
+    "WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text GROUP BY u.id";
+
+std::string mapping(std::string_view old_setting, std::string_view new_setting) {
+  return "ROWS FROM (pg_catalog.unnest(pg_catalog.string_to_array(pg_catalog.current_setting('" +
+         std::string(old_setting) +
+         "'), ',')::pg_catalog.int4[]), "
+         "pg_catalog.unnest(pg_catalog.string_to_array(pg_catalog.current_setting('" +
+         std::string(new_setting) + "'), ',')::pg_catalog.int4[])) AS m(old_id, new_id)";
+}
+
+std::string copy_out_sql(const carried::Table& t) {
+  std::string select;
+  std::string from = " FROM " + qualified(t.name) + " t ";
+  switch (t.parent) {
+    case carried::Parent::user:
+      select = "pg_catalog.current_setting('brindle.new_user')::pg_catalog.int4";
+      from += "JOIN public.\"User\" u ON t." + quoted(t.key) +
+              " OPERATOR(pg_catalog.=) u.id WHERE u.username OPERATOR(pg_catalog.=) "
+              "pg_catalog.current_setting('brindle.username')";
+      break;
+    case carried::Parent::network:
+      select = "m.new_id";
+      from += "JOIN " + mapping("brindle.networks", "brindle.new_networks") + " ON t." + quoted(t.key) +
+              " OPERATOR(pg_catalog.=) m.old_id";
+      break;
+    case carried::Parent::message_target:
+      select = "m.new_id";
+      from += "JOIN " + mapping("brindle.message_targets", "brindle.new_message_targets") + " ON t." +
+              quoted(t.key) + " OPERATOR(pg_catalog.=) m.old_id";
+      break;
+  }
+  for (const auto& c : t.columns)
+    select += ", t." + quoted(c.name) + "::pg_catalog." + std::string(type_name(c.type));
+  // In id order, so the target's sequence gives ascending ids in the same order.
+  return "COPY (SELECT " + select + from + " ORDER BY t.id) TO STDOUT (FORMAT binary)";
+}
+
+std::string copy_in_sql(const carried::Table& t) {
+  std::string columns = quoted(t.key);
+  for (const auto& c : t.columns) columns += ", " + quoted(c.name);
+  return "COPY " + qualified(t.name) + " (" + columns + ") FROM STDIN (FORMAT binary)";
+}
+
+std::string user_column_read_sql(const carried::Column& c) {
+  return "SELECT " + quoted(c.name) +
+         " AS v FROM public.\"User\" WHERE username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
+}
+std::string user_column_write_sql(const carried::Column& c) {
+  return "UPDATE public.\"User\" SET " + quoted(c.name) +
+         " = $2 WHERE username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
+}
+
+std::string message_targets_sql() {
+  return "SELECT t.id, t." + quoted(carried::message_target.key) + " AS network, t.target FROM " +
+         qualified(carried::message_target.name) + " t WHERE t." + quoted(carried::message_target.key) +
+         " OPERATOR(pg_catalog.=) ANY (pg_catalog.string_to_array($1, ',')::pg_catalog.int4[])";
+}
+
+struct CarryStatements {
+  std::array<std::string, carried::tables.size()> out, in;
+  std::array<std::string, carried::user_columns.size()> user_read, user_write;
+  std::string message_targets;
+};
+
+const CarryStatements& carry_statements() {
+  static const auto built = [] {
+    CarryStatements s;
+    for (std::size_t i = 0; i < carried::tables.size(); ++i) {
+      s.out[i] = copy_out_sql(*carried::tables[i]);
+      s.in[i] = copy_in_sql(*carried::tables[i]);
+    }
+    for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
+      s.user_read[i] = user_column_read_sql(carried::user_columns[i]);
+      s.user_write[i] = user_column_write_sql(carried::user_columns[i]);
+    }
+    s.message_targets = message_targets_sql();
+    return s;
+  }();
+  return built;
+}
+
+std::size_t index_of(const carried::Table& t) {
+  return static_cast<std::size_t>(std::find(carried::tables.begin(), carried::tables.end(), &t) -
+                                  carried::tables.begin());
+}
+
+std::unexpected<SideError> on_source(pg::Error e) {
+  return std::unexpected(SideError{"source", std::move(e)});
+}
+std::unexpected<SideError> on_target(pg::Error e) {
+  return std::unexpected(SideError{"target", std::move(e)});
+}
+
+std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t size) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < size; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// The rows in a piece of binary COPY data made of whole rows, the first
+// piece beginning with the format's header: each row is a 16-bit field
+// count and each field a 32-bit length (-1 for NULL) and its bytes; a count
+// of -1 ends the data.
+std::uint64_t binary_copy_rows(std::string_view piece, bool first) {
+  constexpr std::size_t header = 19;  // signature, flags, extension length
+  std::size_t at = 0;
+  if (first) {
+    if (piece.size() < header) return 0;
+    at = header + big_endian(piece, header - 4, 4);
+  }
+  std::uint64_t rows = 0;
+  while (at + 2 <= piece.size()) {
+    const auto fields = static_cast<std::int16_t>(big_endian(piece, at, 2));
+    at += 2;
+    if (fields < 0) break;
+    for (std::int16_t f = 0; f < fields && at + 4 <= piece.size(); ++f) {
+      const auto size = static_cast<std::int32_t>(big_endian(piece, at, 4));
+      at += 4 + static_cast<std::size_t>(std::max(size, 0));
+    }
+    ++rows;
+  }
+  return rows;
+}
+
+// Streams one table: the source's COPY TO piped into the target's COPY FROM,
+// piece by piece. A failing source ends the target's COPY as failed.
+asio::awaitable<std::expected<std::uint64_t, SideError>> pipe_table(
+    pg::Connection& source, pg::Connection& target, const std::string& out_sql, const std::string& in_sql,
+    std::string_view table, const RowsStreamed& streamed) {
+  auto out = co_await source.copy_out(out_sql);
+  if (!out) co_return on_source(std::move(out.error()));
+  auto in = co_await target.copy_in(in_sql);
+  if (!in) co_return on_target(std::move(in.error()));
+  for (bool first = true;; first = false) {
+    auto piece = co_await out->read();
+    if (!piece) {
+      pg::Error e = std::move(piece.error());
+      co_await in->abort("the source's COPY failed");
+      co_return on_source(std::move(e));
+    }
+    if (piece->empty()) break;
+    if (auto w = co_await in->write(*piece); !w) co_return on_target(std::move(w.error()));
+    if (streamed) streamed(table, binary_copy_rows(*piece, first));
+  }
+  auto copied = co_await in->finish();
+  if (!copied) co_return on_target(std::move(copied.error()));
+  if (*copied != out->rows())
+    co_return on_target(
+        pg::Error(pg::ErrorKind::row_count, "the target took " + std::to_string(*copied) + " rows of the " +
+                                                std::to_string(out->rows()) + " the source sent"));
+  co_return *copied;
+}
+
+std::vector<std::int32_t> parse_ids(std::string_view list) {
+  std::vector<std::int32_t> out;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    out.push_back(std::stoi(std::string(list.substr(0, comma))));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// (network, name) -> id of the message targets under the networks in `ids`.
+asio::awaitable<std::expected<std::map<std::pair<std::int32_t, std::string>, std::int32_t>, pg::Error>>
+read_message_targets(pg::Client& client, const std::string& ids) {
+  const std::array<pg::Param, 1> params = {pg::param(ids)};
+  auto r = co_await client.query(carry_statements().message_targets, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  std::map<std::pair<std::int32_t, std::string>, std::int32_t> out;
+  for (const pg::Row row : *r) {
+    auto id = row.get<std::int32_t>("id");
+    auto network = row.get<std::int32_t>("network");
+    auto name = row.get<std::string>("target");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    if (!network) co_return std::unexpected(std::move(network.error()));
+    if (!name) co_return std::unexpected(std::move(name.error()));
+    out.emplace(std::pair(*network, std::move(*name)), *id);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+bool HistoryPlan::carries(const carried::Table& t) const noexcept {
+  return std::find(tables.begin(), tables.end(), &t) != tables.end();
+}
+
+asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& source, pg::Client& target,
+                                                                    bool skip_history) {
+  std::string names = "User";
+  for (const carried::Table* t : carried::tables) names += "," + std::string(t->name);
+  auto src = co_await read_columns(source, names);
+  if (!src) co_return on_source(std::move(src.error()));
+  auto dst = co_await read_columns(target, names);
+  if (!dst) co_return on_target(std::move(dst.error()));
+
+  HistoryPlan plan;
+  auto src_hash = co_await row_hash_probe(source);
+  if (!src_hash) co_return on_source(std::move(src_hash.error()));
+  auto dst_hash = co_await row_hash_probe(target);
+  if (!dst_hash) co_return on_target(std::move(dst_hash.error()));
+  if (*src_hash && *src_hash == *dst_hash) plan.row_hash = RowHash::typed;
+  for (const auto& c : carried::user_columns) {
+    const bool s = has(*src, "User", c.name), d = has(*dst, "User", c.name);
+    if (s && d)
+      plan.user_columns.push_back(&c);
+    else if (s)
+      plan.not_carried.push_back({quoted("User"), std::string(c.name), "not in the target"});
+  }
+  for (const carried::Table* t : carried::tables) {
+    if (skip_history && carried::is_history(*t)) continue;
+    const bool s = has_table(*src, *t), d = has_table(*dst, *t);
+    const bool parent_ok =
+        t->parent != carried::Parent::message_target || plan.carries(carried::message_target);
+    if (s && d && parent_ok)
+      plan.tables.push_back(t);
+    else if (s)
+      plan.not_carried.push_back(
+          {quoted(t->name), "", d ? "its targets are not carried" : "not in the target"});
+  }
+  co_return plan;
+}
+
+asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& source, HistoryPlan& plan,
+                                                                 std::string_view username) {
+  const std::array<pg::Param, 1> user_param = {pg::param(username)};
+  plan.user_values.clear();
+  for (const carried::Column* c : plan.user_columns) {
+    const std::size_t i = static_cast<std::size_t>(c - carried::user_columns.data());
+    auto v = co_await source.query_one(carry_statements().user_read[i], user_param);
+    if (!v) co_return std::unexpected(std::move(v.error()));
+    auto value = (*v)[0].get<std::optional<pg::TimestampBytes>>("v");
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    plan.user_values.push_back(*value ? std::optional<std::string>(std::string((*value)->bytes))
+                                      : std::nullopt);
+  }
+  co_return std::expected<void, pg::Error>{};
+}
+
+asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(
+    pg::Client& client, const HistoryPlan& plan, DigestScope scope) {
+  std::vector<TableDigest> out;
+  const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
+  for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
+    if (std::find(plan.user_columns.begin(), plan.user_columns.end(), &carried::user_columns[i]) ==
+        plan.user_columns.end())
+      continue;
+    auto d =
+        co_await digest_one(client, user_column_labels()[i], digest_statements(plan.row_hash).user_columns[i],
+                            pg::Params(params).first(1));
+    if (!d) co_return std::unexpected(std::move(d.error()));
+    out.push_back(std::move(*d));
+  }
+  for (std::size_t i = 0; i < carried::tables.size(); ++i) {
+    const carried::Table& t = *carried::tables[i];
+    if (!plan.carries(t)) continue;
+    auto d = co_await digest_one(client, t.name, digest_statements(plan.row_hash).tables[i],
+                                 pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2));
+    if (!d) co_return std::unexpected(std::move(d.error()));
+    out.push_back(std::move(*d));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
+                                                            Inventory& inventory) {
+  DigestScope all{inventory.username, std::nullopt, true};
+  auto everything = co_await read_history_digest(source, plan, all);
+  if (!everything) co_return std::unexpected(std::move(everything.error()));
+  std::expected<std::vector<TableDigest>, pg::Error> moves = everything;
+  if (inventory.kept) {
+    DigestScope scope = all;
+    scope.network_id = inventory.networks[*inventory.kept].id;
+    moves = co_await read_history_digest(source, plan, scope);
+    if (!moves) co_return std::unexpected(std::move(moves.error()));
+  }
+  inventory.everything.tables.insert(inventory.everything.tables.end(), everything->begin(),
+                                     everything->end());
+  inventory.moves.tables.insert(inventory.moves.tables.end(), moves->begin(), moves->end());
+  std::erase_if(inventory.left_behind, [&](const LeftBehind& l) {
+    for (const auto* t : plan.tables)
+      if (l.table == t->name || l.table == quoted(t->name)) return true;
+    return false;
+  });
+  co_return std::expected<void, pg::Error>{};
+}
+
+asio::awaitable<std::expected<Carried, SideError>> carry_history(
+    pg::Connection& source, pg::Connection& target, const HistoryPlan& plan, std::string_view username,
+    std::span<const std::int32_t> source_networks, const RowsStreamed& streamed) {
+  const auto& sql = carry_statements();
+  Carried carried_rows;
+  const std::array<pg::Param, 1> user_param = {pg::param(username)};
+
+  auto ids = co_await target.query_one(target_ids_sql, user_param);
+  if (!ids) co_return on_target(std::move(ids.error()));
+  auto new_user = (*ids)[0].get<std::int32_t>("user_id");
+  auto new_networks_text = (*ids)[0].get<std::string>("networks");
+  if (!new_user) co_return on_target(std::move(new_user.error()));
+  if (!new_networks_text) co_return on_target(std::move(new_networks_text.error()));
+  const std::vector<std::int32_t> new_networks = parse_ids(*new_networks_text);
+  if (new_networks.size() != source_networks.size())
+    co_return on_target(pg::Error(pg::ErrorKind::row_count, "the target holds " +
+                                                                std::to_string(new_networks.size()) +
+                                                                " networks of the user, the source moved " +
+                                                                std::to_string(source_networks.size())));
+  for (std::size_t i = 0; i < new_networks.size(); ++i)
+    carried_rows.networks[source_networks[i]] = new_networks[i];
+
+  for (std::size_t k = 0; k < plan.user_columns.size() && k < plan.user_values.size(); ++k) {
+    const std::size_t i = static_cast<std::size_t>(plan.user_columns[k] - carried::user_columns.data());
+    const auto& value = plan.user_values[k];
+    const std::array<pg::Param, 2> params = {
+        pg::param(username),
+        value ? pg::param(pg::TimestampBytes{*value}) : pg::Param::null(pg::oid::timestamptz)};
+    auto w = co_await target.execute(sql.user_write[i], params);
+    if (!w) co_return on_target(std::move(w.error()));
+  }
+  if (plan.tables.empty()) co_return carried_rows;
+
+  const std::string old_list = id_list(source_networks.begin(), source_networks.end());
+  const std::string new_list = id_list(new_networks.begin(), new_networks.end());
+  const std::string new_user_text = std::to_string(*new_user);
+  const std::array<pg::Param, 4> scope = {pg::param(username), pg::param(new_user_text), pg::param(old_list),
+                                          pg::param(new_list)};
+  if (auto s = co_await source.query_one(scope_sql, scope); !s) co_return on_source(std::move(s.error()));
+
+  for (const carried::Table* t : plan.tables) {
+    if (t == &carried::message) {
+      auto old_targets = co_await read_message_targets(source, old_list);
+      if (!old_targets) co_return on_source(std::move(old_targets.error()));
+      auto new_targets = co_await read_message_targets(target, new_list);
+      if (!new_targets) co_return on_target(std::move(new_targets.error()));
+      std::vector<std::int32_t> olds, news;
+      for (const auto& [key, id] : *old_targets) {
+        const auto it = new_targets->find({carried_rows.networks[key.first], key.second});
+        if (it == new_targets->end()) continue;  // not carried: checked by the digest
+        olds.push_back(id);
+        news.push_back(it->second);
+        carried_rows.message_targets[id] = it->second;
+      }
+      const std::string o = id_list(olds.begin(), olds.end()), n = id_list(news.begin(), news.end());
+      const std::array<pg::Param, 2> targets = {pg::param(o), pg::param(n)};
+      if (auto s = co_await source.query_one(targets_scope_sql, targets); !s)
+        co_return on_source(std::move(s.error()));
+    }
+    const std::size_t i = index_of(*t);
+    auto rows = co_await pipe_table(source, target, sql.out[i], sql.in[i], t->name, streamed);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    carried_rows.rows[t->name] = *rows;
+    if (t == &carried::message) carried_rows.messages = true;
+  }
+  co_return carried_rows;
+}
+
+namespace {
+// What the library sees of a failed hook; the caller reports failure() instead.
+pg::Error hook_failed() { return pg::Error(pg::ErrorKind::usage, "the history could not be carried"); }
+}  // namespace
+
+asio::awaitable<bool> BeforeSourceDeletion::before(pg::Operation op) {
+  if (op != pg::Operation::execute || ran_) co_return true;
+  ran_ = true;
+  auto h = co_await hook_();
+  if (!h) failure_ = std::move(h.error());
+  co_return h.has_value();
+}
+
+asio::awaitable<std::expected<pg::Result, pg::Error>> BeforeSourceDeletion::send(pg::Operation op,
+                                                                                 std::string_view sql,
+                                                                                 pg::Params params) {
+  const bool go_on = co_await before(op);
+  if (!go_on) co_return std::unexpected(hook_failed());
+  co_return co_await source_.send(op, sql, params);
+}
+
+asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> BeforeSourceDeletion::send_batch(
+    std::span<const pg::Statement> statements) {
+  for (const pg::Statement& s : statements) {
+    const bool go_on = co_await before(s.op);
+    if (go_on) continue;
+    std::vector<std::expected<pg::Result, pg::Error>> failed;
+    for (std::size_t i = 0; i < statements.size(); ++i) failed.emplace_back(std::unexpected(hook_failed()));
+    co_return failed;
+  }
+  co_return co_await source_.send_batch(statements);
+}
+
+}  // namespace brindle::move

@@ -1,0 +1,137 @@
+// What a complete move carries around the library's migration: the user's
+// own timestamps, device certificates and message history (migrate/
+// carried_tables.hpp), streamed COPY to COPY inside the move's
+// transaction. message_ids.hpp rewrites soju's message ids once they are
+// carried.
+#pragma once
+
+#include "transaction.hpp"
+
+#include "migrate/carried_tables.hpp"
+
+#include <brindle/migrate.hpp>
+#include <brindle/move.hpp>
+#include <brindle/pg.hpp>
+
+#include <brindle/asio.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brindle::move {
+
+using migrate::DigestScope;
+using migrate::Inventory;
+using migrate::LeftBehind;
+using migrate::TableDigest;
+
+// How the digests hash a row: the md5 of its text form, which any server
+// computes alike, or the server's typed record hash, which is cheaper and
+// used when both servers are shown to compute it alike.
+enum class RowHash { text, typed };
+
+// What both databases have of the carried tables and columns.
+struct HistoryPlan {
+  std::vector<const migrate::carried::Table*> tables;         // carried, in carrying order
+  std::vector<const migrate::carried::Column*> user_columns;  // "User" columns carried
+  // What one side lacks.
+  struct Missing {
+    std::string table;   // quoted, e.g. "\"Message\""
+    std::string column;  // empty for a whole table
+    std::string why;     // e.g. "not in the target"
+  };
+  std::vector<Missing> not_carried;
+  // The source's values of user_columns, read before the library runs (NULL
+  // is nullopt), as the server sent them.
+  std::vector<std::optional<std::string>> user_values;
+  RowHash row_hash = RowHash::text;  // the same on both sides
+
+  bool carries(const migrate::carried::Table& t) const noexcept;
+};
+
+// `skip_history` leaves the message history out of the plan.
+asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& source, pg::Client& target,
+                                                                    bool skip_history);
+
+// Reads the source's values of the plan's "User" columns into it.
+asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& source, HistoryPlan& plan,
+                                                                 std::string_view username);
+
+// Per carried table (and "User" column) of the plan: rows and an
+// order-independent sum, as digest.hpp computes them for the library's
+// tables. Ids are left out; a message is tied to its target's name, the
+// network's position and its rank among its target's messages by id, so
+// the order of messages is compared too.
+asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(
+    pg::Client& client, const HistoryPlan& plan, DigestScope scope);
+
+// Adds the carried tables' counts and digests to an inventory read from
+// the same snapshot: what the user holds to `everything`, what this move
+// carries to `moves`; carried tables no longer count as left behind.
+asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
+                                                            Inventory& inventory);
+
+// What carrying did, and the maps the id rewriting needs.
+struct Carried {
+  std::map<std::string_view, std::uint64_t> rows;        // per carried table
+  std::map<std::int32_t, std::int32_t> networks;         // source id -> target id
+  std::map<std::int32_t, std::int32_t> message_targets;  // source id -> target id
+  bool messages = false;                                 // "Message" rows were carried
+  std::vector<struct MessageIdRewrite> rewrites;         // written once the library copied its rows
+};
+
+// Told of the rows of a carried table ("Message") as they go into the
+// target's COPY, for the progress line.
+using RowsStreamed = std::function<void(std::string_view table, std::uint64_t rows)>;
+
+// Carries the plan's rows of `username` under `source_networks` (ascending
+// source ids; the library inserted them in this order, so they match the
+// target's networks of the user in ascending id). Both connections must be
+// inside a transaction.
+asio::awaitable<std::expected<Carried, SideError>> carry_history(
+    pg::Connection& source, pg::Connection& target, const HistoryPlan& plan, std::string_view username,
+    std::span<const std::int32_t> source_networks, const RowsStreamed& streamed = {});
+
+// One message id to rewrite in the target's copy of a receipt or channel.
+struct MessageIdRewrite {
+  std::size_t column = 0;  // index into migrate::carried::message_id_columns
+  std::int32_t row = 0;    // the target row's id
+  std::string value;
+};
+
+// The source as the library sees it, running `hook` just before the
+// library's first statement that changes the source: its deletion of the
+// user. A failing hook fails that statement (or the batch holding it);
+// failure() then says why. Batches go to the source whole.
+class BeforeSourceDeletion final : public pg::Client {
+ public:
+  using Hook = std::function<asio::awaitable<std::expected<void, Failure>>()>;
+  BeforeSourceDeletion(pg::Client& source, Hook hook) : source_(source), hook_(std::move(hook)) {}
+
+  asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
+                                                             pg::Params params) override;
+  asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> send_batch(
+      std::span<const pg::Statement> statements) override;
+
+  const std::optional<Failure>& failure() const noexcept { return failure_; }
+
+ private:
+  // Runs the hook before the first statement that writes, once; false when it failed.
+  asio::awaitable<bool> before(pg::Operation op);
+
+  pg::Client& source_;
+  Hook hook_;
+  bool ran_ = false;
+  std::optional<Failure> failure_;
+};
+
+}  // namespace brindle::move

@@ -1,0 +1,333 @@
+#include "message_ids.hpp"
+
+#include "migrate/digest.hpp"
+#include "migrate/message_id.hpp"
+#include "migrate/tables.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <optional>
+
+namespace brindle::move {
+namespace {
+
+namespace carried = migrate::carried;
+namespace message_id = migrate::message_id;
+using migrate::tables::qualified;
+using migrate::tables::quoted;
+constexpr std::size_t id_columns = carried::message_id_columns.size();
+
+// The user's networks in scope ($1 username, $2 one network or NULL), in
+// ascending id, as rows of column 0; then the stored values of each id column
+// under them, as rows of its position in message_id_columns plus one.
+std::string stored_sql() {
+  std::string sql =
+      R"(WITH nets AS (SELECT n.id FROM public."Network" n JOIN public."User" u ON n."user" OPERATOR(pg_catalog.=) u.id )"
+      "WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text "
+      "AND ($2::pg_catalog.int4 IS NULL OR n.id OPERATOR(pg_catalog.=) $2::pg_catalog.int4)) "
+      "SELECT 0 AS col, id, NULL::pg_catalog.text AS v FROM nets";
+  for (std::size_t i = 0; i < id_columns; ++i) {
+    const auto& c = carried::message_id_columns[i];
+    sql += " UNION ALL SELECT " + std::to_string(i + 1) + ", t.id, t." + quoted(c.column) + " FROM " +
+           qualified(c.table) + " t JOIN nets ON t.network OPERATOR(pg_catalog.=) nets.id WHERE t." +
+           quoted(c.column) + " IS NOT NULL";
+  }
+  return sql + " ORDER BY 1, 2";
+}
+std::string id_column_write_sql(const carried::MessageIdColumn& c) {
+  return "UPDATE " + qualified(c.table) + " SET " + quoted(c.column) +
+         " = $2 WHERE id OPERATOR(pg_catalog.=) $1::pg_catalog.int4";
+}
+
+struct IdStatements {
+  std::string stored;
+  std::array<std::string, id_columns> write;
+};
+const IdStatements& id_statements() {
+  static const auto built = [] {
+    IdStatements s;
+    s.stored = stored_sql();
+    for (std::size_t i = 0; i < id_columns; ++i)
+      s.write[i] = id_column_write_sql(carried::message_id_columns[i]);
+    return s;
+  }();
+  return built;
+}
+
+// For each reference (k, network, target name, message id): its message
+// target and how many of that target's messages have an id up to the
+// referenced one. A reference whose target does not exist gives no row. Each
+// target's messages are read once, by its index, whatever the number of
+// references: their ids sorted into an array, searched by width_bucket.
+constexpr std::string_view ranks_sql = R"(
+WITH refs AS MATERIALIZED (
+  SELECT r.k, r.id, mt.id AS target
+  FROM pg_catalog.jsonb_to_recordset($1::pg_catalog.text::pg_catalog.jsonb)
+    AS r(k pg_catalog.int4, network pg_catalog.int4, target pg_catalog.text, id pg_catalog.int8)
+  JOIN public."MessageTarget" mt
+    ON mt.network OPERATOR(pg_catalog.=) r.network AND mt.target OPERATOR(pg_catalog.=) r.target),
+ids AS MATERIALIZED (
+  SELECT m.target, pg_catalog.array_agg(m.id::pg_catalog.int8 ORDER BY m.id) AS ids FROM public."Message" m
+  WHERE m.target OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT DISTINCT target FROM refs)) GROUP BY m.target)
+SELECT refs.k, refs.target, COALESCE(pg_catalog.width_bucket(refs.id, ids.ids), 0)::pg_catalog.int4 AS rank
+FROM refs LEFT JOIN ids ON ids.target OPERATOR(pg_catalog.=) refs.target
+)";
+
+// For each (k, target, rank > 0): the id of that target's message of that
+// rank, NULL when it has fewer; each target's messages read once.
+constexpr std::string_view ranked_ids_sql = R"(
+WITH asked AS MATERIALIZED (
+  SELECT r.k, r.target, r.rank
+  FROM pg_catalog.jsonb_to_recordset($1::pg_catalog.text::pg_catalog.jsonb)
+    AS r(k pg_catalog.int4, target pg_catalog.int4, rank pg_catalog.int4)
+  WHERE r.rank OPERATOR(pg_catalog.>) 0),
+ids AS MATERIALIZED (
+  SELECT m.target, pg_catalog.array_agg(m.id ORDER BY m.id) AS ids FROM public."Message" m
+  WHERE m.target OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT DISTINCT target FROM asked)) GROUP BY m.target)
+SELECT asked.k, ids.ids[asked.rank] AS id FROM asked LEFT JOIN ids ON ids.target OPERATOR(pg_catalog.=) asked.target
+)";
+
+// One stored value of an id column.
+struct IdValue {
+  std::size_t column;  // index into message_id_columns
+  std::int32_t row;    // the row's id
+  std::string value;
+};
+
+struct Stored {
+  std::vector<std::int32_t> networks;  // in scope, ascending
+  std::vector<IdValue> values;
+};
+
+// The networks in scope and the values of the id columns under them.
+asio::awaitable<std::expected<Stored, pg::Error>> read_stored(pg::Client& client, DigestScope scope) {
+  const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
+  auto r = co_await client.query(id_statements().stored, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  Stored out;
+  for (const pg::Row row : *r) {
+    auto column = row.get<std::int32_t>("col");
+    auto id = row.get<std::int32_t>("id");
+    if (!column) co_return std::unexpected(std::move(column.error()));
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    if (*column == 0) {
+      out.networks.push_back(*id);
+      continue;
+    }
+    auto v = row.get<std::string>("v");
+    if (!v) co_return std::unexpected(std::move(v.error()));
+    out.values.push_back({static_cast<std::size_t>(*column - 1), *id, std::move(*v)});
+  }
+  co_return out;
+}
+
+struct Rank {
+  std::int32_t target;  // the "MessageTarget" id
+  std::int32_t rank;    // how many of its messages have an id up to the referenced one
+};
+
+// The ranks of the db ids `asked` names by index, read from `client`, whose
+// networks and messages the ids name; an id of a target that does not exist
+// (or cannot, with a NUL in its name) gives none.
+asio::awaitable<std::expected<std::map<std::size_t, Rank>, pg::Error>> read_ranks(
+    pg::Client& client, const std::vector<std::pair<std::size_t, const message_id::MessageId*>>& asked) {
+  std::map<std::size_t, Rank> out;
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [k, id] : asked) {
+    if (id->target.find('\0') != std::string::npos) continue;
+    list.push_back({{"k", k},
+                    {"network", id->network},
+                    {"target", id->target},
+                    {"id", std::min<std::uint64_t>(id->db, std::numeric_limits<std::int64_t>::max())}});
+  }
+  if (list.empty()) co_return out;
+  const std::string text = list.dump();
+  const std::array<pg::Param, 1> params = {pg::param(text)};
+  auto r = co_await client.query(ranks_sql, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  for (const pg::Row row : *r) {
+    auto k = row.get<std::int32_t>("k");
+    auto t = row.get<std::int32_t>("target");
+    auto rank = row.get<std::int32_t>("rank");
+    if (!k) co_return std::unexpected(std::move(k.error()));
+    if (!t) co_return std::unexpected(std::move(t.error()));
+    if (!rank) co_return std::unexpected(std::move(rank.error()));
+    out[static_cast<std::size_t>(*k)] = {*t, *rank};
+  }
+  co_return out;
+}
+
+// A network id as a header holds it, when it can be one.
+std::optional<std::int32_t> network_of(const message_id::MessageId& id) {
+  if (id.network < std::numeric_limits<std::int32_t>::min() ||
+      id.network > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(id.network);
+}
+
+std::string hex(std::string_view bytes) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+struct Reference {
+  std::size_t column;
+  std::int32_t row;
+  message_id::MessageId id;
+  std::int32_t new_network;
+  std::optional<std::uint64_t> new_message;  // for db ids
+};
+
+}  // namespace
+
+bool rewrites_message_ids(const HistoryPlan& plan) noexcept { return plan.carries(carried::message); }
+
+asio::awaitable<std::expected<std::vector<MessageIdRewrite>, SideError>> plan_message_id_rewrites(
+    pg::Client& source, pg::Client& target, const Carried& carried_rows, std::string_view username) {
+  auto on_source = [](pg::Error e) { return std::unexpected(SideError{"source", std::move(e)}); };
+  auto on_target = [](pg::Error e) { return std::unexpected(SideError{"target", std::move(e)}); };
+  std::vector<MessageIdRewrite> out;
+  if (!carried_rows.messages) co_return out;
+
+  // The target's copies, which still hold the source's ids.
+  auto stored = co_await read_stored(target, {username, std::nullopt, false});
+  if (!stored) co_return on_target(std::move(stored.error()));
+  std::vector<Reference> refs;
+  for (IdValue& v : stored->values) {
+    auto decoded = message_id::decode(v.value);
+    if (!decoded) continue;  // not an id: kept byte for byte
+    const auto network = network_of(*decoded);
+    const auto net = network ? carried_rows.networks.find(*network) : carried_rows.networks.end();
+    if (net == carried_rows.networks.end()) continue;  // another network's
+    refs.push_back({v.column, v.row, std::move(*decoded), net->second, std::nullopt});
+  }
+
+  // db ids: the rank of the referenced message among its target's messages in
+  // the source names the message of the same rank in the target.
+  std::vector<std::pair<std::size_t, const message_id::MessageId*>> asked;
+  for (std::size_t k = 0; k < refs.size(); ++k) {
+    if (refs[k].id.type != message_id::Type::db) continue;
+    refs[k].new_message = 0;  // no carried message at or before it: all of them follow
+    asked.emplace_back(k, &refs[k].id);
+  }
+  auto ranks = co_await read_ranks(source, asked);
+  if (!ranks) co_return on_source(std::move(ranks.error()));
+  nlohmann::json lookup = nlohmann::json::array();
+  for (const auto& [k, rank] : *ranks) {
+    const auto mapped = carried_rows.message_targets.find(rank.target);
+    if (mapped == carried_rows.message_targets.end()) continue;
+    lookup.push_back({{"k", k}, {"target", mapped->second}, {"rank", rank.rank}});
+  }
+  if (!lookup.empty()) {
+    const std::string lookup_text = lookup.dump();
+    const std::array<pg::Param, 1> params = {pg::param(lookup_text)};
+    auto found = co_await target.query(ranked_ids_sql, params);
+    if (!found) co_return on_target(std::move(found.error()));
+    for (const pg::Row row : *found) {
+      auto k = row.get<std::int32_t>("k");
+      auto id = row.get<std::optional<std::int32_t>>("id");
+      if (!k) co_return on_target(std::move(k.error()));
+      if (!id) co_return on_target(std::move(id.error()));
+      if (!*id)
+        co_return on_target(
+            pg::Error(pg::ErrorKind::row_count, "a carried message is missing in the target"));
+      refs.at(static_cast<std::size_t>(*k)).new_message = static_cast<std::uint64_t>(**id);
+    }
+  }
+
+  for (const Reference& ref : refs) {
+    message_id::MessageId id = ref.id;
+    id.network = ref.new_network;
+    if (ref.new_message) id.db = *ref.new_message;
+    if (id == ref.id) continue;
+    out.push_back({ref.column, ref.row, message_id::encode(id)});
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(
+    pg::Client& target, const std::vector<MessageIdRewrite>& rewrites) {
+  std::uint64_t changed = 0;
+  for (const MessageIdRewrite& r : rewrites) {
+    const std::array<pg::Param, 2> params = {pg::param(r.row), pg::param(r.value)};
+    auto w = co_await target.execute(id_statements().write[r.column], params);
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    if (*w != 1)
+      co_return std::unexpected(pg::Error(pg::ErrorKind::row_count,
+                                          "rewriting a message id changed " + std::to_string(*w) + " rows"));
+    ++changed;
+  }
+  co_return changed;
+}
+
+asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(pg::Client& client,
+                                                                                const HistoryPlan& plan,
+                                                                                DigestScope scope,
+                                                                                migrate::Digest& digest) {
+  if (!rewrites_message_ids(plan)) co_return std::expected<void, pg::Error>{};
+  auto stored = co_await read_stored(client, scope);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  std::map<std::int32_t, std::int32_t> positions;  // network id -> position, from 1
+  for (std::size_t i = 0; i < stored->networks.size(); ++i)
+    positions[stored->networks[i]] = static_cast<std::int32_t>(i + 1);
+
+  // The ids naming a network in scope, decoded; db ids are ranked against
+  // this database's own messages.
+  std::vector<std::optional<message_id::MessageId>> ids(stored->values.size());
+  std::vector<std::pair<std::size_t, const message_id::MessageId*>> asked;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    ids[k] = message_id::decode(stored->values[k].value);
+    const auto network = ids[k] ? network_of(*ids[k]) : std::nullopt;
+    if (!network || !positions.contains(*network)) {
+      ids[k].reset();
+      continue;
+    }
+    if (ids[k]->type == message_id::Type::db) asked.emplace_back(k, &*ids[k]);
+  }
+  auto ranks = co_await read_ranks(client, asked);
+  if (!ranks) co_return std::unexpected(std::move(ranks.error()));
+
+  // The canonical texts: "i" and the id re-encoded with the network's
+  // position and the message's rank, or "b" and the stored bytes in hex.
+  std::array<nlohmann::json, id_columns> texts;
+  texts.fill(nlohmann::json::array());
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const IdValue& v = stored->values[k];
+    std::string text;
+    if (ids[k]) {
+      message_id::MessageId id = *ids[k];
+      id.network = positions.at(*network_of(id));
+      if (id.type == message_id::Type::db) {
+        const auto rank = ranks->find(k);
+        id.db = rank == ranks->end() ? 0 : static_cast<std::uint64_t>(rank->second.rank);
+      }
+      text = "i" + message_id::encode(id);
+    } else {
+      text = "b" + hex(v.value);
+    }
+    texts[v.column].push_back({{"id", v.row}, {"v", std::move(text)}});
+  }
+  std::array<std::string, id_columns> values;
+  for (std::size_t i = 0; i < id_columns; ++i) values[i] = texts[i].dump();
+
+  auto tables = co_await migrate::read_digest_with_message_ids(client, scope, values);
+  if (!tables) co_return std::unexpected(std::move(tables.error()));
+  for (migrate::TableDigest& t : *tables) {
+    const auto entry = std::find_if(digest.tables.begin(), digest.tables.end(),
+                                    [&](const migrate::TableDigest& d) { return d.table == t.table; });
+    if (entry != digest.tables.end()) *entry = std::move(t);
+  }
+  co_return std::expected<void, pg::Error>{};
+}
+
+}  // namespace brindle::move

@@ -1,0 +1,229 @@
+// Moves through gantry: the plan and the migration documents are the
+// program's, a migration's databases end as the program's move leaves
+// them, one migration per user at a time, cancellation and SIGTERM before
+// the commits roll both databases back, and the refusals of the routes.
+#include "gantry_fixture.hpp"
+
+#include "support/blocking_session.hpp"
+#include "support/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace brindle::test {
+namespace {
+
+using Doc = nlohmann::json;
+
+class GantryMigrations : public GantryTest {
+ protected:
+  void SetUp() override {
+#ifndef BRINDLE_CLI_PATH
+    GTEST_SKIP() << "built without the brindle program";
+#endif
+    db2 = c.create_database_with_extras();  // a target that can hold the history
+    add_user(db1, "alice", 2);
+    c.exec(db1, R"(INSERT INTO "MessageTarget" (network, target)
+                   SELECT n.id, '#a' FROM "Network" n JOIN "User" u ON u.id = n."user" WHERE u.username = 'alice')");
+    c.exec(db1, R"(INSERT INTO "Message" (target, raw, time, sender)
+                   SELECT t.id, 'PRIVMSG #a :hello ' || g, now(), 'bob' FROM "MessageTarget" t, generate_series(1, 50) g)");
+    add_user(db1, "bob", 1);
+  }
+
+  Headers token() const { return {{"Authorization", "Bearer " + std::string(api_token)}}; }
+
+  Answer start(const Gantry& g, const std::string& body) const {
+    return http_request(g.port(), "POST", "/api/migrations", body, token());
+  }
+
+  // Waits until the migration has an outcome; its document.
+  Doc finished(const Gantry& g, const std::string& id) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Doc doc;
+    while (std::chrono::steady_clock::now() < deadline) {
+      doc = g.get_with_token("/api/migrations/" + id).json();
+      if (!doc["finished_at"].is_null()) return doc;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "migration " << id << " did not finish: " << doc.dump();
+    return doc;
+  }
+
+  ProcessResult brindle(std::vector<std::string> args) const {
+#ifdef BRINDLE_CLI_PATH
+    args.insert(args.begin(), BRINDLE_CLI_PATH);
+#endif
+    return run_process(args, {.env = {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}}});
+  }
+};
+
+TEST_F(GantryMigrations, AMigrationEndsAsTheProgramsMoveOfTheSameUser) {
+  // The program moves alice between copies of the same two databases.
+  const std::string copy1 = c.copy_database(db1);
+  const std::string copy2 = c.copy_database(db2);
+  const ProcessResult cli = brindle(
+      {"migrate", "--json", "--source=" + c.conninfo(copy1), "--target=" + c.conninfo(copy2), "alice"});
+  ASSERT_EQ(cli.exit_code, 0) << cli.out << cli.err;
+  const Doc program = Doc::parse(cli.out);
+
+  Gantry gantry(config());
+  gantry.wait_for_first_checks();
+  const Answer started = start(gantry, R"({"user":"alice","from":"eu1","to":"eu2"})");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  const std::string id = started.json()["id"];
+  EXPECT_EQ(started.json()["url"], "/api/migrations/" + id);
+  const Doc done = finished(gantry, id);
+  EXPECT_EQ(done["state"], "moved") << done.dump(2);
+  EXPECT_TRUE(done["error"].is_null());
+  EXPECT_EQ(done["operator"], "tests");
+  EXPECT_EQ(done["user"], "alice");
+  EXPECT_GT(done["progress"]["total"].get<int>(), 50);
+  EXPECT_EQ(done["progress"]["rows"], done["progress"]["total"]) << done.dump(2);
+
+  // The same document the program prints, but for the databases' names.
+  Doc ours = done["result"];
+  ASSERT_TRUE(ours.is_object()) << done.dump(2);
+  EXPECT_EQ(ours["results"][0], program["results"][0]);
+  EXPECT_EQ(ours["command"], program["command"]);
+  // And the same rows where they went, nothing where they came from.
+  EXPECT_EQ(snapshot_user(c, db2, "alice"), snapshot_user(c, copy2, "alice"));
+  EXPECT_EQ(snapshot_user(c, db1, "alice"), "no user 'alice'\n");
+  EXPECT_EQ(count(c, db2, R"(SELECT count(*) FROM "Message")"), 100);
+  EXPECT_EQ(snapshot_user(c, db1, "bob"), snapshot_user(c, copy1, "bob"));
+
+  // Listed, with its events after the fact, and counted in the metrics.
+  const Doc list = gantry.get_with_token("/api/migrations").json();
+  ASSERT_EQ(list["migrations"].size(), 1u);
+  EXPECT_EQ(list["migrations"][0]["id"], id);
+  const Answer events = gantry.get("/api/migrations/" + id + "/events", token());
+  EXPECT_EQ(events.status, 200u);
+  EXPECT_EQ(events.header("content-type"), "text/event-stream");
+  EXPECT_NE(events.body.find("event: done\ndata: {"), std::string::npos)
+      << events.body << events.header("content-length") << "/" << events.header("connection");
+  const std::string metrics = gantry.get("/metrics").body;
+  EXPECT_NE(metrics.find("gantry_migrations_total{outcome=\"moved\"} 1"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("gantry_migrations_running 0"), std::string::npos);
+  EXPECT_NE(metrics.find("gantry_migration_duration_seconds_count 1"), std::string::npos);
+}
+
+TEST_F(GantryMigrations, ThePlanIsTheProgramsPlanDocument) {
+  Gantry gantry(config());
+  gantry.wait_for_first_checks();
+  const Answer plan = gantry.get_with_token("/api/bouncers/eu1/users/alice/plan?to=eu2");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  const ProcessResult cli =
+      brindle({"plan", "--json", "--source=" + c.conninfo(db1), "--target=" + c.conninfo(db2), "alice"});
+  ASSERT_EQ(cli.exit_code, 0) << cli.err;
+  // Instants of a plan are the same database's; the documents must agree whole.
+  EXPECT_EQ(plan.json(), Doc::parse(cli.out));
+
+  struct Case {
+    const char* name;
+    std::string target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no target", "/api/bouncers/eu1/users/alice/plan", 400},
+      {"unknown target", "/api/bouncers/eu1/users/alice/plan?to=nope", 404},
+      {"unknown source", "/api/bouncers/nope/users/alice/plan?to=eu2", 404},
+      {"same bouncer", "/api/bouncers/eu1/users/alice/plan?to=eu1", 422},
+      {"unknown user", "/api/bouncers/eu1/users/zed/plan?to=eu2", 404},
+      {"bad flag", "/api/bouncers/eu1/users/alice/plan?to=eu2&skip_history=yes", 400},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Answer a = gantry.get_with_token(k.target);
+    EXPECT_EQ(a.status, k.status) << a.body;
+    EXPECT_EQ(a.header("content-type"), "application/problem+json");
+  }
+}
+
+TEST_F(GantryMigrations, RefusalsOfTheMigrationRoute) {
+  Gantry gantry(config());
+  gantry.wait_for_first_checks();
+  struct Case {
+    const char* name;
+    std::string body;
+    Headers headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no credentials", R"({"user":"alice","from":"eu1","to":"eu2"})", {}, 401},
+      {"not JSON", "{user", token(), 400},
+      {"not an object", "[]", token(), 400},
+      {"no user", R"({"from":"eu1","to":"eu2"})", token(), 400},
+      {"a number for a user", R"({"user":1,"from":"eu1","to":"eu2"})", token(), 400},
+      {"unknown field", R"({"user":"alice","from":"eu1","to":"eu2","force":true})", token(), 400},
+      {"a string for a flag", R"({"user":"alice","from":"eu1","to":"eu2","skip_history":"yes"})", token(),
+       400},
+      {"unknown bouncer", R"({"user":"alice","from":"eu1","to":"nope"})", token(), 404},
+      {"same bouncer", R"({"user":"alice","from":"eu1","to":"eu1"})", token(), 422},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Answer a = http_request(gantry.port(), "POST", "/api/migrations", k.body, k.headers);
+    EXPECT_EQ(a.status, k.status) << a.body;
+    EXPECT_EQ(a.header("content-type"), "application/problem+json");
+  }
+  EXPECT_EQ(gantry.get_with_token("/api/migrations/0123").status, 404u);
+  EXPECT_EQ(http_request(gantry.port(), "DELETE", "/api/migrations/0123", "", token()).status, 404u);
+  EXPECT_EQ(gantry.get_with_token("/api/migrations").json()["migrations"].size(), 0u);
+  // A user the source does not hold: the move's own refusal, as the program words it.
+  const Answer missing = start(gantry, R"({"user":"zed","from":"eu1","to":"eu2"})");
+  ASSERT_EQ(missing.status, 202u);
+  const Doc done = finished(gantry, missing.json()["id"]);
+  EXPECT_EQ(done["result"]["results"][0]["exit_code"], 3) << done.dump(2);
+  EXPECT_FALSE(done["error"].is_null());
+}
+
+TEST_F(GantryMigrations, OneMigrationPerUserAndACancelBeforeTheCommitsRollsBothBack) {
+  const std::string before = snapshot_database(c, db1) + snapshot_database(c, db2);
+  Gantry gantry(config());
+  gantry.wait_for_first_checks();
+  {
+    // The target's "User" locked: the move waits there, inside its transactions.
+    BlockingSession holder(c, db2);
+    holder.exec(R"(BEGIN; LOCK TABLE "User" IN ACCESS EXCLUSIVE MODE)");
+    const Answer first = start(gantry, R"({"user":"alice","from":"eu1","to":"eu2"})");
+    ASSERT_EQ(first.status, 202u) << first.body;
+    const std::string id = first.json()["id"];
+    EXPECT_EQ(gantry.get_with_token("/api/migrations/" + id).json()["state"], "running");
+    // The same user, either way round: 409; another user is free to go.
+    for (const char* body :
+         {R"({"user":"alice","from":"eu1","to":"eu2"})", R"({"user":"alice","from":"eu2","to":"eu1"})"}) {
+      const Answer again = start(gantry, body);
+      EXPECT_EQ(again.status, 409u) << again.body;
+    }
+    const Answer cancel = http_request(gantry.port(), "DELETE", "/api/migrations/" + id, "", token());
+    EXPECT_EQ(cancel.status, 202u) << cancel.body;
+    const Doc done = finished(gantry, id);
+    EXPECT_EQ(done["state"], "interrupted") << done.dump(2);
+    holder.exec("ROLLBACK");
+  }
+  EXPECT_EQ(snapshot_database(c, db1) + snapshot_database(c, db2), before);
+  // And once it has ended, the user may move.
+  const Answer next = start(gantry, R"({"user":"alice","from":"eu1","to":"eu2"})");
+  ASSERT_EQ(next.status, 202u) << next.body;
+  EXPECT_EQ(finished(gantry, next.json()["id"])["state"], "moved");
+}
+
+TEST_F(GantryMigrations, SigtermCancelsARunningMigrationAndExitsZero) {
+  const std::string before = snapshot_database(c, db1) + snapshot_database(c, db2);
+  Gantry gantry(config());
+  gantry.wait_for_first_checks();
+  BlockingSession holder(c, db2);
+  holder.exec(R"(BEGIN; LOCK TABLE "User" IN ACCESS EXCLUSIVE MODE)");
+  const Answer first = start(gantry, R"({"user":"alice","from":"eu1","to":"eu2"})");
+  ASSERT_EQ(first.status, 202u) << first.body;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const ProcessResult end = gantry.stop();
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_NE(end.err.find("migration " + first.json()["id"].get<std::string>()), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find("from eu1 to eu2: interrupted"), std::string::npos) << end.err;
+  holder.exec("ROLLBACK");
+  EXPECT_EQ(snapshot_database(c, db1) + snapshot_database(c, db2), before);
+}
+
+}  // namespace
+}  // namespace brindle::test
