@@ -86,7 +86,7 @@ write_config "$tmp/gantry.toml" "$gport" users=gantry_users history=gantry_histo
 write_config "$tmp/ten.toml" $(( gport + 1 )) "${ten_bouncers[@]}"
 "$gantry" serve --config "$tmp/gantry.toml" >"$tmp/gantry.out" 2>"$tmp/gantry.err" &
 pids+=($!)
-for _ in $(seq 1 100); do grep -q listening "$tmp/gantry.out" && break; sleep 0.1; done
+for _ in $(seq 1 100); do grep -qs listening "$tmp/gantry.out" && break; sleep 0.1; done
 auth="Authorization: Bearer $token"
 base=http://127.0.0.1:$gport
 # Until every bouncer has been checked once.
@@ -103,7 +103,7 @@ ten_config=$tmp/ten.toml
 "$gantry" serve --config "$ten_config" >"$tmp/ten.out" 2>"$tmp/ten.err" &
 pids+=($!)
 ten=http://127.0.0.1:$(( gport + 1 ))
-for _ in $(seq 1 100); do grep -q listening "$tmp/ten.out" && break; sleep 0.1; done
+for _ in $(seq 1 100); do grep -qs listening "$tmp/ten.out" && break; sleep 0.1; done
 for _ in $(seq 1 300); do
   if curl -sf -H "$auth" "$ten/api/bouncers" | python3 -c '
 import json, sys
@@ -155,6 +155,10 @@ import json, sys
 for b in json.load(sys.stdin)["bouncers"]:
     if b["name"] == "history":
         print("%.1f ms, messages %s" % (b["database"]["latency_ms"], b["counts"]["messages"]))')
+# What a check would cost if it counted "Message" exactly.
+count_start=$(date +%s.%N)
+psql_to gantry_history -c 'SELECT count(*) FROM "Message"' >/dev/null
+exact_ms=$(python3 -c "import time; print('%.0f' % ((time.time() - $count_start) * 1000))")
 ratio=$(python3 -c "print('%.2f' % ($g_rps / $n_rps))")
 
 cat <<REPORT
@@ -172,5 +176,6 @@ $threads threads, nginx with $threads workers, both on this machine.
 
 gantry / nginx: $ratio.
 
-The watcher's check of a bouncer with $messages messages (a session and the counts statement): $check_ms.
+The watcher's check of a bouncer with $messages messages (a session and the counts statement): $check_ms;
+an exact count(*) of its "Message" table (psql, the session included): $exact_ms ms.
 REPORT

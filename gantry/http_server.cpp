@@ -27,10 +27,12 @@ namespace {
 using tcp = asio::ip::tcp;
 namespace beast = boost::beast;
 
-// Counts a connection while it lives.
+// Gives back a connection's place in the count when it ends (the accept
+// loop takes it, so that connections accepted one after the other are
+// counted in that order).
 struct Counted {
   std::shared_ptr<std::atomic<int>> count;
-  explicit Counted(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { ++*count; }
+  explicit Counted(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) {}
   ~Counted() { --*count; }
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
@@ -100,6 +102,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
       socket.close(ec);  // over the limit: refused at once, before reading anything
       continue;
     }
+    ++*connections_;
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
   }

@@ -29,9 +29,9 @@ asio::awaitable<std::expected<T, pg::Error>> on_database(Context& c, const Bounc
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     co_return co_await read(*conn);
   };
-  co_return co_await within(
-      work(), c.request_timeout,
-      pg::Error(pg::ErrorKind::cancelled, "no answer within " + duration_text(c.request_timeout)));
+  // A named argument: GCC 12 may destroy a coroutine's temporary argument twice.
+  const pg::Error late(pg::ErrorKind::cancelled, "no answer within " + duration_text(c.request_timeout));
+  co_return co_await within(work(), c.request_timeout, late);
 }
 
 std::optional<std::string> query_value(const Call& call, std::string_view key) {

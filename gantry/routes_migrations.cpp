@@ -87,8 +87,11 @@ asio::awaitable<void> run_migration(Context& c, std::shared_ptr<Migration> m) {
       case mv::ProgressEvent::Kind::committing: m->committing(); break;
     }
   };
+  // Named, not temporaries in the call: GCC 12 may destroy a coroutine argument's temporary twice.
+  const mv::Database source_endpoint = source.endpoint();
+  const mv::Database target_endpoint = target.endpoint();
   mv::MoveOutcome outcome =
-      co_await mv::move_user(source.endpoint(), target.endpoint(), r.user, options, progress);
+      co_await mv::move_user(source_endpoint, target_endpoint, r.user, options, progress);
   std::vector<std::optional<cli::MoveResult>> results;
   results.push_back(cli::report_of(std::move(outcome), source, target, 0));
   const cli::MoveResult& result = *results.front();
@@ -134,7 +137,8 @@ asio::awaitable<Response> plan(Context& c, Call& call) {
   const mv::PlanOptions options{.keep_network = query_value(call, "keep_network"),
                                 .skip_history = skip == "true"};
   const std::optional<mv::Database> target_endpoint = target.endpoint();
-  const mv::PlanOutcome plan = co_await mv::plan(source.endpoint(), target_endpoint, call.params[1], options);
+  const mv::Database source_endpoint = source.endpoint();
+  const mv::PlanOutcome plan = co_await mv::plan(source_endpoint, target_endpoint, call.params[1], options);
   const cli::Output out = output_for(source, target);
   if (plan.failure) {
     const cli::ExitCode code = cli::exit_code_of(*plan.failure);

@@ -13,46 +13,68 @@ namespace gantry {
 namespace pg = brindle::pg;
 namespace {
 
+// Every name is qualified (soju's tables in public, functions, operators and
+// types in pg_catalog), so nothing on the search path can stand in for them.
+
 // Exact counts of the small tables; the planner's estimate of "Message",
 // which may hold millions of rows (NULL when there is none).
 constexpr std::string_view facts_sql = R"sql(
 SELECT u.users, u.users_enabled, n.networks, n.networks_enabled,
-       (SELECT count(*) FROM "Channel") AS channels,
-       (SELECT greatest(c.reltuples, 0)::int8 FROM pg_class c WHERE c.oid = to_regclass('"Message"')) AS messages,
-       (SELECT count(*) FROM "WebPushSubscription") AS web_push_subscriptions,
-       current_setting('server_version') AS server_version,
-       to_regclass('"Message"') IS NOT NULL AND to_regclass('"MessageTarget"') IS NOT NULL AS history
-FROM (SELECT count(*) AS users, count(*) FILTER (WHERE enabled) AS users_enabled FROM "User") u,
-     (SELECT count(*) AS networks, count(*) FILTER (WHERE enabled) AS networks_enabled FROM "Network") n)sql";
+       (SELECT pg_catalog.count(*) FROM public."Channel") AS channels,
+       (SELECT greatest(c.reltuples, 0)::pg_catalog.int8 FROM pg_catalog.pg_class c
+        WHERE c.oid OPERATOR(pg_catalog.=) pg_catalog.to_regclass('public."Message"')) AS messages,
+       (SELECT pg_catalog.count(*) FROM public."WebPushSubscription") AS web_push_subscriptions,
+       pg_catalog.current_setting('server_version') AS server_version,
+       pg_catalog.to_regclass('public."Message"') IS NOT NULL
+         AND pg_catalog.to_regclass('public."MessageTarget"') IS NOT NULL AS history
+FROM (SELECT pg_catalog.count(*) AS users, pg_catalog.count(*) FILTER (WHERE enabled) AS users_enabled
+      FROM public."User") u,
+     (SELECT pg_catalog.count(*) AS networks, pg_catalog.count(*) FILTER (WHERE enabled) AS networks_enabled
+      FROM public."Network") n)sql";
 
 // One page of users with their counts; $1 the username to start after (or
 // NULL), $2 how many. Byte order, so that `after` pages the same way
-// whatever the database's collation.
-#define GANTRY_USERS_PAGE(MESSAGES)                                                                      \
-  "SELECT u.username, u.enabled, u.admin, "                                                              \
-  "(SELECT count(*) FROM \"Network\" n WHERE n.\"user\" = u.id) AS networks, "                           \
-  "(SELECT count(*) FROM \"Channel\" c JOIN \"Network\" n ON n.id = c.network WHERE n.\"user\" = u.id) " \
-  "AS channels, " MESSAGES                                                                               \
-  " AS messages FROM \"User\" u WHERE $1::text IS NULL OR u.username COLLATE \"C\" > $1 "                \
-  "ORDER BY u.username COLLATE \"C\" LIMIT $2"
-constexpr std::string_view users_page_sql = GANTRY_USERS_PAGE(
-    "(SELECT count(*) FROM \"Message\" m JOIN \"MessageTarget\" t ON t.id = m.target "
-    "JOIN \"Network\" n ON n.id = t.network WHERE n.\"user\" = u.id)");
-constexpr std::string_view users_page_no_history_sql = GANTRY_USERS_PAGE("NULL::int8");
-#undef GANTRY_USERS_PAGE
+// whatever the database's collation. Without a message store, the second.
+constexpr std::string_view users_page_sql = R"sql(
+SELECT u.username, u.enabled, u.admin,
+       (SELECT pg_catalog.count(*) FROM public."Network" n WHERE n."user" OPERATOR(pg_catalog.=) u.id) AS networks,
+       (SELECT pg_catalog.count(*) FROM public."Channel" c JOIN public."Network" n ON n.id OPERATOR(pg_catalog.=) c.network
+        WHERE n."user" OPERATOR(pg_catalog.=) u.id) AS channels,
+       (SELECT pg_catalog.count(*) FROM public."Message" m
+          JOIN public."MessageTarget" t ON t.id OPERATOR(pg_catalog.=) m.target
+          JOIN public."Network" n ON n.id OPERATOR(pg_catalog.=) t.network
+        WHERE n."user" OPERATOR(pg_catalog.=) u.id) AS messages
+FROM public."User" u
+WHERE $1::pg_catalog.text IS NULL OR u.username COLLATE pg_catalog."C" OPERATOR(pg_catalog.>) $1::pg_catalog.text
+ORDER BY u.username COLLATE pg_catalog."C" LIMIT $2)sql";
+constexpr std::string_view users_page_no_history_sql = R"sql(
+SELECT u.username, u.enabled, u.admin,
+       (SELECT pg_catalog.count(*) FROM public."Network" n WHERE n."user" OPERATOR(pg_catalog.=) u.id) AS networks,
+       (SELECT pg_catalog.count(*) FROM public."Channel" c JOIN public."Network" n ON n.id OPERATOR(pg_catalog.=) c.network
+        WHERE n."user" OPERATOR(pg_catalog.=) u.id) AS channels,
+       NULL::pg_catalog.int8 AS messages
+FROM public."User" u
+WHERE $1::pg_catalog.text IS NULL OR u.username COLLATE pg_catalog."C" OPERATOR(pg_catalog.>) $1::pg_catalog.text
+ORDER BY u.username COLLATE pg_catalog."C" LIMIT $2)sql";
 
-constexpr std::string_view user_sql =
-    R"sql(SELECT username, enabled, admin, created_at FROM "User" WHERE username = $1)sql";
+constexpr std::string_view user_sql = R"sql(
+SELECT username, enabled, admin, created_at FROM public."User" WHERE username OPERATOR(pg_catalog.=) $1::pg_catalog.text)sql";
 
-#define GANTRY_USER_NETWORKS(MESSAGES)                                                 \
-  "SELECT n.id, n.name, n.addr, n.enabled, "                                           \
-  "(SELECT count(*) FROM \"Channel\" c WHERE c.network = n.id) AS channels, " MESSAGES \
-  " AS messages FROM \"Network\" n JOIN \"User\" u ON u.id = n.\"user\" WHERE u.username = $1 ORDER BY n.id"
-constexpr std::string_view user_networks_sql = GANTRY_USER_NETWORKS(
-    "(SELECT count(*) FROM \"Message\" m JOIN \"MessageTarget\" t ON t.id = m.target WHERE t.network = "
-    "n.id)");
-constexpr std::string_view user_networks_no_history_sql = GANTRY_USER_NETWORKS("NULL::int8");
-#undef GANTRY_USER_NETWORKS
+// The user's networks with their counts; without a message store, the second.
+constexpr std::string_view user_networks_sql = R"sql(
+SELECT n.id, n.name, n.addr, n.enabled,
+       (SELECT pg_catalog.count(*) FROM public."Channel" c WHERE c.network OPERATOR(pg_catalog.=) n.id) AS channels,
+       (SELECT pg_catalog.count(*) FROM public."Message" m
+          JOIN public."MessageTarget" t ON t.id OPERATOR(pg_catalog.=) m.target
+        WHERE t.network OPERATOR(pg_catalog.=) n.id) AS messages
+FROM public."Network" n JOIN public."User" u ON u.id OPERATOR(pg_catalog.=) n."user"
+WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text ORDER BY n.id)sql";
+constexpr std::string_view user_networks_no_history_sql = R"sql(
+SELECT n.id, n.name, n.addr, n.enabled,
+       (SELECT pg_catalog.count(*) FROM public."Channel" c WHERE c.network OPERATOR(pg_catalog.=) n.id) AS channels,
+       NULL::pg_catalog.int8 AS messages
+FROM public."Network" n JOIN public."User" u ON u.id OPERATOR(pg_catalog.=) n."user"
+WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text ORDER BY n.id)sql";
 
 // Reads columns keeping the first error, so a record is whole or not at all.
 class Columns {

@@ -72,14 +72,16 @@ asio::awaitable<void> check_bouncer(const Bouncer& bouncer, const Timing& timing
   status.name = bouncer.name;
 
   auto started = Clock::now();
-  auto facts = co_await within(query_database(bouncer, timing.timeout), timing.timeout, late(timing));
+  // Arguments of coroutines as named objects: GCC 12 may destroy a temporary argument twice.
+  const std::string too_late = late(timing);
+  auto facts = co_await within(query_database(bouncer, timing.timeout), timing.timeout, too_late);
   status.database = result_of(facts, started);
   if (facts) status.facts = std::move(*facts);
   metrics.record_soju_metrics(bouncer.name, status.database.up, facts ? &status.facts->counts : nullptr);
 
   if (bouncer.irc) {
     started = Clock::now();
-    auto irc = co_await within(talk_irc(*bouncer.irc, tls), timing.timeout, late(timing));
+    auto irc = co_await within(talk_irc(*bouncer.irc, tls), timing.timeout, too_late);
     status.irc = result_of(irc, started);
     metrics.record_irc(bouncer.name, status.irc->up);
   }

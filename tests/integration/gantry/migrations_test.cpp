@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 namespace brindle::test {
 namespace {
@@ -195,10 +196,21 @@ TEST_F(GantryMigrations, OneMigrationPerUserAndACancelBeforeTheCommitsRollsBothB
       const Answer again = start(gantry, body);
       EXPECT_EQ(again.status, 409u) << again.body;
     }
+    // Its events while it waits: progress first, done once it has ended.
+    Answer events;
+    std::thread reader([&] { events = gantry.get("/api/migrations/" + id + "/events", token()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const Answer cancel = http_request(gantry.port(), "DELETE", "/api/migrations/" + id, "", token());
     EXPECT_EQ(cancel.status, 202u) << cancel.body;
     const Doc done = finished(gantry, id);
     EXPECT_EQ(done["state"], "interrupted") << done.dump(2);
+    reader.join();
+    const auto progress = events.body.find("event: progress\ndata: {");
+    const auto ended = events.body.find("event: done\ndata: {");
+    EXPECT_NE(progress, std::string::npos) << events.body;
+    EXPECT_NE(ended, std::string::npos) << events.body;
+    EXPECT_LT(progress, ended);
+    EXPECT_NE(events.body.find("\"state\":\"interrupted\"", ended), std::string::npos) << events.body;
     holder.exec("ROLLBACK");
   }
   EXPECT_EQ(snapshot_database(c, db1) + snapshot_database(c, db2), before);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -144,12 +145,24 @@ TEST_F(GantryService, MetricsTokenAndConnectionLimit) {
   EXPECT_EQ(gantry.get("/metrics", {{"Authorization", "Bearer wrong"}}).status, 401u);
   EXPECT_EQ(gantry.get("/metrics", {{"Authorization", "Bearer " + std::string(api_token)}}).status, 200u);
 
-  // Two idle connections take both places; a third is closed before anything is read.
-  const int a = open_connection(gantry.port());
-  const int b = open_connection(gantry.port());
+  // Two idle connections take both places (each kept only once gantry is
+  // seen holding it open: the requests above may still hold theirs a moment);
+  // a third is closed before anything is read.
+  const auto hold = [&] {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int fd = open_connection(gantry.port());
+      timeval wait{1, 0};  // long enough for gantry to have accepted it, or closed it
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char byte;
+      if (::recv(fd, &byte, 1, 0) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fd;
+      ::close(fd);
+    }
+    return -1;
+  };
+  const int a = hold();
+  const int b = hold();
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const int third = open_connection(gantry.port());
   ASSERT_GE(third, 0);  // the kernel accepts; gantry closes it
   const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -161,6 +174,24 @@ TEST_F(GantryService, MetricsTokenAndConnectionLimit) {
   ::close(b);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(gantry.get("/healthz").status, 200u);
+}
+
+TEST_F(GantryService, AClientSlowerThanTenSecondsWithItsHeaderIsDropped) {
+  Gantry gantry(config());
+  const int slow = open_connection(gantry.port());
+  ASSERT_GE(slow, 0);
+  timeval limit{15, 0};
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string part = "GET /healthz HTTP/1.1\r\nHost: x\r\n";  // and never the blank line
+  ASSERT_EQ(::send(slow, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  const auto sent = std::chrono::steady_clock::now();
+  char buf[256];
+  EXPECT_EQ(::recv(slow, buf, sizeof buf, 0), 0);  // closed, nothing answered
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(14));
+  ::close(slow);
+  EXPECT_EQ(gantry.get("/healthz").status, 200u);  // others are served meanwhile and after
 }
 
 }  // namespace
