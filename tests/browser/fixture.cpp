@@ -12,11 +12,13 @@
 //   user BOUNCER USERNAME           {"exists", "snapshot", "messages"}
 //   mark NAME                       keeps a dump of both databases under NAME
 //   unchanged NAME                  {"unchanged", "changed": [bouncers]} against that dump
-// and stops everything when stdin closes.
+// and stops everything when stdin closes, exiting 1 unless gantry stopped
+// on SIGTERM with exit 0.
 #include "support/cluster.hpp"
 #include "support/ngircd.hpp"
 #include "support/process.hpp"
 #include "support/seed.hpp"
+#include "support/server_user.hpp"
 #include "support/snapshot.hpp"
 
 #include <nlohmann/json.hpp>
@@ -233,9 +235,15 @@ int run(const std::string& gantry, const std::string& work) {
     }
     std::cout << answer.dump() << std::endl;
   }
+  // gantry stops on SIGTERM with exit 0; anything else fails the test.
   server.signal(SIGTERM);
-  server.wait();
+  const ProcessResult end = server.wait();
   irc->stop();
+  if (end.exit_code != 0) {
+    std::cerr << "fixture: gantry exited with " << end.exit_code << " on SIGTERM:\n"
+              << tail_of(log) << std::endl;
+    return 1;
+  }
   return 0;
 }
 
