@@ -72,7 +72,9 @@ void Migration::finish(std::string state, std::string error, nlohmann::json resu
   ++view_.version;
 }
 
-void Migration::cancel() {
+void Migration::cancel(int signal) {
+  int none = -1;
+  cancelled_by_.compare_exchange_strong(none, signal);
   asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
 }
 
@@ -117,11 +119,17 @@ int Migrations::running() const {
   return n;
 }
 
-void Migrations::stop_all() {
+void Migrations::stop_all(int signal) {
   std::lock_guard lock(mutex_);
   stopping_ = true;
   for (const auto& [id, m] : by_id_)
-    if (m->running()) m->cancel();
+    if (m->running()) m->cancel(signal);
+}
+
+void Migrations::clear() {
+  std::lock_guard lock(mutex_);
+  by_id_.clear();
+  order_.clear();
 }
 
 }  // namespace gantry

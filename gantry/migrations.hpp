@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -64,14 +65,18 @@ class Migration {
   void add_rows(std::int64_t rows);
   void committing();
   void finish(std::string state, std::string error, nlohmann::json result);
-  // Asks it to stop: before its commits both databases roll back; during them it finishes.
-  void cancel();
+  // Asks it to stop: before its commits both databases roll back; during them
+  // it finishes. `signal`: the one gantry is stopping on; 0: asked through the API.
+  void cancel(int signal = 0);
+  // What cancel() was given: -1 when it was not cancelled.
+  int cancelled_by() const { return cancelled_by_.load(); }
 
  private:
   std::string id_;
   MigrationRequest request_;
   asio::strand<asio::io_context::executor_type> strand_;
   asio::cancellation_signal cancel_;  // used on the strand only
+  std::atomic<int> cancelled_by_{-1};
   mutable std::mutex mutex_;
   MigrationView view_;
 };
@@ -92,8 +97,11 @@ class Migrations {
   std::vector<MigrationView> all() const;
   int running() const;
   int jobs() const { return jobs_; }
-  // Refuses new ones and cancels those running (the committing ones finish).
-  void stop_all();
+  // Refuses new ones and cancels those running (the committing ones finish),
+  // gantry stopping on `signal`.
+  void stop_all(int signal);
+  // Lets go of every migration: before the event loop their strands run on goes.
+  void clear();
 
  private:
   int jobs_;

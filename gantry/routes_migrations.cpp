@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <csignal>
 
 namespace gantry::routes {
 namespace {
@@ -93,7 +94,12 @@ asio::awaitable<void> run_migration(Context& c, std::shared_ptr<Migration> m) {
   mv::MoveOutcome outcome =
       co_await mv::move_user(source_endpoint, target_endpoint, r.user, options, progress);
   std::vector<std::optional<cli::MoveResult>> results;
-  results.push_back(cli::report_of(std::move(outcome), source, target, 0));
+  // Cancelled through the API, it reads as an interruption by the operator
+  // (SIGINT's code), said as what it was; stopped with gantry, by its signal.
+  const int by = m->cancelled_by();
+  results.push_back(cli::report_of(std::move(outcome), source, target, by > 0 ? by : SIGINT));
+  if (by == 0 && results.front()->state == mv::MoveState::interrupted)
+    results.front()->error = "cancelled through the API before the commits";
   const cli::MoveResult& result = *results.front();
   const cli::Output out = output_for(source, target);
   const cli::BatchReport report{r.keep_network ? "reverse-migrate" : "migrate", source,     target, results,

@@ -86,7 +86,7 @@ ExitCode serve(Config config) {
     if (ec) return;
     log_line(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     server->stop();
-    ctx.migrations.stop_all();
+    ctx.migrations.stop_all(signal);
     wait_for_migrations();
   });
 
@@ -95,6 +95,7 @@ ExitCode serve(Config config) {
   io.run();
   for (auto& t : pool) t.join();
   ctx.crypto.join();
+  ctx.migrations.clear();  // their strands belong to the loop, which goes first
   return ExitCode::ok;
 }
 

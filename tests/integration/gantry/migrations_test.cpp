@@ -204,6 +204,7 @@ TEST_F(GantryMigrations, OneMigrationPerUserAndACancelBeforeTheCommitsRollsBothB
     EXPECT_EQ(cancel.status, 202u) << cancel.body;
     const Doc done = finished(gantry, id);
     EXPECT_EQ(done["state"], "interrupted") << done.dump(2);
+    EXPECT_EQ(done["error"], "cancelled through the API before the commits");
     reader.join();
     const auto progress = events.body.find("event: progress\ndata: {");
     const auto ended = events.body.find("event: done\ndata: {");
@@ -232,7 +233,9 @@ TEST_F(GantryMigrations, SigtermCancelsARunningMigrationAndExitsZero) {
   const ProcessResult end = gantry.stop();
   EXPECT_EQ(end.exit_code, 0) << end.err;
   EXPECT_NE(end.err.find("migration " + first.json()["id"].get<std::string>()), std::string::npos) << end.err;
-  EXPECT_NE(end.err.find("from eu1 to eu2: interrupted"), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find("from eu1 to eu2: interrupted: interrupted by SIGTERM before the commits"),
+            std::string::npos)
+      << end.err;
   holder.exec("ROLLBACK");
   EXPECT_EQ(snapshot_database(c, db1) + snapshot_database(c, db2), before);
 }

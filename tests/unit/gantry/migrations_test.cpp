@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace gantry {
 namespace {
 
@@ -59,7 +61,9 @@ TEST(GantryMigrationRegistry, AdmissionRules) {
   EXPECT_EQ(registry.all()[0].state, "moved");
   EXPECT_EQ(registry.all()[2].state, "running");
 
-  registry.stop_all();
+  registry.stop_all(SIGTERM);
+  EXPECT_EQ((*again)->cancelled_by(), SIGTERM);
+  EXPECT_EQ((*first)->cancelled_by(), -1);  // it had finished
   auto late = registry.admit(request("carol", "x", "y"), strand());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), Migrations::Refusal::stopping);
