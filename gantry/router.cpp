@@ -2,6 +2,7 @@
 
 #include "gantry/log.hpp"
 #include "gantry/passwords.hpp"
+#include "gantry/routes_pages.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -147,7 +148,17 @@ asio::awaitable<Answer> route(Context& c, Request request, std::string peer) {
       response = problem(http::status::method_not_allowed, "this path takes " + allow);
       response.set(http::field::allow, allow);
     } else if (found == nullptr) {
-      response = problem(http::status::not_found, "no such page");
+      // The dashboard's other pages and files; every other path is unknown.
+      auto page = routes::pages::find(target->encoded_path());
+      if (page && request.method() == http::verb::get) {
+        route_name = "dashboard";
+        response = std::move(*page);
+      } else if (page) {
+        response = problem(http::status::method_not_allowed, "this path takes GET");
+        response.set(http::field::allow, "GET");
+      } else {
+        response = problem(http::status::not_found, "no such page");
+      }
     } else {
       route_name = found->pattern;
       Call call{request, peer, std::move(params), target->params(), std::nullopt};

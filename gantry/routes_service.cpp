@@ -1,21 +1,14 @@
-// GET / (a minimal page), GET /healthz, GET /metrics.
+// GET / (the dashboard's overview), GET /healthz, GET /metrics.
 #include "gantry/context.hpp"
 #include "gantry/router.hpp"
+#include "gantry/routes_pages.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace gantry::routes::service {
 
-asio::awaitable<Response> index(Context& c, Call&) {
-  std::string page =
-      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>gantry</title></head>\n"
-      "<body><h1>gantry</h1>\n<p>The bouncer operators' service. Its API is under <code>/api/</code>: "
-      "log in with <code>POST /api/login</code>, then <code>GET /api/bouncers</code>.</p>\n<p>Bouncers: ";
-  page += std::to_string(c.config.bouncers.size());
-  page += "</p>\n</body></html>\n";
-  co_return html_response(std::move(page));
-}
+asio::awaitable<Response> index(Context&, Call&) { co_return *pages::find("/"); }
 
 asio::awaitable<Response> healthz(Context&, Call&) {
   Response r(http::status::ok, 11);
