@@ -1,7 +1,5 @@
 #include "gantry/soju_db.hpp"
 
-#include "tools/conninfo.hpp"
-
 #include <brindle/move.hpp>
 
 #include <boost/url/parse.hpp>
@@ -103,7 +101,8 @@ namespace soju_migrate {
 asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_soju_db(
     const Bouncer& bouncer, std::chrono::milliseconds connect_timeout) {
   brindle::move::Database db;
-  db.conninfo = brindle::cli::with_utf8_client_encoding(bouncer.database);
+  db.conninfo = bouncer.database;  // the operator's string as given; the layer asks for UTF-8 beside it
+  db.connection_defaults = {{"fallback_application_name", "gantry"}};
   db.limits.connect_timeout = connect_timeout;
   co_return co_await brindle::move::default_sessions().open(
       db, std::chrono::steady_clock::now() + connect_timeout);
