@@ -96,8 +96,10 @@ asio::awaitable<void> run_migration(Context& c, std::shared_ptr<Migration> m) {
   std::vector<std::optional<cli::MoveResult>> results;
   // Cancelled through the API, it reads as an interruption by the operator
   // (SIGINT's code), said as what it was; stopped with gantry, by its signal.
-  const int by = m->cancelled_by();
-  results.push_back(cli::report_of(std::move(outcome), source, target, by > 0 ? by : SIGINT));
+  const int by = m->cancelled_by();  // -1: not cancelled; 0: through the API; else gantry's signal
+  results.push_back(cli::report_of(std::move(outcome), source, target, by > 0 ? by : by == 0 ? SIGINT : 0));
+  results.front()->elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (by == 0 && results.front()->state == mv::MoveState::interrupted)
     results.front()->error = "cancelled through the API before the commits";
   const cli::MoveResult& result = *results.front();
@@ -158,6 +160,7 @@ asio::awaitable<Response> plan(Context& c, Call& call) {
   const mv::Inventory* inventory = plan.inventory ? &*plan.inventory : nullptr;
   cli::PlanReport report{call.params[1], source.display, inventory};
   report.reverse = plan.reverse;
+  if (plan.schema) report.schema = &*plan.schema;
   std::optional<cli::Prediction> predicted;
   if (plan.target) {
     predicted = cli::predict(*plan.target, inventory, false);

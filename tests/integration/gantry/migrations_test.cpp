@@ -82,10 +82,15 @@ TEST_F(GantryMigrations, AMigrationEndsAsTheProgramsMoveOfTheSameUser) {
   EXPECT_GT(done["progress"]["total"].get<int>(), 50);
   EXPECT_EQ(done["progress"]["rows"], done["progress"]["total"]) << done.dump(2);
 
-  // The same document the program prints, but for the databases' names.
+  // The same document the program prints, but for the databases' names and
+  // the time each move took.
   Doc ours = done["result"];
   ASSERT_TRUE(ours.is_object()) << done.dump(2);
-  EXPECT_EQ(ours["results"][0], program["results"][0]);
+  EXPECT_GT(ours["results"][0]["elapsed_seconds"].get<double>(), 0.0);
+  Doc ours_result = ours["results"][0], program_result = program["results"][0];
+  ours_result.erase("elapsed_seconds");
+  program_result.erase("elapsed_seconds");
+  EXPECT_EQ(ours_result, program_result);
   EXPECT_EQ(ours["command"], program["command"]);
   // And the same rows where they went, nothing where they came from.
   EXPECT_EQ(snapshot_user(c, db2, "alice"), snapshot_user(c, copy2, "alice"));
