@@ -59,27 +59,12 @@ void NgIrcd::launch() {
   }
   ::chmod(conf_path.c_str(), 0644);
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
   const std::string program = std::filesystem::exists("/usr/sbin/ngircd") ? "/usr/sbin/ngircd" : "ngircd";
-  try {
-    keeper_.emplace(kept_command("brindle-ngircd", dir_, {program, "--nodaemon", "--config", conf_path}),
-                    ProcessOptions{.search_path = true,
-                                   .output_file = log,
-                                   .stdin_fd = fds[0],
-                                   .new_session = true,
-                                   .limit = std::chrono::seconds(30)});
-  } catch (...) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw;
-  }
-  ::close(fds[0]);
-  keeper_fd_ = fds[1];
+  server_.start(kept_command("brindle-ngircd", dir_, {program, "--nodaemon", "--config", conf_path}), log);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!accepts(port_)) {
-    if (keeper_->finished()) throw std::runtime_error("ngircd exited at start:\n" + tail_of(log));
+    if (server_.finished()) throw std::runtime_error("ngircd exited at start:\n" + tail_of(log));
     if (std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error("ngircd does not accept connections:\n" + tail_of(log));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -89,18 +74,7 @@ void NgIrcd::launch() {
 NgIrcd::~NgIrcd() { stop(); }
 
 void NgIrcd::stop() noexcept {
-  if (keeper_fd_ >= 0) {
-    ::close(keeper_fd_);
-    keeper_fd_ = -1;
-  }
-  if (keeper_) {
-    try {
-      keeper_->wait();
-    } catch (...) {
-      // Killed at its limit; the folder goes below.
-    }
-    keeper_.reset();
-  }
+  server_.stop();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

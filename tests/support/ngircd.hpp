@@ -4,7 +4,7 @@
 // process has gone). It can be stopped and started again on the same port.
 #pragma once
 
-#include "support/process.hpp"
+#include "support/kept_server.hpp"
 
 #include <memory>
 #include <optional>
@@ -34,8 +34,7 @@ class NgIrcd {
 
   std::string dir_;
   int port_ = 0;
-  int keeper_fd_ = -1;  // closing it stops ngircd
-  std::optional<Child> keeper_;
+  KeptServer server_;
 };
 
 }  // namespace brindle::test

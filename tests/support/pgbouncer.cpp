@@ -80,27 +80,12 @@ void PgBouncer::launch(const Cluster& cluster) {
   give_to_server_user(ini);
   give_to_server_user(dir_ + "/users.txt");
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-  std::vector<std::string> argv =
-      server_command(kept_command("brindle-pgbouncer", dir_, {pgbouncer_program(), "-q", ini}));
-  try {
-    keeper_.emplace(argv, ProcessOptions{.search_path = true,
-                                         .output_file = "/dev/null",
-                                         .stdin_fd = fds[0],
-                                         .new_session = true,
-                                         .limit = std::chrono::seconds(30)});
-  } catch (...) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw;
-  }
-  ::close(fds[0]);
-  keeper_fd_ = fds[1];
+  server_.start(server_command(kept_command("brindle-pgbouncer", dir_, {pgbouncer_program(), "-q", ini})),
+                "/dev/null");
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    if (keeper_->finished()) throw std::runtime_error("pgbouncer exited at start:\n" + tail_of(log));
+    if (server_.finished()) throw std::runtime_error("pgbouncer exited at start:\n" + tail_of(log));
     try {
       admin("SHOW VERSION");
       return;
@@ -115,18 +100,7 @@ void PgBouncer::launch(const Cluster& cluster) {
 PgBouncer::~PgBouncer() { stop(); }
 
 void PgBouncer::stop() noexcept {
-  if (keeper_fd_ >= 0) {
-    ::close(keeper_fd_);
-    keeper_fd_ = -1;
-  }
-  if (keeper_) {
-    try {
-      keeper_->wait();
-    } catch (...) {
-      // Killed at its limit; the folder goes below.
-    }
-    keeper_.reset();
-  }
+  server_.stop();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

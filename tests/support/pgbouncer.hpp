@@ -9,7 +9,7 @@
 #pragma once
 
 #include "support/blocking_session.hpp"
-#include "support/process.hpp"
+#include "support/kept_server.hpp"
 
 #include <memory>
 #include <optional>
@@ -55,8 +55,7 @@ class PgBouncer {
   PgBouncerOptions options_;
   std::string dir_;
   int port_ = 0;
-  int keeper_fd_ = -1;  // closing it stops PgBouncer
-  std::optional<Child> keeper_;
+  KeptServer server_;
 };
 
 }  // namespace brindle::test
