@@ -12,6 +12,7 @@
 #include "tools/json.hpp"
 #include "tools/move_report.hpp"
 #include "tools/output.hpp"
+#include "tools/plan.hpp"
 #include "tools/prediction.hpp"
 #include "tools/reports.hpp"
 
@@ -157,17 +158,9 @@ asio::awaitable<Response> plan(Context& c, Call& call) {
     Response r = problem(status, text);
     co_return r;
   }
-  const mv::Inventory* inventory = plan.inventory ? &*plan.inventory : nullptr;
-  cli::PlanReport report{call.params[1], source.display, inventory};
-  report.reverse = plan.reverse;
-  if (plan.schema) report.schema = &*plan.schema;
   std::optional<cli::Prediction> predicted;
-  if (plan.target) {
-    predicted = cli::predict(*plan.target, inventory, false);
-    report.target = &*plan.target;
-    report.target_display = target.display;
-    report.outcome = &*predicted;
-  }
+  const cli::PlanReport report =
+      cli::plan_report(plan, call.params[1], source.display, target.display, false, predicted);
   co_return json_response(http::status::ok, cli::to_json(report, out));
 }
 

@@ -36,22 +36,31 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
   if (plan.failure)
     co_return fail(exit_code_of(*plan.failure), failure_text(*plan.failure, req.source, target_db, nullptr));
 
-  const Inventory* inventory = plan.inventory ? &*plan.inventory : nullptr;
-  PlanReport r{req.username, req.source.display, inventory};
-  r.reverse = plan.reverse;
-  if (plan.schema) r.schema = &*plan.schema;
   std::optional<Prediction> predicted;
-  if (plan.target) {
-    predicted = predict(*plan.target, inventory, req.allow_left_behind);
-    r.target = &*plan.target;
-    r.target_display = req.target->display;
-    r.outcome = &*predicted;
-  }
+  const PlanReport r = plan_report(plan, req.username, req.source.display,
+                                   req.target ? std::string_view(req.target->display) : std::string_view(),
+                                   req.allow_left_behind, predicted);
   if (req.json)
     out.json(to_json(r, out));
   else
     print_plan(out, r);
   co_return predicted ? predicted->code : ExitCode::ok;
+}
+
+PlanReport plan_report(const move::PlanOutcome& plan, std::string_view username, std::string_view source,
+                       std::string_view target, bool allow_left_behind,
+                       std::optional<Prediction>& predicted) {
+  const Inventory* inventory = plan.inventory ? &*plan.inventory : nullptr;
+  PlanReport r{username, source, inventory};
+  r.reverse = plan.reverse;
+  if (plan.schema) r.schema = &*plan.schema;
+  if (plan.target) {
+    predicted = predict(*plan.target, inventory, allow_left_behind);
+    r.target = &*plan.target;
+    r.target_display = target;
+    r.outcome = &*predicted;
+  }
+  return r;
 }
 
 }  // namespace brindle::cli
