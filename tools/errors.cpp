@@ -6,7 +6,7 @@
 
 namespace brindle::cli {
 
-std::string error_text(const pg::Error& error) { return error.describe(); }
+std::string error_text(const pg::Error& error, std::string_view table) { return error.describe(table); }
 
 std::string error_text(const migrate::MigrateError& error) {
   if (const auto* db = std::get_if<migrate::Db>(&error)) return "database: " + error_text(db->error);
@@ -114,7 +114,7 @@ std::string failure_text(const move::Failure& f, const Database& source, const D
       break;
     case FailureKind::database: break;
   }
-  const std::string e = f.error ? error_text(*f.error) : std::string();
+  const std::string e = f.error ? error_text(*f.error, f.table) : std::string();
   switch (f.step) {
     case Step::connecting: return "cannot connect to the " + db.role + " (" + db.display + "): " + e;
     case Step::carrying_history: return side + "carrying the history: " + e;

@@ -16,8 +16,9 @@ namespace brindle::cli {
 
 // One line describing a client error. pg::Error::describe leaves out a
 // DETAIL that quotes a failing row, since that row may hold a network's
-// password or keys.
-std::string error_text(const pg::Error& error);
+// password or keys. `table`: what a failed pipelined statement wrote, named
+// beside its position.
+std::string error_text(const pg::Error& error, std::string_view table = {});
 
 // One line describing a library error; Db errors as above.
 std::string error_text(const migrate::MigrateError& error);

@@ -210,6 +210,9 @@ struct Failure {
   bool finishing = false;                        // while finishing an interrupted move
   Afterwards afterwards = Afterwards::not_asked;
   std::optional<SchemaCheck> schema;  // kind schema: what does not fit
+  // The table of the failed statement when the library's catalogue names it ("Channel", "User"), whether
+  // it failed at once or later in a pipeline; empty for statements of no table of the catalogue.
+  std::string_view table;
 };
 
 struct TableMismatch {

@@ -95,9 +95,11 @@ struct ErrorFields {
   std::string source_function;
 
   // Set when a pipelined statement failed: its number among the statements
-  // sent since the pipeline began (from 1), and the table its text names.
+  // sent since the pipeline began (from 1), and its text as it was sent (a
+  // statement's values travel as parameters, never in its text), so that a
+  // caller can tell which of its statements it was.
   std::uint64_t statement_position = 0;
-  std::string statement_table;
+  std::string statement;
 
   // Set when connecting failed because the server asked for a password and
   // none was given (libpq's PQconnectionNeedsPassword).
@@ -125,10 +127,11 @@ class Error {
   std::string_view constraint_name() const noexcept { return fields_.constraint; }
 
   // One line for people: kind, SQLSTATE, message, detail/hint/constraint
-  // when present, and which pipelined statement failed. A DETAIL that quotes the values of a row (those of
-  // unique, foreign-key, not-null, check and exclusion violations, and any "Failing row contains" line) is
-  // withheld: such values may be secrets. The fields themselves keep the whole detail.
-  std::string describe() const;
+  // when present, and which pipelined statement failed, with `table` beside its position when the caller
+  // knows what that statement wrote. A DETAIL that quotes the values of a row (those of unique, foreign-key,
+  // not-null, check and exclusion violations, and any "Failing row contains" line) is withheld: such values
+  // may be secrets. The fields themselves keep the whole detail.
+  std::string describe(std::string_view table = {}) const;
 
   friend bool operator==(const Error&, const Error&) = default;
 
@@ -658,7 +661,7 @@ class Connection final : public Client {
   // pipeline neither stalls nor piles up in memory.
   //
   // The first failure of a queued statement, whole and with the statement's
-  // position and table (ErrorFields::statement_position/statement_table), is
+  // position and text (ErrorFields::statement_position/statement), is
   // returned by the next call that waits, and by every call after it until
   // end_pipeline(), which returns it too; no call after it reports success.
   // A COMMIT answered with ROLLBACK (the transaction had failed) is such a

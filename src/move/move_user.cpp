@@ -9,6 +9,7 @@
 #include "schema_check.hpp"
 #include "session.hpp"
 #include "side_client.hpp"
+#include "statement_tables.hpp"
 #include "snapshot_reader.hpp"
 #include "transaction.hpp"
 
@@ -87,7 +88,8 @@ class Move {
     return side == "source" ? Side::source : Side::target;
   }
   static Failure on(Side side, pg::Error e, Step step = Step::statement) {
-    return Failure{.step = step, .side = side, .error = std::move(e)};
+    const std::string_view table = failed_table(e);
+    return Failure{.step = step, .side = side, .error = std::move(e), .table = table};
   }
   static Failure on(const SideError& e, Step step = Step::statement) {
     return on(side_of(e.side), e.error, step);
@@ -429,7 +431,11 @@ class Move {
     const Side side = sides_->source.raised(db->error)   ? Side::source
                       : sides_->target.raised(db->error) ? Side::target
                                                          : Side::none;
-    return on(side, db->error, Step::writing);
+    Failure failure = on(side, db->error, Step::writing);
+    // The client whose statement met the error knows that statement, also one that failed at once.
+    if (side != Side::none)
+      failure.table = (side == Side::source ? sides_->source : sides_->target).failed_table();
+    return failure;
   }
 
   // The one cleanup path: what is still open is rolled back, target first.

@@ -1,11 +1,13 @@
-// A client that remembers the last error of its own statements, so that an
-// error the library passes up can be told to come from the source or the
-// target; on the target, it can also count the rows the target acknowledges,
-// for the progress line. Batches go to the inner client whole, so that a
-// connection still sends them together.
+// A client that remembers the last error of its own statements and the table
+// of the statement that met it, so that an error the library passes up can be
+// told to come from the source or the target, and said to be on which table;
+// on the target, it can also count the rows the target acknowledges, for the
+// progress line. Batches go to the inner client whole, so that a connection
+// still sends them together.
 #pragma once
 
 #include "move_counts.hpp"
+#include "statement_tables.hpp"
 
 #include <brindle/pg.hpp>
 
@@ -24,7 +26,7 @@ class SideClient final : public pg::Client {
                                                              pg::Params params) override {
     auto r = co_await inner_.send(op, sql, params);
     if (!r)
-      last_error_ = r.error();
+      failed(r.error(), sql);
     else if (counts_ != nullptr)
       counts_->sent(sql, op == pg::Operation::execute && pipelined_->in_pipeline());
     co_return r;
@@ -34,9 +36,9 @@ class SideClient final : public pg::Client {
       std::span<const pg::Statement> statements) override {
     auto results = co_await inner_.send_batch(statements);
     // A caller reports a batch's first failure.
-    for (const auto& r : results) {
-      if (!r) {
-        last_error_ = r.error();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (!results[i]) {
+        failed(results[i].error(), i < statements.size() ? statements[i].sql : std::string_view());
         break;
       }
     }
@@ -56,10 +58,19 @@ class SideClient final : public pg::Client {
 
   // Whether `e` is the last error this client's statements met.
   bool raised(const pg::Error& e) const noexcept { return last_error_ && *last_error_ == e; }
+  // The table of the statement that met the last error ("Channel"); empty
+  // when the catalogue has no such statement.
+  std::string_view failed_table() const noexcept { return failed_table_; }
 
  private:
+  void failed(const pg::Error& e, std::string_view sql) {
+    last_error_ = e;
+    failed_table_ = move::failed_table(e, sql);
+  }
+
   pg::Client& inner_;
   std::optional<pg::Error> last_error_;
+  std::string_view failed_table_;
   MoveCounts* counts_ = nullptr;
   const pg::Connection* pipelined_ = nullptr;
 };

@@ -51,7 +51,7 @@ void append_one_line(std::string& out, std::string_view text) {
 }
 }  // namespace
 
-std::string Error::describe() const {
+std::string Error::describe(std::string_view table) const {
   std::string out;
   out += to_string(kind_);
   out += " error";
@@ -77,9 +77,9 @@ std::string Error::describe() const {
   if (kind_ == ErrorKind::decoding) part("column", fields_.column);
   if (fields_.statement_position != 0) {
     out += " (statement " + std::to_string(fields_.statement_position) + " of the pipeline";
-    if (!fields_.statement_table.empty()) {
+    if (!table.empty()) {
       out += ", on ";
-      append_one_line(out, fields_.statement_table);
+      append_one_line(out, table);
     }
     out += ")";
   }

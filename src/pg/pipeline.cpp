@@ -22,11 +22,11 @@ bool is_commit(std::string_view sql) {
   return sql.size() == 6 || !((sql[6] | 0x20) >= 'a' && (sql[6] | 0x20) <= 'z');
 }
 
-// `e` with the failed statement's position and table.
+// `e` with the failed statement's position and text.
 Error located(Error e, const Pipeline& p, const Pending& entry) {
   ErrorFields f = e.fields();
   f.statement_position = entry.position;
-  f.statement_table = statement_table(p.text(entry.text));
+  f.statement = p.text(entry.text);
   return Error(e.kind(), std::move(f));
 }
 
@@ -250,41 +250,6 @@ std::uint32_t Pipeline::text_index(std::string_view sql) {
     if (texts_[i] == sql) return static_cast<std::uint32_t>(i);
   texts_.emplace_back(sql);
   return static_cast<std::uint32_t>(texts_.size() - 1);
-}
-
-std::string statement_table(std::string_view sql) {
-  auto word_at = [&](std::size_t at) {
-    while (at < sql.size() && sql[at] == ' ') ++at;
-    std::string name;
-    if (at < sql.size() && sql[at] == '"') {
-      for (++at; at < sql.size(); ++at) {
-        if (sql[at] == '"') {
-          if (at + 1 < sql.size() && sql[at + 1] == '"') {
-            name += '"';
-            ++at;
-            continue;
-          }
-          break;
-        }
-        name += sql[at];
-      }
-      return name;
-    }
-    while (at < sql.size() && sql[at] != ' ' && sql[at] != '(' && sql[at] != '\n' && sql[at] != ',' &&
-           sql[at] != ';')
-      name += sql[at++];
-    return name;
-  };
-  std::size_t best = std::string_view::npos;
-  std::size_t after = 0;
-  for (std::string_view keyword : {"INTO ", "FROM ", "UPDATE "}) {
-    const std::size_t at = sql.find(keyword);
-    if (at != std::string_view::npos && at < best) {
-      best = at;
-      after = at + keyword.size();
-    }
-  }
-  return best == std::string_view::npos ? std::string() : word_at(after);
 }
 
 std::optional<Error> enter_pipeline(Session& s, PipelineOptions options) {

@@ -62,8 +62,4 @@ class Pipeline {
   std::string scratch_;
 };
 
-// The table a statement's text names after INTO, FROM or UPDATE, unquoted;
-// empty when it names none.
-std::string statement_table(std::string_view sql);
-
 }  // namespace brindle::pg::detail

@@ -114,8 +114,10 @@ TEST_F(Pipeline, AFailureDeepInsideIsReportedWholeWithItsPositionAndNothingAfter
   EXPECT_EQ(e.table_name(), "piped");
   EXPECT_EQ(e.detail(), "Key (id)=(1) already exists.");
   EXPECT_EQ(e.fields().statement_position, 7'500u);
-  EXPECT_EQ(e.fields().statement_table, "piped");
-  EXPECT_NE(e.describe().find("statement 7500 of the pipeline, on piped"), std::string::npos) << e.describe();
+  EXPECT_EQ(e.fields().statement, insert_sql);
+  EXPECT_TRUE(e.describe().ends_with(" (statement 7500 of the pipeline)")) << e.describe();
+  EXPECT_TRUE(e.describe("piped").ends_with(" (statement 7500 of the pipeline, on piped)"))
+      << e.describe("piped");
   if (!queued) {
     EXPECT_EQ(queued.error(), e);  // found out while writing: the same error
   }
