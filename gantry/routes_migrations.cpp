@@ -34,7 +34,11 @@ namespace {
 namespace cli = brindle::cli;
 namespace mv = brindle::move;
 
-cli::Database database_of(const Bouncer& b, const char* role) { return cli::make_database(role, b.database); }
+cli::Database database_of(const Bouncer& b, const char* role) {
+  cli::Database db = cli::make_database(role, b.database);
+  db.trust_option.clear();  // gantry has no setting that trusts a database's objects
+  return db;
+}
 
 // Scrubs what the two connection strings hold of secrets, as the program does.
 cli::Output output_for(const cli::Database& a, const cli::Database& b) {

@@ -34,6 +34,10 @@ struct Database {
   std::optional<std::string> options_lock_timeout;
   // Asking for the password; shared by the copies of one side. None: never asked.
   std::shared_ptr<PasswordPrompt> password;
+  // How this front end's users trust a database's objects, named in the
+  // advice of a session refused for them: the program's flag. Empty for a
+  // front end that has no such setting.
+  std::string trust_option = "--trust-database-objects";
 
   // As the move layer takes it.
   move::Database endpoint() const;

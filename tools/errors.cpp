@@ -8,6 +8,13 @@ namespace brindle::cli {
 
 std::string error_text(const pg::Error& error, std::string_view table) { return error.describe(table); }
 
+std::string connect_error_text(const pg::Error& error, const Database& db) {
+  if (db.trust_option.empty() || !move::refused_untrusted_objects(error)) return error_text(error);
+  pg::ErrorFields advised = error.fields();
+  advised.hint += "; " + db.trust_option + " proceeds anyway, for an operator who knows them";
+  return error_text(pg::Error(error.kind(), std::move(advised)));
+}
+
 std::string error_text(const migrate::MigrateError& error) {
   if (const auto* db = std::get_if<migrate::Db>(&error)) return "database: " + error_text(db->error);
   return migrate::describe(error);
@@ -116,7 +123,9 @@ std::string failure_text(const move::Failure& f, const Database& source, const D
   }
   const std::string e = f.error ? error_text(*f.error, f.table) : std::string();
   switch (f.step) {
-    case Step::connecting: return "cannot connect to the " + db.role + " (" + db.display + "): " + e;
+    case Step::connecting:
+      return "cannot connect to the " + db.role + " (" + db.display +
+             "): " + (f.error ? connect_error_text(*f.error, db) : e);
     case Step::carrying_history: return side + "carrying the history: " + e;
     case Step::committing_history: return side + "committing the history: " + e;
     case Step::rewriting_ids: return side + "rewriting message ids: " + e;

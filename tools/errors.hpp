@@ -20,6 +20,10 @@ namespace brindle::cli {
 // beside its position.
 std::string error_text(const pg::Error& error, std::string_view table = {});
 
+// An error met connecting to `db`; a session refused for code another role
+// owns in the database also says how to proceed anyway (db.trust_option).
+std::string connect_error_text(const pg::Error& error, const Database& db);
+
 // One line describing a library error; Db errors as above.
 std::string error_text(const migrate::MigrateError& error);
 // The same, said as coming from `side` ("source" or "target").

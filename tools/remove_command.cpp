@@ -55,8 +55,8 @@ asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
   if (f.library) co_return fail(exit_code_of(*f.library), error_text(*f.library) + "; nothing was removed");
   switch (f.step) {
     case move::Step::connecting:
-      co_return fail(ExitCode::database,
-                     "cannot connect to the database (" + req.database.display + "): " + e);
+      co_return fail(ExitCode::database, "cannot connect to the database (" + req.database.display + "): " +
+                                             (f.error ? connect_error_text(*f.error, req.database) : e));
     case move::Step::committing_source: break;
     default: co_return fail(ExitCode::database, e);
   }

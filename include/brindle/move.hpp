@@ -109,6 +109,12 @@ class Sessions {
 // The default Sessions.
 Sessions& default_sessions() noexcept;
 
+// Whether `e` is the default Sessions' refusal of a database holding code
+// another role owns: its message names each object and its owner, its hint
+// what can be done about them there. A caller that can trust the objects
+// (Database::trust_objects) says how its users ask for that.
+bool refused_untrusted_objects(const pg::Error& e) noexcept;
+
 // One of an operation's two databases.
 enum class Side { none, source, target };
 // "source", "target"; "" for none.

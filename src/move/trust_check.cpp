@@ -1,5 +1,7 @@
 #include "trust_check.hpp"
 
+#include <brindle/move.hpp>
+
 #include <algorithm>
 
 namespace brindle::move {
@@ -29,6 +31,10 @@ namespace {
 // Enough to act on; the rest is counted.
 constexpr std::size_t most_named = 10;
 
+// Where the refusal comes from, as the server's errors say where theirs arose:
+// how a caller tells it from other connection errors.
+constexpr std::string_view refusal_context = "the session's check of the database's objects";
+
 }  // namespace
 
 std::expected<std::vector<UntrustedObject>, pg::Error> untrusted_objects(const pg::Result& rows) {
@@ -54,10 +60,13 @@ pg::Error untrusted_objects_error(const std::vector<UntrustedObject>& objects) {
       "refusing this session: the database holds code that neither the connected role nor a superuser "
       "owns, which would run with this session's privileges: " +
       listed;
-  f.hint =
-      "connect as that owner, or have them removed; --trust-database-objects proceeds anyway, for "
-      "an operator who knows them";
+  f.hint = "connect as that owner, or have them removed";
+  f.context = refusal_context;
   return pg::Error(pg::ErrorKind::connection, std::move(f));
+}
+
+bool refused_untrusted_objects(const pg::Error& e) noexcept {
+  return e.kind() == pg::ErrorKind::connection && e.fields().context == refusal_context;
 }
 
 }  // namespace brindle::move

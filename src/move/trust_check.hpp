@@ -32,7 +32,8 @@ extern const std::string_view untrusted_objects_sql;
 // The objects in the query's result.
 std::expected<std::vector<UntrustedObject>, pg::Error> untrusted_objects(const pg::Result& rows);
 
-// The refusal naming the objects and their owners, with what to do about it.
+// The refusal naming the objects and their owners, with what can be done
+// about them in the database (refused_untrusted_objects tells it apart).
 pg::Error untrusted_objects_error(const std::vector<UntrustedObject>& objects);
 
 }  // namespace brindle::move

@@ -99,7 +99,10 @@ TEST_F(TrustTest, AnotherRolesOperatorRefusesEverySessionBeforeItRuns) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("cannot connect to the " + side), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("connect as that owner"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(hint: connect as that owner, or have them removed; --trust-database-objects "
+                         "proceeds anyway, for an operator who knows them)"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(ran()) << "mallory's operator ran:\n" << r.err;
   }
   EXPECT_EQ(both_databases(), before);
