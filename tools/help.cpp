@@ -28,7 +28,8 @@ std::string option_name(const CLI::Option* opt) {
 
 std::string entry(std::string_view name, std::string_view description) {
   std::string head = "  " + std::string(name);
-  if (head.size() + 2 > description_column) return head + "\n" + wrapped(std::string(description_column, ' '), description, description_column);
+  if (head.size() + 2 > description_column)
+    return head + "\n" + wrapped(std::string(description_column, ' '), description, description_column);
   head.resize(description_column, ' ');
   return wrapped(head, description, description_column);
 }
@@ -94,8 +95,8 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string name, CLI:
   std::vector<std::string> groups = app->get_groups();
   std::stable_partition(groups.begin(), groups.end(), [](const std::string& g) { return g != help_group; });
   for (const std::string& group : groups) {
-    const auto options = app->get_options(
-        [&](const CLI::Option* o) { return o->nonpositional() && o->get_group() == group; });
+    const auto options =
+        app->get_options([&](const CLI::Option* o) { return o->nonpositional() && o->get_group() == group; });
     if (options.empty()) continue;
     out += "\n" + group + ":\n";
     for (const CLI::Option* o : options) out += entry(option_name(o), o->get_description());

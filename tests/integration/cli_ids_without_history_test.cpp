@@ -44,16 +44,21 @@ TEST_F(IdsWithoutHistory, NameTheNewNetworkAndTheTargetsGreatestMessage) {
     const int net = s.network_ids[0];
     const std::string channel_id = db_message_id(net, "#soju", history.at(0).message_ids.at(0));
     const std::string receipt_id = db_message_id(net, "#soju", history.at(0).message_ids.at(1));
-    c.exec(src, R"(INSERT INTO "Channel" (network, name, detached, detached_internal_msgid) VALUES ($1, '#soju', true, $2))",
-           {std::to_string(net), channel_id});
-    c.exec(src, R"(INSERT INTO "DeliveryReceipt" (network, target, client, internal_msgid) VALUES ($1, '#soju', 'p', $2))",
-           {std::to_string(net), receipt_id});
+    c.exec(
+        src,
+        R"(INSERT INTO "Channel" (network, name, detached, detached_internal_msgid) VALUES ($1, '#soju', true, $2))",
+        {std::to_string(net), channel_id});
+    c.exec(
+        src,
+        R"(INSERT INTO "DeliveryReceipt" (network, target, client, internal_msgid) VALUES ($1, '#soju', 'p', $2))",
+        {std::to_string(net), receipt_id});
     // The target's own history, further on than the source's, under another
     // user whose network takes carol's id there.
     const Seeded dave = seed(c, dst, SeedUser{.username = "dave", .networks = {{.addr = "irc://x"}}});
     seed_history(c, dst, dave.network_ids[0],
                  {{.target = "#a",
-                   .messages = {{"x", "2024-01-01 00:00:00+00", "s", "x"}, {"y", "2024-01-01 00:00:00+00", "s", "y"},
+                   .messages = {{"x", "2024-01-01 00:00:00+00", "s", "x"},
+                                {"y", "2024-01-01 00:00:00+00", "s", "y"},
                                 {"z", "2024-01-01 00:00:00+00", "s", "z"}}}});
     const long greatest = std::stol(*c.rows(dst, R"(SELECT max(id) FROM "Message")").at(0).at(0));
     if (!k.target_sql.empty()) c.exec(dst, k.target_sql);
@@ -66,13 +71,15 @@ TEST_F(IdsWithoutHistory, NameTheNewNetworkAndTheTargetsGreatestMessage) {
     EXPECT_NE(moved.out.find("; verified"), std::string::npos) << moved.out;
 
     const int new_net = std::stoi(
-        *c.rows(dst, R"(SELECT n.id FROM "Network" n JOIN "User" u ON u.id = n."user" WHERE u.username = 'carol')")
+        *c.rows(dst,
+                R"(SELECT n.id FROM "Network" n JOIN "User" u ON u.id = n."user" WHERE u.username = 'carol')")
              .at(0)
              .at(0));
     ASSERT_NE(new_net, net);
-    const auto stored = c.rows(dst, R"(SELECT (SELECT detached_internal_msgid FROM "Channel" WHERE network = $1),
+    const auto stored =
+        c.rows(dst, R"(SELECT (SELECT detached_internal_msgid FROM "Channel" WHERE network = $1),
                                               (SELECT internal_msgid FROM "DeliveryReceipt" WHERE network = $1))",
-                               {std::to_string(new_net)});
+               {std::to_string(new_net)});
     for (const auto& value : stored.at(0)) {
       ASSERT_TRUE(value.has_value());
       const auto id = message_id::decode(*value);
