@@ -91,6 +91,7 @@ asio::awaitable<void> run_migration(Context& c, std::shared_ptr<Migration> m) {
         c.metrics.migration_rows().Increment(static_cast<double>(e.rows));
         break;
       case mv::ProgressEvent::Kind::committing: m->committing(); break;
+      case mv::ProgressEvent::Kind::phase: break;  // the migration's state says enough here
     }
   };
   // Named, not temporaries in the call: GCC 12 may destroy a coroutine argument's temporary twice.

@@ -57,9 +57,13 @@ class Batch {
       MoveCounts* counts = progress_ ? &progress_->started(req_.usernames[i]) : nullptr;
       Watch watch{req_.usernames[i]};
       Watched watched(watch);
-      move::ProgressHandler on_progress = [&watch, counts](const move::ProgressEvent& e) {
+      const std::string& user = req_.usernames[i];
+      move::ProgressHandler on_progress = [this, &watch, &user, counts](const move::ProgressEvent& e) {
         if (e.kind == move::ProgressEvent::Kind::committing) watch.committing = true;
         if (counts != nullptr) counts->on(e);
+        if (e.kind != move::ProgressEvent::Kind::phase) return;
+        if (req_.verbose) out_.log(quote_name(user) + ": " + std::string(move::phase_name(e.phase)));
+        if (progress_) progress_->redraw();
       };
       const auto began = std::chrono::steady_clock::now();
       auto outcome = co_await cancelled_by_signals(move::move_user(

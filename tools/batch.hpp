@@ -23,6 +23,7 @@ struct BatchRequest {
   MoveOptions options;
   int jobs = 1;
   bool json = false;
+  bool verbose = false;  // log each user's phases, with the time, on stderr
 };
 
 // One user: that user's exit code. Several: 0 when all succeeded, else

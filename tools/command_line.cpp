@@ -11,6 +11,7 @@
 #include "plan.hpp"
 #include "remove_command.hpp"
 #include "errors.hpp"
+#include "help.hpp"
 #include "signals.hpp"
 #include "users_list.hpp"
 
@@ -95,6 +96,29 @@ void add_limit_options(CLI::App& cmd, LimitArgs& a) {
                "privileges");
 }
 
+// Each option in the group of --help it belongs to; a command's own options
+// stay in `own`.
+void group_options(CLI::App& cmd, const std::string& own) {
+  auto in = [](const std::string& name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  for (CLI::Option* opt : cmd.get_options()) {
+    if (!opt->nonpositional()) continue;
+    const std::string name = opt->get_lnames().empty() ? "" : "--" + opt->get_lnames().front();
+    if (in(name, {"--help", "--version"}))
+      opt->group(std::string(help_group));
+    else if (in(name, {"--source", "--target", "--db"}))
+      opt->group("Databases");
+    else if (in(name, {"--json", "--progress", "--no-progress", "--verbose", "--quiet"}))
+      opt->group("Output");
+    else if (in(name, {"--connect-timeout", "--lock-timeout", "--statement-timeout", "--password",
+                       "--no-password", "--trust-database-objects"}))
+      opt->group("Connections");
+    else
+      opt->group(own);
+  }
+}
+
 SessionLimits session_limits(const LimitArgs& a) {
   auto ms = [](double s) { return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000 + 0.5)); };
   return SessionLimits{ms(a.connect_timeout), ms(a.lock_timeout), ms(a.statement_timeout),
@@ -114,6 +138,7 @@ struct MoveArgs {
   bool json = false;
   bool progress = false;
   bool no_progress = false;
+  bool verbose = false;
 };
 
 void add_move_options(CLI::App& cmd, MoveArgs& a) {
@@ -140,6 +165,7 @@ void add_move_options(CLI::App& cmd, MoveArgs& a) {
   auto* progress = cmd.add_flag("--progress", a.progress,
                                 "draw the progress line on stderr even when it is not a terminal");
   cmd.add_flag("--no-progress", a.no_progress, "never draw the progress line")->excludes(progress);
+  cmd.add_flag("--verbose,-v", a.verbose, "log each phase of each user's move, with the time, on stderr");
 }
 
 // A database whose connection string libpq can parse, or a usage error
@@ -216,6 +242,7 @@ int run_command_line(int argc, char** argv) {
       "brindle: moves soju bouncer users, with everything stored under them, between soju "
       "PostgreSQL databases.",
       "brindle"};
+  app.formatter(std::make_shared<HelpFormatter>());
   app.set_version_flag("--version,-V", std::string("brindle ") + BRINDLE_VERSION);
   app.footer(std::string("\n") + exit_codes_help + "\n" + environment_help);
   app.require_subcommand(1);
@@ -288,12 +315,18 @@ int run_command_line(int argc, char** argv) {
 
   bool quiet = false;
   for (auto* cmd : {migrate, reverse, remove, plan}) {
-    cmd->add_flag("--quiet,-q", quiet, "print only errors (and the JSON document, given --json)");
+    auto* q = cmd->add_flag("--quiet,-q", quiet, "print only errors (and the JSON document, given --json)");
+    if (auto* verbose = cmd->get_option_no_throw("--verbose")) verbose->excludes(q);
     add_limit_options(*cmd, limits);
     cmd->footer(std::string("\n") + exit_codes_help + "\n" + environment_help);
     for (auto* opt : cmd->get_options())
       if (opt->get_name() == "--source" || opt->get_name() == "--target") opt->type_name("CONNINFO");
   }
+  group_options(app, "Options");
+  group_options(*migrate, "Moving");
+  group_options(*reverse, "Moving");
+  group_options(*remove, "Removing");
+  group_options(*plan, "Planning");
 
   Output out;
   const std::vector<CLI::App*> commands = {migrate, reverse, remove, plan};
@@ -383,7 +416,8 @@ int run_command_line(int argc, char** argv) {
         {},
         move_options(a),
         1,
-        a.json};
+        a.json,
+        a.verbose};
     out.add_secrets(secrets_of(req.source.conninfo));
     out.add_secrets(secrets_of(req.target.conninfo));
     if ((a.progress || a.no_progress) && !quiet) out.set_progress(a.progress);

@@ -84,6 +84,7 @@ ExitCode exit_code_of(const move::Failure& f) noexcept {
     case move::FailureKind::network_not_found: return ExitCode::network_not_found;
     case move::FailureKind::same_database: return ExitCode::usage;
     case move::FailureKind::left_behind:
+    case move::FailureKind::message_ids:
     case move::FailureKind::differs:
     case move::FailureKind::target_differs: return ExitCode::refused;
   }
@@ -119,6 +120,7 @@ std::string failure_text(const move::Failure& f, const Database& source, const D
     case FailureKind::schema:
       if (f.schema) return schema_text(*f.schema);
       break;
+    case FailureKind::message_ids: return unkept_ids_text(f.unkept_ids);
     case FailureKind::database: break;
   }
   const std::string e = f.error ? error_text(*f.error, f.table) : std::string();

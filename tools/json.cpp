@@ -160,6 +160,7 @@ json to_json(const PlanReport& report, const Output& out) {
         {"unknown_labels", std::move(labels)},
         {"collisions", std::move(collisions)},
         {"sequences_behind", std::move(behind)},
+        {"unkept_message_ids", t->unkept_ids},
         {"refusals", std::move(refusals)},
     };
     j["outcome"] = {{"state", move::state_name(outcome.state)},

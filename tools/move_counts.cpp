@@ -14,6 +14,7 @@ void MoveCounts::on(const move::ProgressEvent& event) {
     case move::ProgressEvent::Kind::planned: planned(*event.moves); break;
     case move::ProgressEvent::Kind::rows: acknowledged(event.table, event.rows); break;
     case move::ProgressEvent::Kind::committing: break;
+    case move::ProgressEvent::Kind::phase: phase_ = event.phase; break;
   }
 }
 

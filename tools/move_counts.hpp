@@ -6,6 +6,7 @@
 #include <brindle/move.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ class MoveCounts {
   void acknowledged(std::string_view table, std::int64_t rows);
 
   bool is_planned() const noexcept { return planned_; }
+  // The phase the move said last, once it said one.
+  std::optional<move::ProgressEvent::Phase> phase() const noexcept { return phase_; }
   const std::string& username() const noexcept { return username_; }
   std::span<const Table> tables() const noexcept { return tables_; }
   std::int64_t done() const noexcept;
@@ -40,6 +43,7 @@ class MoveCounts {
   std::string username_;
   std::vector<Table> tables_;
   bool planned_ = false;
+  std::optional<move::ProgressEvent::Phase> phase_;
 };
 
 }  // namespace brindle::cli

@@ -3,7 +3,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace brindle::cli {
@@ -93,6 +97,16 @@ void Output::result(std::string_view line) {
 }
 
 void Output::error(std::string_view line) { write_line(err_, "brindle: ", line); }
+
+void Output::log(std::string_view line) {
+  if (quiet_) return;
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  write_line(
+      err_,
+      fmt::format("brindle: {:%FT%T}.{:03}Z ", std::chrono::floor<std::chrono::seconds>(now), ms.count()),
+      line);
+}
 
 void Output::json(const nlohmann::json& document) {
   // Names from a database need not be UTF-8: invalid bytes become U+FFFD

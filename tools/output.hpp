@@ -27,6 +27,9 @@ class Output {
 
   void result(std::string_view line);
   void error(std::string_view line);
+  // A line of --verbose's log on stderr: "brindle: 2026-01-31T12:00:00.250Z "
+  // and the line; not printed given --quiet.
+  void log(std::string_view line);
   void json(const nlohmann::json& document);
 
   // The progress line: drawn only when stderr is a terminal, unless

@@ -40,6 +40,9 @@ Prediction predict(const move::TargetCheck& check, const move::Inventory* invent
       return fail(MoveState::unchanged, ExitCode::database, "the source would refuse: " + join_text(refused));
     return {MoveState::finished};
   }
+  // The move refuses these before it writes.
+  if (!check.unkept_ids.empty())
+    return fail(MoveState::unchanged, ExitCode::refused, unkept_ids_text(check.unkept_ids));
   std::vector<std::string> why;
   if (!check.lacking.empty()) why.push_back("the target lacks " + join_text(check.lacking));
   if (!check.required.empty()) why.push_back("the target requires " + join_text(check.required));

@@ -84,6 +84,7 @@ std::string Progress::line(Clock::time_point now) {
   if (one != nullptr) {
     line = quote_name(one->username()) + ": ";
     if (!one->is_planned()) return line + "reading what to move";
+    if (const auto phase = one->phase()) line += std::string(move::phase_name(*phase)) + ", ";
   } else {
     line = fmt::format("[{}/{}] {} done, {} failed, {} running; ", done_, users_, done_ - failed_, failed_,
                        running_.size());
@@ -117,7 +118,9 @@ std::string Progress::line(Clock::time_point now) {
           add(fmt::format("{} {}/{}", t.name, t.done, t.total));
   } else {
     for (const MoveCounts& c : running_)
-      add(c.is_planned() ? fmt::format("{} {}/{}", quote_name(c.username()), c.done(), c.total())
+      add(c.is_planned() ? fmt::format("{} {}{}/{}", quote_name(c.username()),
+                                       c.phase() ? std::string(move::phase_name(*c.phase())) + " " : "",
+                                       c.done(), c.total())
                          : quote_name(c.username()));
   }
   return line + details;

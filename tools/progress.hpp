@@ -40,6 +40,8 @@ class Progress {
   MoveCounts& started(std::string_view user);
   // It ended; a failed move's rows are not counted as moved.
   void finished(const MoveCounts& counts, bool ok);
+  // Something shown changed (a move's phase): drawn now.
+  void redraw() { draw(); }
 
   // The line as drawn at `now`. The rate, and the time left, are told once
   // rows have been arriving for a second: measured from the first drawing

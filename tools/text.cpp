@@ -273,6 +273,11 @@ std::string sequence_behind_text(const move::SequenceBehind& b) {
       b.sequence, b.table, b.taken, b.rows, b.next_id);
 }
 
+std::string unkept_ids_text(const std::vector<std::string>& ids) {
+  return "target: soju message ids the move could not keep as they mean, so it writes nothing: " +
+         join_text(ids);
+}
+
 std::string outcome_text(const Prediction& check) {
   switch (check.state) {
     case MoveState::moved: return "a move would succeed";
@@ -325,6 +330,7 @@ void print_target_check(Output& out, const PlanReport& report) {
     out.result(fmt::format("already in the target by its unique index {}: {} {} {}", c.index, c.columns,
                            c.rows, c.rows == 1 ? "row" : "rows"));
   for (const auto& b : check.sequences_behind) out.result(sequence_behind_text(b));
+  if (!check.unkept_ids.empty()) out.result(unkept_ids_text(check.unkept_ids));
   if (!check.refusals.empty()) {
     std::vector<std::string> refused;
     for (const auto& r : check.refusals)

@@ -38,6 +38,8 @@ void print_target_check(Output& out, const PlanReport& report);
 std::string outcome_text(const Prediction& check);
 // A sequence of the target behind its table's ids, for people.
 std::string sequence_behind_text(const move::SequenceBehind& behind);
+// soju message ids a move would not keep, for people: the move refuses them.
+std::string unkept_ids_text(const std::vector<std::string>& ids);
 void print_removal(Output& out, const RemoveReport& report);
 // The summary line of a batch of more than one user.
 void print_summary(Output& out, const BatchReport& report);

@@ -151,6 +151,7 @@ enum class FailureKind {
   target_differs,     // the target already holds the user, and its copy differs from the source's
   user_kept,          // the user's row was still in the source after its deletion (a rule or trigger)
   schema,             // a database's soju schema does not fit the move (`schema` says how)
+  message_ids,        // soju message ids the target could not keep as they mean (`unkept_ids`)
 };
 
 // What the operation was doing when it failed.
@@ -219,6 +220,8 @@ struct Failure {
   // The table of the failed statement when the library's catalogue names it ("Channel", "User"), whether
   // it failed at once or later in a pipeline; empty for statements of no table of the catalogue.
   std::string_view table;
+  // kind message_ids: each id, its table, column and the source's row, and why.
+  std::vector<std::string> unkept_ids;
 };
 
 struct TableMismatch {
@@ -243,13 +246,23 @@ struct ProgressEvent {
                  // digests of carried columns, "User.created_at", which no rows event counts)
     rows,        // `rows` more rows of `table` acknowledged by the target
     committing,  // the commits begin (at once without a transaction): cancelling no longer stops it
+    phase,       // `phase` begins
   };
+  // What the move is doing, in this order: reading the source, copying the
+  // library's tables, carrying the history (when it is carried), rewriting
+  // message ids and verifying the target's copy, committing (inside the
+  // transaction). A failure ends it at any of them.
+  enum class Phase { reading, copying, history, verifying, committing };
   Kind kind = Kind::planned;
+  Phase phase = Phase::reading;
   const Digest* moves = nullptr;
   std::string_view table;
   std::int64_t rows = 0;
 };
 using ProgressHandler = std::function<void(const ProgressEvent&)>;
+
+// "reading", "copying", "history", "verifying", "committing".
+std::string_view phase_name(ProgressEvent::Phase phase) noexcept;
 
 // What a move did.
 struct MoveOutcome {
@@ -328,6 +341,10 @@ struct TargetCheck {
   std::vector<UnknownLabel> unknown_labels;
   std::vector<Collision> collisions;
   std::vector<SequenceBehind> sequences_behind;
+  // soju message ids a move's rewrite could not keep as they mean: longer
+  // than the target's column takes, or naming a network that is not the
+  // user's under the id a moved network would get.
+  std::vector<std::string> unkept_ids;
   // What a server would refuse whatever the rows: "does not accept writes
   // (...)", "no INSERT on \"Channel\"".
   struct Refusal {

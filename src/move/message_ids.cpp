@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace brindle::move {
 namespace {
@@ -89,6 +90,40 @@ ids AS MATERIALIZED (
   SELECT m.target, pg_catalog.array_agg(m.id ORDER BY m.id) AS ids FROM public."Message" m
   WHERE m.target OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT DISTINCT target FROM asked)) GROUP BY m.target)
 SELECT asked.k, ids.ids[asked.rank] AS id FROM asked LEFT JOIN ids ON ids.target OPERATOR(pg_catalog.=) asked.target
+)";
+
+// Whether the table named $1 (qualified) exists, and then its greatest id.
+constexpr std::string_view table_present_sql = "SELECT pg_catalog.to_regclass($1) IS NOT NULL AS present";
+std::string greatest_id_sql() {
+  return "SELECT COALESCE(pg_catalog.max(m.id), 0)::pg_catalog.int8 AS id FROM " +
+         qualified(carried::message.name) + " m";
+}
+
+// What the rewrite will meet in the target: the characters each varchar(n)
+// of the columns named by $1 and $2 (comma-separated tables and columns)
+// takes, and where the id sequence of each table in $3 stands: its last id
+// given (one step before its start when none was) and its step, NULL when
+// this role may not read it.
+constexpr std::string_view foresight_sql = R"(
+SELECT 'length' AS kind, x.t AS table_name, x.c AS column_name,
+       (a.atttypmod OPERATOR(pg_catalog.-) 4)::pg_catalog.int8 AS a, NULL::pg_catalog.int8 AS b
+FROM ROWS FROM (pg_catalog.unnest(pg_catalog.string_to_array($1, ',')),
+                pg_catalog.unnest(pg_catalog.string_to_array($2, ','))) AS x(t, c)
+JOIN pg_catalog.pg_attribute a
+  ON a.attrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(x.t))
+ AND a.attname OPERATOR(pg_catalog.=) x.c::pg_catalog.name
+WHERE NOT a.attisdropped AND a.atttypid OPERATOR(pg_catalog.=) 'pg_catalog.varchar'::pg_catalog.regtype
+  AND a.atttypmod OPERATOR(pg_catalog.>) 4
+UNION ALL
+SELECT 'sequence', x.t, NULL,
+       CASE WHEN pg_catalog.has_sequence_privilege(s.seq, 'SELECT') OR pg_catalog.has_sequence_privilege(s.seq, 'USAGE')
+            THEN COALESCE(pg_catalog.pg_sequence_last_value(s.seq), p.seqstart OPERATOR(pg_catalog.-) p.seqincrement) END,
+       p.seqincrement
+FROM pg_catalog.unnest(pg_catalog.string_to_array($3, ',')) AS x(t)
+CROSS JOIN LATERAL (SELECT pg_catalog.pg_get_serial_sequence(
+    pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(x.t))::pg_catalog.text, 'id')
+    ::pg_catalog.regclass AS seq) s
+JOIN pg_catalog.pg_sequence p ON p.seqrelid OPERATOR(pg_catalog.=) s.seq
 )";
 
 // One stored value of an id column.
@@ -188,60 +223,110 @@ struct Reference {
   std::optional<std::uint64_t> new_message;  // for db ids
 };
 
+std::string column_text(std::size_t column) {
+  const auto& c = carried::message_id_columns[column];
+  return quoted(c.table) + "." + std::string(c.column);
+}
+
+// An id naming `network`, not the user's, where a moved network gets that id.
+std::string names_moved_network(std::size_t column, std::string_view row, std::int64_t network) {
+  return column_text(column) + " of " + std::string(row) + " names network " + std::to_string(network) +
+         ", which is not the user's, and a moved network gets that id in the target: the id would name it";
+}
+
+// The target's greatest "Message" id, 0 when it has none (or no such table).
+asio::awaitable<std::expected<std::uint64_t, pg::Error>> greatest_message_id(pg::Client& target) {
+  static const std::string table = qualified(carried::message.name);
+  static const std::string greatest = greatest_id_sql();
+  const std::array<pg::Param, 1> name = {pg::param(table)};
+  auto present = co_await target.query_one(table_present_sql, name);
+  if (!present) co_return std::unexpected(std::move(present.error()));
+  auto is = (*present)[0].get<bool>("present");
+  if (!is) co_return std::unexpected(std::move(is.error()));
+  if (!*is) co_return 0;
+  auto r = co_await target.query_one(greatest, {});
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  auto id = (*r)[0].get<std::int64_t>("id");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return static_cast<std::uint64_t>(std::max<std::int64_t>(*id, 0));
+}
+
 }  // namespace
 
 bool rewrites_message_ids(const HistoryPlan& plan) noexcept { return plan.carries(carried::message); }
 
-asio::awaitable<std::expected<std::vector<MessageIdRewrite>, SideError>> plan_message_id_rewrites(
-    pg::Client& source, pg::Client& target, const Carried& carried_rows, std::string_view username) {
+asio::awaitable<std::expected<IdRewrites, SideError>> plan_message_id_rewrites(pg::Client& source,
+                                                                               pg::Client& target,
+                                                                               const Carried& carried_rows,
+                                                                               std::string_view username) {
   auto on_source = [](pg::Error e) { return std::unexpected(SideError{"source", std::move(e)}); };
   auto on_target = [](pg::Error e) { return std::unexpected(SideError{"target", std::move(e)}); };
-  std::vector<MessageIdRewrite> out;
-  if (!carried_rows.messages) co_return out;
+  IdRewrites out;
 
   // The target's copies, which still hold the source's ids.
   auto stored = co_await read_stored(target, {username, std::nullopt, false});
   if (!stored) co_return on_target(std::move(stored.error()));
+  std::set<std::int32_t> new_networks;
+  for (const auto& [from, to] : carried_rows.networks) new_networks.insert(to);
   std::vector<Reference> refs;
   for (IdValue& v : stored->values) {
     auto decoded = message_id::decode(v.value);
     if (!decoded) continue;  // not an id: kept byte for byte
     const auto network = network_of(*decoded);
     const auto net = network ? carried_rows.networks.find(*network) : carried_rows.networks.end();
-    if (net == carried_rows.networks.end()) continue;  // another network's
+    if (net == carried_rows.networks.end()) {
+      // Another network's, kept; unless a moved network now has its id.
+      if (network && new_networks.contains(*network))
+        out.unkept.push_back(
+            names_moved_network(v.column, "the target's row " + std::to_string(v.row), *network));
+      continue;
+    }
     refs.push_back({v.column, v.row, std::move(*decoded), net->second, std::nullopt});
   }
 
-  // db ids: the rank of the referenced message among its target's messages in
-  // the source names the message of the same rank in the target.
-  std::vector<std::pair<std::size_t, const message_id::MessageId*>> asked;
-  for (std::size_t k = 0; k < refs.size(); ++k) {
-    if (refs[k].id.type != message_id::Type::db) continue;
-    refs[k].new_message = 0;  // no carried message at or before it: all of them follow
-    asked.emplace_back(k, &refs[k].id);
-  }
-  auto ranks = co_await read_ranks(source, asked);
-  if (!ranks) co_return on_source(std::move(ranks.error()));
-  nlohmann::json lookup = nlohmann::json::array();
-  for (const auto& [k, rank] : *ranks) {
-    const auto mapped = carried_rows.message_targets.find(rank.target);
-    if (mapped == carried_rows.message_targets.end()) continue;
-    lookup.push_back({{"k", k}, {"target", mapped->second}, {"rank", rank.rank}});
-  }
-  if (!lookup.empty()) {
-    const std::string lookup_text = lookup.dump();
-    const std::array<pg::Param, 1> params = {pg::param(lookup_text)};
-    auto found = co_await target.query(ranked_ids_sql, params);
-    if (!found) co_return on_target(std::move(found.error()));
-    for (const pg::Row row : *found) {
-      auto k = row.get<std::int32_t>("k");
-      auto id = row.get<std::optional<std::int32_t>>("id");
-      if (!k) co_return on_target(std::move(k.error()));
-      if (!id) co_return on_target(std::move(id.error()));
-      if (!*id)
-        co_return on_target(
-            pg::Error(pg::ErrorKind::row_count, "a carried message is missing in the target"));
-      refs.at(static_cast<std::size_t>(*k)).new_message = static_cast<std::uint64_t>(**id);
+  if (!carried_rows.messages) {
+    // None of the source's messages is in the target: a db id names the
+    // target's last message, after which soju sends everything new.
+    const bool any_db = std::any_of(refs.begin(), refs.end(),
+                                    [](const Reference& r) { return r.id.type == message_id::Type::db; });
+    if (any_db) {
+      auto greatest = co_await greatest_message_id(target);
+      if (!greatest) co_return on_target(std::move(greatest.error()));
+      for (Reference& ref : refs)
+        if (ref.id.type == message_id::Type::db) ref.new_message = *greatest;
+    }
+  } else {
+    // db ids: the rank of the referenced message among its target's messages
+    // in the source names the message of the same rank in the target.
+    std::vector<std::pair<std::size_t, const message_id::MessageId*>> asked;
+    for (std::size_t k = 0; k < refs.size(); ++k) {
+      if (refs[k].id.type != message_id::Type::db) continue;
+      refs[k].new_message = 0;  // no carried message at or before it: all of them follow
+      asked.emplace_back(k, &refs[k].id);
+    }
+    auto ranks = co_await read_ranks(source, asked);
+    if (!ranks) co_return on_source(std::move(ranks.error()));
+    nlohmann::json lookup = nlohmann::json::array();
+    for (const auto& [k, rank] : *ranks) {
+      const auto mapped = carried_rows.message_targets.find(rank.target);
+      if (mapped == carried_rows.message_targets.end()) continue;
+      lookup.push_back({{"k", k}, {"target", mapped->second}, {"rank", rank.rank}});
+    }
+    if (!lookup.empty()) {
+      const std::string lookup_text = lookup.dump();
+      const std::array<pg::Param, 1> params = {pg::param(lookup_text)};
+      auto found = co_await target.query(ranked_ids_sql, params);
+      if (!found) co_return on_target(std::move(found.error()));
+      for (const pg::Row row : *found) {
+        auto k = row.get<std::int32_t>("k");
+        auto id = row.get<std::optional<std::int32_t>>("id");
+        if (!k) co_return on_target(std::move(k.error()));
+        if (!id) co_return on_target(std::move(id.error()));
+        if (!*id)
+          co_return on_target(
+              pg::Error(pg::ErrorKind::row_count, "a carried message is missing in the target"));
+        refs.at(static_cast<std::size_t>(*k)).new_message = static_cast<std::uint64_t>(**id);
+      }
     }
   }
 
@@ -250,7 +335,101 @@ asio::awaitable<std::expected<std::vector<MessageIdRewrite>, SideError>> plan_me
     id.network = ref.new_network;
     if (ref.new_message) id.db = *ref.new_message;
     if (id == ref.id) continue;
-    out.push_back({ref.column, ref.row, message_id::encode(id)});
+    out.rewrites.push_back({ref.column, ref.row, message_id::encode(id)});
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, SideError>> foresee_message_ids(
+    pg::Client& source, pg::Client& target, const migrate::Inventory& inventory, const HistoryPlan& plan) {
+  auto on_source = [](pg::Error e) { return std::unexpected(SideError{"source", std::move(e)}); };
+  auto on_target = [](pg::Error e) { return std::unexpected(SideError{"target", std::move(e)}); };
+  std::vector<std::string> out;
+  const DigestScope scope{
+      inventory.username,
+      inventory.kept ? std::optional(inventory.networks[*inventory.kept].id) : std::nullopt, false};
+  auto stored = co_await read_stored(source, scope);
+  if (!stored) co_return on_source(std::move(stored.error()));
+  if (stored->values.empty()) co_return out;
+
+  std::string tables, columns;
+  for (const auto& c : carried::message_id_columns) {
+    tables += (tables.empty() ? "" : ",") + std::string(c.table);
+    columns += (columns.empty() ? "" : ",") + std::string(c.column);
+  }
+  const std::string sequenced =
+      std::string(migrate::tables::network.name) + "," + std::string(carried::message.name);
+  const std::array<pg::Param, 3> params = {pg::param(tables), pg::param(columns), pg::param(sequenced)};
+  auto r = co_await target.query(foresight_sql, params);
+  if (!r) co_return on_target(std::move(r.error()));
+  std::array<std::optional<std::int64_t>, id_columns> max_length;
+  struct Sequence {
+    std::int64_t last = 0, step = 1;
+  };
+  std::map<std::string, Sequence, std::less<>> sequences;
+  for (const pg::Row row : *r) {
+    auto kind = row.get<std::string>("kind");
+    auto table = row.get<std::string>("table_name");
+    auto column = row.get<std::optional<std::string>>("column_name");
+    auto a = row.get<std::optional<std::int64_t>>("a");
+    auto b = row.get<std::optional<std::int64_t>>("b");
+    if (!kind) co_return on_target(std::move(kind.error()));
+    if (!table) co_return on_target(std::move(table.error()));
+    if (!column) co_return on_target(std::move(column.error()));
+    if (!a) co_return on_target(std::move(a.error()));
+    if (!b) co_return on_target(std::move(b.error()));
+    if (!*a) continue;  // a sequence this role may not read: its privileges are reported
+    if (*kind == "length") {
+      for (std::size_t i = 0; i < id_columns; ++i)
+        if (carried::message_id_columns[i].table == *table &&
+            carried::message_id_columns[i].column == **column)
+          max_length[i] = **a;
+    } else {
+      sequences[*table] = {**a, b->value_or(1)};
+    }
+  }
+
+  // The ids the moved networks would get, in the order the library inserts
+  // them (ascending source id), and the greatest id a message would have.
+  std::map<std::int32_t, std::int64_t> new_networks;
+  std::set<std::int64_t> taken;
+  if (const auto net = sequences.find(migrate::tables::network.name); net != sequences.end()) {
+    std::int64_t next = net->second.last;
+    for (std::size_t i = 0; i < inventory.networks.size(); ++i) {
+      if (inventory.kept && *inventory.kept != i) continue;
+      next += net->second.step;
+      new_networks[inventory.networks[i].id] = next;
+      taken.insert(next);
+    }
+  }
+  std::optional<std::uint64_t> greatest_message;
+  if (const auto m = sequences.find(carried::message.name); m != sequences.end()) {
+    const bool carried_messages = rewrites_message_ids(plan);
+    const std::int64_t rows = carried_messages ? inventory.moves.rows(carried::message.name) : 0;
+    greatest_message = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(m->second.last + std::max<std::int64_t>(m->second.step, 0) * rows, 0));
+  }
+
+  for (const IdValue& v : stored->values) {
+    auto id = message_id::decode(v.value);
+    if (!id) continue;
+    const std::string row = "the source's row " + std::to_string(v.row);
+    const auto network = network_of(*id);
+    const auto moved = network ? new_networks.find(*network) : new_networks.end();
+    if (moved == new_networks.end()) {
+      if (network && taken.contains(*network)) out.push_back(names_moved_network(v.column, row, *network));
+      continue;
+    }
+    if (!max_length[v.column]) continue;
+    id->network = moved->second;
+    // A carried message gets an id after the sequence's last; a db id
+    // without the history, the greatest there: at most this.
+    if (id->type == message_id::Type::db && greatest_message) id->db = *greatest_message;
+    const std::size_t length = message_id::encode(*id).size();
+    if (static_cast<std::int64_t>(length) > *max_length[v.column])
+      out.push_back(column_text(v.column) + " of " + row + ": rewritten, it would take up to " +
+                    std::to_string(length) + " characters, and the target's column takes " +
+                    std::to_string(*max_length[v.column]));
   }
   co_return out;
 }
@@ -274,7 +453,7 @@ asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
                                                                                 const HistoryPlan& plan,
                                                                                 DigestScope scope,
                                                                                 migrate::Digest& digest) {
-  if (!rewrites_message_ids(plan)) co_return std::expected<void, pg::Error>{};
+  const bool messages = rewrites_message_ids(plan);
   auto stored = co_await read_stored(client, scope);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   std::map<std::int32_t, std::int32_t> positions;  // network id -> position, from 1
@@ -292,7 +471,7 @@ asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
       ids[k].reset();
       continue;
     }
-    if (ids[k]->type == message_id::Type::db) asked.emplace_back(k, &*ids[k]);
+    if (messages && ids[k]->type == message_id::Type::db) asked.emplace_back(k, &*ids[k]);
   }
   auto ranks = co_await read_ranks(client, asked);
   if (!ranks) co_return std::unexpected(std::move(ranks.error()));

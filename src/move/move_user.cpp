@@ -114,6 +114,8 @@ class Move {
     if (!present) co_return co_await stop(on(Side::target, std::move(present.error())));
     if (*present) co_return co_await finish_interrupted();
     if (abandon_.requested()) co_return co_await stop_cancelled();
+    const bool foreseen = co_await foresee_ids();
+    if (!foreseen) co_return;
     const bool copied = co_await copy();
     if (!copied) co_return;
     const bool arrived = co_await check_arrival();
@@ -139,6 +141,7 @@ class Move {
   // What the source holds and what the move would carry, read in one
   // snapshot, and what refuses the move before anything is written.
   asio::awaitable<bool> read_source() {
+    phase(ProgressEvent::Phase::reading);
     SideClient& source = sides_->source;
     SideClient& target = sides_->target;
     // One database named twice would find the user "in both, equal" and
@@ -194,6 +197,17 @@ class Move {
     co_return true;
   }
 
+  // Message ids the rewrite would not keep refuse the move before it writes.
+  asio::awaitable<bool> foresee_ids() {
+    auto unkept = co_await foresee_message_ids(sides_->source, sides_->target, *r_.inventory, *history_);
+    if (!unkept) co_return co_await stopped(on(unkept.error()));
+    if (!unkept->empty()) co_return co_await stopped(unkept_ids(std::move(*unkept)));
+    co_return true;
+  }
+  static Failure unkept_ids(std::vector<std::string> ids) {
+    return Failure{.kind = FailureKind::message_ids, .side = Side::target, .unkept_ids = std::move(ids)};
+  }
+
   // The library's migration, with the history carried before its deletion
   // of the user from the source.
   asio::awaitable<bool> copy() {
@@ -209,6 +223,7 @@ class Move {
     // and the rollback undoes everything sent after it as well.
     const bool piped = tx && options_.pipeline;
     const bool copies = !history.tables.empty();
+    phase(ProgressEvent::Phase::copying);
     // Inside the transaction the history is read on a second source session
     // on the same snapshot, so that carrying it overlaps the library's
     // deletion of the user from the source; without one, on the first.
@@ -315,6 +330,7 @@ class Move {
   // messages, then the target's copy compared with the source's (what will
   // be committed), and the user gone from the source.
   asio::awaitable<bool> check_arrival() {
+    phase(ProgressEvent::Phase::verifying);
     SideClient& target = sides_->target;
     const Inventory& inventory = *r_.inventory;
     const bool tx = options_.transaction;
@@ -354,6 +370,7 @@ class Move {
     }
     if (abandon_.requested()) co_return co_await stop_cancelled();
     committing();
+    phase(ProgressEvent::Phase::committing);
     // Both transaction ids at once, one round trip for the two.
     using namespace asio::experimental::awaitable_operators;
     auto ids = co_await (committer_of(sides_->source_connection) && committer_of(sides_->target_connection));
@@ -402,6 +419,7 @@ class Move {
     }
     if (sides_->source_tx.open()) {
       committing();
+      phase(ProgressEvent::Phase::committing);
       const Committer committer = co_await committer_of(sides_->source_connection);
       if (auto c = co_await sides_->source_tx.commit(); !c) {
         const bool took_effect =
@@ -492,6 +510,10 @@ class Move {
     if (progress_) progress_({.kind = ProgressEvent::Kind::committing});
   }
 
+  void phase(ProgressEvent::Phase p) {
+    if (progress_) progress_({.kind = ProgressEvent::Kind::phase, .phase = p});
+  }
+
   // Without the move's transaction, the carrying is one transaction of
   // its own on each side: COPY reads its scope from settings local to one.
   asio::awaitable<std::expected<Carried, Failure>> carry(pg::Connection& source, pg::Connection& target,
@@ -503,20 +525,25 @@ class Move {
     if (!in_transaction) {
       if (auto b = co_await begin_both(source, target); !b) co_return std::unexpected(on(b.error()));
     }
+    if (!plan.tables.empty()) phase(ProgressEvent::Phase::history);
     RowsStreamed streamed = [this](std::string_view table, std::uint64_t rows) {
       counts_.streamed(table, rows);
     };
     auto carried = co_await carry_history(source, target, plan, r_.username, networks, streamed);
+    std::vector<std::string> unkept;  // a network's id taken since the foresight
     if (carried) {
       auto rewrites = co_await plan_message_id_rewrites(source, target, *carried, r_.username);
       if (!rewrites)
         carried = std::unexpected(std::move(rewrites.error()));
+      else if (!rewrites->unkept.empty())
+        unkept = std::move(rewrites->unkept);
       else
-        carried->rewrites = std::move(*rewrites);
+        carried->rewrites = std::move(rewrites->rewrites);
     }
-    if (!carried) {
+    if (!carried || !unkept.empty()) {
       if (!in_transaction) co_await rollback_both(source, target);
-      co_return std::unexpected(on(carried.error(), Step::carrying_history));
+      if (!carried) co_return std::unexpected(on(carried.error(), Step::carrying_history));
+      co_return std::unexpected(unkept_ids(std::move(unkept)));
     }
     if (!in_transaction) {
       if (auto c = co_await commit_target_then_source(source, target); !c)

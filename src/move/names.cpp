@@ -48,6 +48,17 @@ std::string_view state_name(MoveState s) noexcept {
   return "unknown";
 }
 
+std::string_view phase_name(ProgressEvent::Phase phase) noexcept {
+  switch (phase) {
+    case ProgressEvent::Phase::reading: return "reading";
+    case ProgressEvent::Phase::copying: return "copying";
+    case ProgressEvent::Phase::history: return "history";
+    case ProgressEvent::Phase::verifying: return "verifying";
+    case ProgressEvent::Phase::committing: return "committing";
+  }
+  return "";
+}
+
 std::string_view side_name(Side side) noexcept {
   switch (side) {
     case Side::source: return "source";

@@ -1,6 +1,7 @@
 #include "target_check.hpp"
 
 #include "converge.hpp"
+#include "message_ids.hpp"
 
 #include "migrate/carried_tables.hpp"
 #include "migrate/tables.hpp"
@@ -581,6 +582,13 @@ asio::awaitable<std::expected<TargetCheck, SideError>> check_target(pg::Client& 
       if (!behind) co_return on_target(std::move(behind.error()));
       if (*behind) check.sequences_behind.push_back(std::move(**behind));
     }
+  }
+
+  // The message ids the rewrite would not keep, as the move foresees them.
+  if (!check.in_target) {
+    auto unkept = co_await foresee_message_ids(source, target, inventory, history);
+    if (!unkept) co_return Failed(std::move(unkept.error()));
+    check.unkept_ids = std::move(*unkept);
   }
 
   // A unique index over columns a move copies can refuse a row that another

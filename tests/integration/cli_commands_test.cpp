@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sstream>
+
 namespace brindle::test {
 namespace {
 
@@ -20,8 +22,21 @@ TEST_F(CliTest, HelpAndVersionGoToStdoutAndSucceed) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("Exit codes:"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("6  some users of a batch failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Environment:\n  BRINDLE_SOURCE, BRINDLE_TARGET"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
+    // Grouped, and never wider than a terminal's 80 columns.
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_NE(r.out.find("\nUsage:\n  brindle "), std::string::npos) << r.out;
+    if (args.size() > 1) {
+      for (const char* group : {"\nDatabases:\n", "\nConnections:\n", "\nOutput:\n", "\nHelp:\n"})
+        EXPECT_NE(r.out.find(group), std::string::npos) << group << r.out;
+    } else {
+      EXPECT_NE(r.out.find("\nCommands:\n  migrate "), std::string::npos) << r.out;
+    }
   }
+  // `brindle help COMMAND` is that command's --help.
+  EXPECT_EQ(brindle({"help", "migrate"}).out, brindle({"migrate", "--help"}).out);
   const auto v = brindle({"--version"});
   EXPECT_EQ(v.exit_code, 0);
   EXPECT_EQ(v.out, "brindle 0.1.0\n");

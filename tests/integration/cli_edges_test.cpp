@@ -9,6 +9,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 
 namespace brindle::test {
 namespace {
@@ -310,6 +313,44 @@ TEST_F(CliTest, QuietPrintsOnlyErrors) {
   EXPECT_EQ(again.out, "");
   EXPECT_NE(again.err.find("brindle: \"nobody\": source: user \"nobody\" not found"), std::string::npos)
       << again.err;
+}
+
+// --verbose logs each user's phases on stderr as they begin, with the time in
+// UTC, and nothing on stdout but the result; it and --quiet exclude each other.
+TEST_F(CliTest, VerboseLogsEachPhaseWithTheTime) {
+  seed(c, src, std::vector<SeedUser>{standard_user("alice"), standard_user("bob")});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::vector<std::string>> phases;  // per user, in order
+  };
+  const std::vector<std::string> inside = {"reading", "copying", "verifying", "committing"};
+  const std::vector<Case> cases = {
+      {"one user", {"migrate", "-v", source(), target(), "alice"}, {{"\"alice\"", inside}}},
+      {"a batch without a transaction",
+       {"migrate", "--verbose", "--no-transaction", "--jobs", "2", source(), target(), "bob", "nobody"},
+       {{"\"bob\"", {"reading", "copying", "verifying"}}, {"\"nobody\"", {"reading"}}}},
+  };
+  static const std::regex logged(
+      R"(^brindle: (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})Z ("[a-z]+"): ([a-z]+)$)");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto r = brindle(k.args);
+    std::map<std::string, std::vector<std::string>> phases;
+    std::string previous;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, logged)) continue;
+      EXPECT_LE(previous, m[1].str()) << line;  // in time order
+      previous = m[1];
+      phases[m[2]].push_back(m[3]);
+    }
+    EXPECT_EQ(phases, k.phases) << r.err;
+    EXPECT_EQ(r.out.find("brindle: "), std::string::npos) << r.out;
+  }
+  const auto both = brindle({"migrate", "-v", "-q", source(), target(), "alice"});
+  EXPECT_EQ(both.exit_code, 2) << both.err;
 }
 
 // --users-from: '#' starts a comment; a name given twice says where, file and

@@ -37,11 +37,15 @@ Help parse_help(const std::string& text) {
     if (!line.starts_with("  ") || line.size() < 3 || line[2] == ' ') continue;
     const std::string first = line.substr(2, line.find(' ', 2) - 2);
     std::smatch m;
-    if (block == "Subcommands:") {
+    if (block == "Commands:") {
       help.commands.insert(first);
-    } else if (block == "Options:" && first.starts_with("-")) {
-      std::istringstream names(first);
-      for (std::string name; std::getline(names, name, ',');) help.options.insert(name);
+    } else if (block != "Usage:" && block != "Arguments:" && first.starts_with("-")) {
+      // Any group of options: "  -j, --jobs N   description".
+      std::istringstream names(line.substr(2, line.find("  ", 2) - 2));
+      for (std::string name; std::getline(names, name, ',');) {
+        name.erase(0, name.find_first_not_of(' '));
+        help.options.insert(name.substr(0, name.find(' ')));
+      }
     } else if (block == "Exit codes:" && std::regex_match(line, m, exit_line)) {
       help.exit_codes[std::stoi(m[1])] = m[2];
     }

@@ -70,11 +70,14 @@ TEST_F(CliProgressTest, OneUserIsCountedPerTableUpToTheInventorysTotals) {
   struct Case {
     const char* name;
     std::vector<std::string> flags;
+    std::vector<std::string> phases;  // as the line shows them, in order
   };
+  const std::vector<std::string> all = {"copying", "history", "verifying", "committing"};
   const Case cases[] = {
-      {"pipelined", {}},
-      {"one statement at a time", {"--no-pipeline"}},
-      {"without a transaction", {"--no-transaction"}},
+      {"pipelined", {}, all},
+      {"one statement at a time", {"--no-pipeline"}, all},
+      // Nothing is left to commit at the end.
+      {"without a transaction", {"--no-transaction"}, {"copying", "history", "verifying"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -95,14 +98,23 @@ TEST_F(CliProgressTest, OneUserIsCountedPerTableUpToTheInventorysTotals) {
 
     const auto lines = drawn_lines(r.err);
     ASSERT_GE(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines.front(), "\"alice\": reading what to move");
+    // Each phase drawn as it begins, in the order the move goes through them.
+    std::vector<std::string> phases;
+    static const std::regex phase(R"(^"alice": ([a-z]+), )");
     for (const auto& line : lines) {
       EXPECT_TRUE(line.starts_with("\"alice\": ")) << line;
       expect_counts_within_totals(line);
+      std::smatch p;
+      if (std::regex_search(line, p, phase) && (phases.empty() || phases.back() != p[1]))
+        phases.push_back(p[1]);
     }
+    EXPECT_EQ(phases, k.phases) << r.err;
     // The last drawing: every table at its total, with the rate and the time
     // left once rows had been arriving for a second.
     const std::string& last = lines.back();
-    static const std::regex complete(R"(^"alice": (\d+)/(\d+) rows \(100%\)(, \d+ rows/s, 0 s left)?; )");
+    static const std::regex complete(
+        R"(^"alice": [a-z]+, (\d+)/(\d+) rows \(100%\)(, \d+ rows/s, 0 s left)?; )");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(last, m, complete)) << last;
     EXPECT_EQ(m[1], m[2]) << last;

@@ -102,6 +102,7 @@ TEST(Json, PlanDocuments) {
   check.unknown_labels = {{"\"Network\".sasl_mechanism", "EXTERNAL", 1}};
   check.collisions = {{"\"DeviceCertificate_fingerprint_key\"", "\"DeviceCertificate\" (fingerprint)", 1}};
   check.refusals = {{move::Side::target, "no INSERT on \"Channel\""}};
+  check.unkept_ids = {"\"Channel\".detached_internal_msgid of the source's row 3: ..."};
   predicted = {MoveState::rolled_back, ExitCode::database,
                "the target lacks \"Channel\".detach_on (hunter2)"};
   const json checked =
@@ -117,6 +118,7 @@ TEST(Json, PlanDocuments) {
       "unknown_labels": [{"column": "\"Network\".sasl_mechanism", "label": "EXTERNAL", "rows": 1}],
       "collisions": [{"index": "\"DeviceCertificate_fingerprint_key\"",
                       "columns": "\"DeviceCertificate\" (fingerprint)", "rows": 1}], "sequences_behind": [],
+      "unkept_message_ids": ["\"Channel\".detached_internal_msgid of the source's row 3: ..."],
       "refusals": [{"side": "target", "refusal": "no INSERT on \"Channel\""}]})j"));
   check = move::TargetCheck{};
   check.in_target = true;
