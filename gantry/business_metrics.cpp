@@ -62,7 +62,15 @@ Metrics::Metrics()
 void Metrics::record_event_metrics(std::string_view route, unsigned status,
                                    std::chrono::duration<double> took) {
   RouteSeries series;
+  bool known = false;
   {
+    std::shared_lock lock(series_mutex_);
+    if (auto it = series_.find({route, status}); it != series_.end()) {
+      series = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
     std::lock_guard lock(series_mutex_);
     auto it = series_.find({route, status});
     if (it == series_.end()) {

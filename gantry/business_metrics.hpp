@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -62,7 +63,7 @@ class Metrics {
     prometheus::Counter* requests;
     prometheus::Histogram* seconds;
   };
-  std::mutex series_mutex_;
+  std::shared_mutex series_mutex_;  // read by every request; written once per route and code
   std::map<std::pair<std::string_view, unsigned>, RouteSeries> series_;
   prometheus::Family<prometheus::Counter>& migrations_;
   prometheus::Gauge& migrations_running_;

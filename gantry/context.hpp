@@ -7,6 +7,7 @@
 #include "gantry/board.hpp"
 #include "gantry/business_metrics.hpp"
 #include "gantry/config.hpp"
+#include "gantry/event_loops.hpp"
 #include "gantry/http.hpp"
 #include "gantry/migrations.hpp"
 
@@ -36,8 +37,8 @@ struct Context {
   std::optional<Tokens> metrics_token;
   std::unique_ptr<AuditLog> audit;
   Migrations migrations;
-  // The event loop, where migrations get strands of their own (set by serve).
-  asio::io_context* io = nullptr;
+  // The event loops, where migrations get strands of their own (set by serve).
+  EventLoops* loops = nullptr;
   // Verified when the name is unknown, so that both refusals take as long.
   std::string unknown_operator_hash;
   std::chrono::milliseconds request_timeout{30'000};
@@ -61,7 +62,7 @@ asio::awaitable<Response> login(Context& c, Call& call);
 asio::awaitable<Response> logout(Context& c, Call& call);
 }  // namespace auth
 namespace dashboard {
-asio::awaitable<Response> get_bouncer_stats(Context& c, Call& call);
+asio::awaitable<Answer> get_bouncer_stats(Context& c, Call& call);
 }  // namespace dashboard
 namespace bouncer {
 asio::awaitable<Response> get_bouncer_details(Context& c, Call& call);

@@ -196,7 +196,7 @@ asio::awaitable<Response> do_migration(Context& c, Call& call) {
   if (r.from == r.to)
     co_return problem(http::status::unprocessable_entity, "\"from\" and \"to\" are one bouncer");
 
-  auto admitted = c.migrations.admit(r, asio::make_strand(*c.io));
+  auto admitted = c.migrations.admit(r, asio::make_strand(c.loops->next()));
   if (!admitted) {
     const auto status = admitted.error() == Migrations::Refusal::same_user
                             ? http::status::conflict
