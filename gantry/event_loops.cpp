@@ -17,7 +17,8 @@ asio::io_context& EventLoops::next() {
 
 void EventLoops::run() {
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops_.size(); ++i) threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  for (std::size_t i = 1; i < loops_.size(); ++i)
+    threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
   loops_.front()->run();
   for (auto& t : threads) t.join();
 }

@@ -243,6 +243,16 @@ asio::awaitable<Response> cancel(Context& c, Call& call) {
   auto m = c.migrations.find(call.params[0]);
   if (!m) co_return problem(http::status::not_found, "no such migration");
   if (m->running()) m->cancel();
+  // The answer waits for the outcome (rolled back before the commits,
+  // finished during them), within the request timeout; past it, the
+  // migration as it is then.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + c.request_timeout;
+  while (m->running() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   co_return json_response(http::status::accepted, to_json(m->view()));
 }
 

@@ -1,7 +1,8 @@
 // Moves through gantry: the plan and the migration documents are the
 // program's, a migration's databases end as the program's move leaves
 // them, one migration per user at a time, cancellation and SIGTERM before
-// the commits roll both databases back, and the refusals of the routes.
+// the commits roll both databases back, a cancellation during them waits
+// for the move to finish, and the refusals of the routes.
 #include "gantry_fixture.hpp"
 
 #include "support/blocking_session.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -224,6 +226,63 @@ TEST_F(GantryMigrations, OneMigrationPerUserAndACancelBeforeTheCommitsRollsBothB
   const Answer next = start(gantry, R"({"user":"alice","from":"eu1","to":"eu2"})");
   ASSERT_EQ(next.status, 202u) << next.body;
   EXPECT_EQ(finished(gantry, next.json()["id"])["state"], "moved");
+}
+
+TEST_F(GantryMigrations, ACancelDuringTheCommitsIsHeldUntilTheMoveHasFinished) {
+  const std::string copy1 = c.copy_database(db1);
+  const std::string copy2 = c.copy_database(db2);
+  // The target's COMMIT waits for an advisory lock the test holds: a
+  // deferred constraint trigger on "User" runs at the commit.
+  c.exec(db2, R"(
+    CREATE FUNCTION wait_at_commit() RETURNS trigger LANGUAGE plpgsql AS
+      $$ BEGIN PERFORM pg_advisory_xact_lock(4242); RETURN NULL; END $$;
+    CREATE CONSTRAINT TRIGGER wait_at_commit AFTER INSERT ON "User"
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION wait_at_commit())");
+  Gantry gantry(config());
+  gantry.wait_for_first_checks();
+  BlockingSession holder(c, db2);
+  holder.exec("SELECT pg_advisory_lock(4242)");
+  const Answer started = start(gantry, R"({"user":"alice","from":"eu1","to":"eu2"})");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  const std::string id = started.json()["id"];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Doc doc;
+  do {
+    doc = gantry.get_with_token("/api/migrations/" + id).json();
+    if (doc["committing"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(doc["committing"], true) << doc.dump(2);
+  ASSERT_EQ(doc["state"], "running");
+
+  // The DELETE is answered only once the move's state is known.
+  Answer cancelled;
+  std::atomic<bool> answered{false};
+  std::thread canceller([&] {
+    cancelled = http_request(gantry.port(), "DELETE", "/api/migrations/" + id, "", token());
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_FALSE(answered) << "answered while the target's COMMIT was still waiting";
+  EXPECT_EQ(gantry.get_with_token("/api/migrations/" + id).json()["state"], "running");
+  holder.exec("SELECT pg_advisory_unlock(4242)");
+  canceller.join();
+
+  EXPECT_EQ(cancelled.status, 202u) << cancelled.body;
+  const Doc done = cancelled.json();
+  EXPECT_EQ(done["state"], "moved") << done.dump(2);
+  EXPECT_TRUE(done["error"].is_null()) << done.dump(2);
+  EXPECT_EQ(done["result"]["results"][0]["state"], "moved") << done.dump(2);
+  EXPECT_EQ(done["result"]["results"][0]["verified"], true) << done.dump(2);
+  EXPECT_EQ(finished(gantry, id)["state"], "moved");
+  // Both databases as the program's move of the same user leaves them.
+  holder.exec(R"(DROP TRIGGER wait_at_commit ON "User")");
+  const ProcessResult cli =
+      brindle({"migrate", "--source=" + c.conninfo(copy1), "--target=" + c.conninfo(copy2), "alice"});
+  ASSERT_EQ(cli.exit_code, 0) << cli.out << cli.err;
+  EXPECT_EQ(snapshot_user(c, db2, "alice"), snapshot_user(c, copy2, "alice"));
+  EXPECT_EQ(snapshot_user(c, db1, "alice"), "no user 'alice'\n");
+  EXPECT_EQ(snapshot_user(c, db1, "bob"), snapshot_user(c, copy1, "bob"));
 }
 
 TEST_F(GantryMigrations, SigtermCancelsARunningMigrationAndExitsZero) {
