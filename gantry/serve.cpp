@@ -40,7 +40,14 @@ ExitCode serve(Config config) {
     }
     ctx.audit = std::move(*audit);
   }
-  asio::ssl::context tls = make_tls_client_context();
+  std::optional<asio::ssl::context> tls;
+  try {
+    tls.emplace(make_tls_client_context(ctx.config.watcher_ca_file));
+  } catch (const boost::system::system_error& e) {
+    log_line("cannot load [watcher] ca_file " + ctx.config.watcher_ca_file.value_or("") + ": " +
+             e.code().message());
+    return ExitCode::failure;
+  }
   EventLoops loops(threads);
   ctx.loops = &loops;
   asio::io_context& io = loops.main();
@@ -68,7 +75,7 @@ ExitCode serve(Config config) {
   const bouncer_watcher::Timing timing{ctx.config.watcher_interval, ctx.config.watcher_timeout};
   for (const Bouncer& b : ctx.config.bouncers)
     asio::co_spawn(asio::make_strand(loops.next()),
-                   bouncer_watcher::handle_bouncer(b, timing, ctx.board, ctx.metrics, tls), asio::detached);
+                   bouncer_watcher::handle_bouncer(b, timing, ctx.board, ctx.metrics, *tls), asio::detached);
 
   // A signal: stop accepting, cancel the migrations that have not reached
   // their commits (both databases roll back), let the committing ones
