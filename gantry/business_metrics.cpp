@@ -112,6 +112,10 @@ void Metrics::migration_finished(const std::string& state, std::chrono::duration
   migration_seconds_.Observe(took.count());
 }
 
+void Metrics::migration_ended_queued(const std::string& state) {
+  migrations_.Add({{"outcome", state}}).Increment();
+}
+
 prometheus::Counter& Metrics::login_counter(std::string_view outcome) {
   return logins_.Add({{"outcome", std::string(outcome)}});
 }

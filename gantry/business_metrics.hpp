@@ -40,6 +40,8 @@ class Metrics {
   // Migrations: one started, one finished in `state` after `took`, rows written.
   void migration_started();
   void migration_finished(const std::string& state, std::chrono::duration<double> took);
+  // One that ended while queued: counted by its state, never running.
+  void migration_ended_queued(const std::string& state);
   prometheus::Counter& migration_rows() { return migration_rows_; }
 
   // The text exposition format.

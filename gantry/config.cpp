@@ -185,8 +185,10 @@ Config read(const toml::table& root, const std::string& path) {
       c.watcher_ca_file = *ca;
     }
   });
-  section("migrations",
-          [&](TableReader& r) { c.migration_jobs = integer(r, "jobs", c.migration_jobs, 1, 64); });
+  section("migrations", [&](TableReader& r) {
+    c.migration_jobs = integer(r, "jobs", c.migration_jobs, 1, 64);
+    c.migration_queue = integer(r, "queue", c.migration_queue, 0, 10'000);
+  });
   section("metrics", [&](TableReader& r) {
     if (r.get<std::string>("token_hash")) c.metrics_token_hash = argon2id_hash(r, "token_hash");
   });

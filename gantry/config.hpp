@@ -51,6 +51,7 @@ struct Config {
   std::chrono::milliseconds watcher_timeout{5'000};
   std::optional<std::string> watcher_ca_file;  // PEM certificates trusted for ircs:// besides the system's
   int migration_jobs = 4;
+  int migration_queue = 32;  // waiting for one of the `jobs` places; over it, refused
   std::optional<std::string> metrics_token_hash;
   std::vector<Operator> operators;
   std::vector<ApiToken> api_tokens;

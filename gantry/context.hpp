@@ -75,6 +75,8 @@ asio::awaitable<Response> list(Context& c, Call& call);
 asio::awaitable<Response> get(Context& c, Call& call);
 asio::awaitable<Response> cancel(Context& c, Call& call);
 asio::awaitable<Answer> events(Context& c, Call& call);
+// The audit log's and standard error's lines of a migration that has ended.
+void record_end(Context& c, const Migration& m);
 }  // namespace migrate
 namespace service {
 asio::awaitable<Response> index(Context& c, Call& call);

@@ -94,7 +94,10 @@ ExitCode serve(Config config) {
     if (ec) return;
     log_line(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     server->stop();
-    ctx.migrations.stop_all(signal);
+    for (const auto& m : ctx.migrations.stop_all(signal)) {
+      ctx.metrics.migration_ended_queued(m->view().state);
+      routes::migrate::record_end(ctx, *m);
+    }
     wait_for_migrations();
   });
 

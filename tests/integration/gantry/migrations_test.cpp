@@ -1,6 +1,7 @@
 // Moves through gantry: the plan and the migration documents are the
 // program's, a migration's databases end as the program's move leaves
-// them, one migration per user at a time, cancellation and SIGTERM before
+// them, one migration per user at a time, those over the jobs queued,
+// cancellation and SIGTERM before
 // the commits roll both databases back, a cancellation during them waits
 // for the move to finish, and the refusals of the routes.
 #include "gantry_fixture.hpp"
@@ -226,6 +227,72 @@ TEST_F(GantryMigrations, OneMigrationPerUserAndACancelBeforeTheCommitsRollsBothB
   const Answer next = start(gantry, R"({"user":"alice","from":"eu1","to":"eu2"})");
   ASSERT_EQ(next.status, 202u) << next.body;
   EXPECT_EQ(finished(gantry, next.json()["id"])["state"], "moved");
+}
+
+TEST_F(GantryMigrations, OverTheJobsMigrationsQueueAndOverTheQueueAreRefused) {
+  add_user(db1, "carol", 1);
+  const std::string before_bob = snapshot_user(c, db1, "bob");
+  Gantry gantry(config("[migrations]\njobs = 1\nqueue = 1\n"));
+  gantry.wait_for_first_checks();
+  BlockingSession holder(c, db2);
+  holder.exec(R"(BEGIN; LOCK TABLE "User" IN ACCESS EXCLUSIVE MODE)");
+  const Answer alice = start(gantry, R"({"user":"alice","from":"eu1","to":"eu2"})");
+  ASSERT_EQ(alice.status, 202u) << alice.body;
+  const Answer bob = start(gantry, R"({"user":"bob","from":"eu1","to":"eu2"})");
+  ASSERT_EQ(bob.status, 202u) << bob.body;
+  const std::string bob_id = bob.json()["id"];
+  EXPECT_EQ(gantry.get_with_token("/api/migrations/" + bob_id).json()["state"], "queued");
+  // The queue full: 503, and when to try again.
+  const Answer refused = start(gantry, R"({"user":"carol","from":"eu1","to":"eu2"})");
+  EXPECT_EQ(refused.status, 503u) << refused.body;
+  EXPECT_EQ(refused.header("retry-after"), "30");
+  EXPECT_NE(refused.json()["detail"].get<std::string>().find("queued"), std::string::npos) << refused.body;
+
+  // A queued one cancelled ends at once, its events saying it waited.
+  Answer bob_events;
+  std::thread reader([&] { bob_events = gantry.get("/api/migrations/" + bob_id + "/events", token()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const Answer cancelled = http_request(gantry.port(), "DELETE", "/api/migrations/" + bob_id, "", token());
+  reader.join();
+  EXPECT_EQ(cancelled.status, 202u);
+  EXPECT_EQ(cancelled.json()["state"], "interrupted") << cancelled.body;
+  EXPECT_EQ(cancelled.json()["error"], "cancelled through the API while queued, before it started");
+  EXPECT_TRUE(cancelled.json()["result"].is_null());
+  EXPECT_NE(
+      bob_events.body.find("event: progress\ndata: {\"committing\":false,\"rows\":0,\"state\":\"queued\""),
+      std::string::npos)
+      << bob_events.body;
+  EXPECT_NE(bob_events.body.find("\"state\":\"interrupted\""), std::string::npos) << bob_events.body;
+
+  // Its place is free again: carol waits, then runs once alice has ended.
+  const Answer carol = start(gantry, R"({"user":"carol","from":"eu1","to":"eu2"})");
+  ASSERT_EQ(carol.status, 202u) << carol.body;
+  const std::string carol_id = carol.json()["id"];
+  EXPECT_EQ(gantry.get_with_token("/api/migrations/" + carol_id).json()["state"], "queued");
+  Answer carol_events;
+  std::thread follower(
+      [&] { carol_events = gantry.get("/api/migrations/" + carol_id + "/events", token()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  holder.exec("ROLLBACK");
+  EXPECT_EQ(finished(gantry, alice.json()["id"])["state"], "moved");
+  EXPECT_EQ(finished(gantry, carol_id)["state"], "moved");
+  follower.join();
+  const auto queued = carol_events.body.find("\"state\":\"queued\"");
+  const auto running = carol_events.body.find("\"state\":\"running\"");
+  const auto done = carol_events.body.find("event: done");
+  EXPECT_NE(queued, std::string::npos) << carol_events.body;
+  EXPECT_NE(running, std::string::npos) << carol_events.body;
+  EXPECT_LT(queued, running);
+  EXPECT_LT(running, done);
+
+  EXPECT_EQ(snapshot_user(c, db1, "alice"), "no user 'alice'\n");
+  EXPECT_EQ(snapshot_user(c, db1, "carol"), "no user 'carol'\n");
+  EXPECT_EQ(snapshot_user(c, db1, "bob"), before_bob);
+  EXPECT_EQ(snapshot_user(c, db2, "bob"), "no user 'bob'\n");
+  const std::string metrics = gantry.get("/metrics").body;
+  EXPECT_NE(metrics.find("gantry_migrations_total{outcome=\"interrupted\"} 1"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("gantry_migrations_total{outcome=\"moved\"} 2"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("gantry_migrations_running 0"), std::string::npos) << metrics;
 }
 
 TEST_F(GantryMigrations, ACancelDuringTheCommitsIsHeldUntilTheMoveHasFinished) {
