@@ -157,6 +157,9 @@ asio::awaitable<Response> plan(Context& c, Call& call) {
   const auto skip = query_value(call, "skip_history");
   if (skip && *skip != "true" && *skip != "false")
     co_return problem(http::status::bad_request, "skip_history must be true or false");
+  const auto allow = query_value(call, "allow_left_behind");
+  if (allow && *allow != "true" && *allow != "false")
+    co_return problem(http::status::bad_request, "allow_left_behind must be true or false");
 
   const cli::Database source = database_of(*from, "source");
   const cli::Database target = database_of(*to, "target");
@@ -177,7 +180,7 @@ asio::awaitable<Response> plan(Context& c, Call& call) {
   }
   std::optional<cli::Prediction> predicted;
   const cli::PlanReport report =
-      cli::plan_report(plan, call.params[1], source.display, target.display, false, predicted);
+      cli::plan_report(plan, call.params[1], source.display, target.display, allow == "true", predicted);
   co_return json_response(http::status::ok, cli::to_json(report, out));
 }
 

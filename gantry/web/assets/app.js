@@ -659,6 +659,7 @@ async function userPage(bouncer, username) {
     const q = new URLSearchParams({ to: c.to });
     if (c.keep_network) q.set("keep_network", c.keep_network);
     if (c.skip_history) q.set("skip_history", "true");
+    if (c.allow_left_behind) q.set("allow_left_behind", "true");
     busy(true);
     result.replaceChildren(stateBox("loading", `Checking the move to ${c.to}…`));
     try {

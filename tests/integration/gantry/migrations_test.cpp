@@ -139,12 +139,46 @@ TEST_F(GantryMigrations, ThePlanIsTheProgramsPlanDocument) {
       {"same bouncer", "/api/bouncers/eu1/users/alice/plan?to=eu1", 422},
       {"unknown user", "/api/bouncers/eu1/users/zed/plan?to=eu2", 404},
       {"bad flag", "/api/bouncers/eu1/users/alice/plan?to=eu2&skip_history=yes", 400},
+      {"bad allowance", "/api/bouncers/eu1/users/alice/plan?to=eu2&allow_left_behind=1", 400},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Answer a = gantry.get_with_token(k.target);
     EXPECT_EQ(a.status, k.status) << a.body;
     EXPECT_EQ(a.header("content-type"), "application/problem+json");
+  }
+}
+
+TEST_F(GantryMigrations, ThePlanWithRowsLeftBehindIsTheProgramsWithAndWithoutTheAllowance) {
+  // A table under "User" that no move carries.
+  c.exec(db1, R"(CREATE TABLE "Note" (id SERIAL PRIMARY KEY,
+                   "user" INTEGER NOT NULL REFERENCES "User"(id) ON DELETE CASCADE, body TEXT NOT NULL);
+                 INSERT INTO "Note" ("user", body) SELECT id, 'remember' FROM "User" WHERE username = 'alice')");
+  Gantry gantry(config());
+  gantry.wait_for_first_checks();
+  struct Case {
+    const char* query;
+    std::vector<std::string> flags;
+    bool would_succeed;
+  };
+  const Case cases[] = {
+      {"", {}, false},
+      {"&allow_left_behind=false", {}, false},
+      {"&allow_left_behind=true", {"--allow-left-behind"}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.query);
+    const Answer plan =
+        gantry.get_with_token(std::string("/api/bouncers/eu1/users/alice/plan?to=eu2") + k.query);
+    ASSERT_EQ(plan.status, 200u) << plan.body;
+    std::vector<std::string> args = {"plan", "--json", "--source=" + c.conninfo(db1),
+                                     "--target=" + c.conninfo(db2), "alice"};
+    args.insert(args.end(), k.flags.begin(), k.flags.end());
+    const ProcessResult cli = brindle(args);
+    EXPECT_EQ(cli.exit_code == 0, k.would_succeed) << cli.out << cli.err;
+    EXPECT_EQ(plan.json(), Doc::parse(cli.out));
+    EXPECT_EQ(plan.json()["would_succeed"], k.would_succeed) << plan.body;
+    EXPECT_NE(plan.json()["left_behind"].dump().find("Note"), std::string::npos) << plan.body;
   }
 }
 
