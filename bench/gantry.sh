@@ -35,7 +35,7 @@ free_port() {
 
 echo "gantry bench: databases" >&2
 psql_to postgres -c "DROP DATABASE IF EXISTS gantry_t" -c "CREATE DATABASE gantry_t"
-psql_to gantry_t -f scripts/demo-schema.sql
+psql_to gantry_t -f scripts/soju-schema.sql
 psql_to gantry_t -f scripts/demo-data.sql >/dev/null
 for i in $(seq 1 10); do
   psql_to postgres -c "DROP DATABASE IF EXISTS gantry_b$i" -c "CREATE DATABASE gantry_b$i TEMPLATE gantry_t"

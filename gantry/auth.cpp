@@ -39,12 +39,14 @@ void LoginLimiter::forget_old(std::deque<Clock::time_point>& times, Clock::time_
 }
 
 bool LoginLimiter::limited(const std::string& address, Clock::time_point now) {
+  if (failing_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(mutex_);
   auto it = failures_.find(address);
   if (it == failures_.end()) return false;
   forget_old(it->second, now);
   if (it->second.empty()) {
     failures_.erase(it);
+    failing_.store(failures_.size(), std::memory_order_release);
     return false;
   }
   return static_cast<int>(it->second.size()) >= max_failures;
@@ -60,12 +62,13 @@ void LoginLimiter::failed(const std::string& address, Clock::time_point now) {
     forget_old(it->second, now);
     it = it->second.empty() ? failures_.erase(it) : std::next(it);
   }
+  failing_.store(failures_.size(), std::memory_order_release);
 }
 
 std::optional<std::string> Tokens::known(std::string_view token) {
   if (token.empty()) return std::nullopt;
   const std::string print = fingerprint(token);
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   if (auto it = verified_.find(print); it != verified_.end()) return it->second;
   return std::nullopt;
 }
@@ -74,7 +77,7 @@ std::optional<std::string> Tokens::verify(std::string_view token) {
   if (token.empty()) return std::nullopt;
   const std::string print = fingerprint(token);
   {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     if (auto it = verified_.find(print); it != verified_.end()) return it->second;
   }
   for (const ApiToken& t : tokens_) {

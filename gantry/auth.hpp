@@ -5,10 +5,12 @@
 
 #include "gantry/config.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,9 @@ class LoginLimiter {
   void forget_old(std::deque<Clock::time_point>& times, Clock::time_point now);
   std::mutex mutex_;
   std::map<std::string, std::deque<Clock::time_point>> failures_;
+  // How many addresses failures_ holds: while none, nobody is limited and
+  // a request needs no lock to learn it.
+  std::atomic<std::size_t> failing_{0};
 };
 
 // Bearer tokens against their configured hashes. A verified token is
@@ -80,7 +85,7 @@ class Tokens {
 
  private:
   std::vector<ApiToken> tokens_;
-  std::mutex mutex_;
+  std::shared_mutex mutex_;                                // every request reads; a new token writes once
   std::unordered_map<std::string, std::string> verified_;  // fingerprint -> name
 };
 

@@ -12,7 +12,7 @@ Board::Board(const std::vector<Bouncer>& bouncers) {
     if (b.irc) s.irc = CheckResult{.error = "not checked yet"};
     statuses_.push_back(std::move(s));
   }
-  rebuild_json();
+  rebuild_answer();
 }
 
 std::vector<BouncerStatus> Board::all() const {
@@ -27,9 +27,9 @@ std::optional<BouncerStatus> Board::find(const std::string& name) const {
   return std::nullopt;
 }
 
-std::shared_ptr<const std::string> Board::bouncers_json() const {
+std::shared_ptr<const PreparedResponse> Board::bouncers_answer() const {
   std::lock_guard lock(mutex_);
-  return json_;
+  return answer_;
 }
 
 BouncerStatus Board::update(BouncerStatus status) {
@@ -38,16 +38,16 @@ BouncerStatus Board::update(BouncerStatus status) {
     if (s.name != status.name) continue;
     BouncerStatus previous = std::move(s);
     s = std::move(status);
-    rebuild_json();
+    rebuild_answer();
     return previous;
   }
   return status;
 }
 
-void Board::rebuild_json() {
+void Board::rebuild_answer() {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& s : statuses_) list.push_back(to_json(s));
-  json_ = std::make_shared<const std::string>(dump(nlohmann::json{{"bouncers", std::move(list)}}));
+  answer_ = prepare(json_response(http::status::ok, nlohmann::json{{"bouncers", std::move(list)}}));
 }
 
 }  // namespace gantry

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gantry/config.hpp"
+#include "gantry/http.hpp"
 #include "gantry/soju_db.hpp"
 
 #include <chrono>
@@ -35,17 +36,17 @@ class Board {
 
   std::vector<BouncerStatus> all() const;
   std::optional<BouncerStatus> find(const std::string& name) const;
-  // The document of GET /api/bouncers, made once per change.
-  std::shared_ptr<const std::string> bouncers_json() const;
+  // The answer to GET /api/bouncers, made once per change.
+  std::shared_ptr<const PreparedResponse> bouncers_answer() const;
 
   // The previous status, for telling transitions.
   BouncerStatus update(BouncerStatus status);
 
  private:
-  void rebuild_json();  // under mutex_
+  void rebuild_answer();  // under mutex_
   mutable std::mutex mutex_;
   std::vector<BouncerStatus> statuses_;
-  std::shared_ptr<const std::string> json_;
+  std::shared_ptr<const PreparedResponse> answer_;
 };
 
 }  // namespace gantry

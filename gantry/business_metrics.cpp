@@ -62,7 +62,15 @@ Metrics::Metrics()
 void Metrics::record_event_metrics(std::string_view route, unsigned status,
                                    std::chrono::duration<double> took) {
   RouteSeries series;
+  bool known = false;
   {
+    std::shared_lock lock(series_mutex_);
+    if (auto it = series_.find({route, status}); it != series_.end()) {
+      series = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
     std::lock_guard lock(series_mutex_);
     auto it = series_.find({route, status});
     if (it == series_.end()) {
@@ -102,6 +110,10 @@ void Metrics::migration_finished(const std::string& state, std::chrono::duration
   migrations_running_.Decrement();
   migrations_.Add({{"outcome", state}}).Increment();
   migration_seconds_.Observe(took.count());
+}
+
+void Metrics::migration_ended_queued(const std::string& state) {
+  migrations_.Add({{"outcome", state}}).Increment();
 }
 
 prometheus::Counter& Metrics::login_counter(std::string_view outcome) {

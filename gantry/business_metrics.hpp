@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ class Metrics {
   // Migrations: one started, one finished in `state` after `took`, rows written.
   void migration_started();
   void migration_finished(const std::string& state, std::chrono::duration<double> took);
+  // One that ended while queued: counted by its state, never running.
+  void migration_ended_queued(const std::string& state);
   prometheus::Counter& migration_rows() { return migration_rows_; }
 
   // The text exposition format.
@@ -62,7 +65,7 @@ class Metrics {
     prometheus::Counter* requests;
     prometheus::Histogram* seconds;
   };
-  std::mutex series_mutex_;
+  std::shared_mutex series_mutex_;  // read by every request; written once per route and code
   std::map<std::pair<std::string_view, unsigned>, RouteSeries> series_;
   prometheus::Family<prometheus::Counter>& migrations_;
   prometheus::Gauge& migrations_running_;

@@ -2,7 +2,9 @@
 
 #include "tools/conninfo.hpp"
 
+#include <brindle/asio.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/url/parse.hpp>
 #include <toml++/toml.h>
 
@@ -96,6 +98,16 @@ std::chrono::milliseconds duration(TableReader& r, std::string_view key, std::ch
   return *d;
 }
 
+// Why `path` cannot serve as certificates to trust, if it cannot.
+std::optional<std::string> ca_file_problem(const std::string& path) {
+  if (path.empty()) return "must name a file";
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  tls.load_verify_file(path, ec);
+  if (ec) return "cannot be read as PEM certificates (" + path + "): " + ec.message();
+  return std::nullopt;
+}
+
 int integer(TableReader& r, std::string_view key, int fallback, int low, int high) {
   auto v = r.get<std::int64_t>(key);
   if (!v) return fallback;
@@ -168,9 +180,15 @@ Config read(const toml::table& root, const std::string& path) {
   section("watcher", [&](TableReader& r) {
     c.watcher_interval = duration(r, "interval", c.watcher_interval);
     c.watcher_timeout = duration(r, "timeout", c.watcher_timeout);
+    if (auto ca = r.get<std::string>("ca_file")) {
+      if (auto problem = ca_file_problem(*ca)) r.bad("ca_file", *problem);
+      c.watcher_ca_file = *ca;
+    }
   });
-  section("migrations",
-          [&](TableReader& r) { c.migration_jobs = integer(r, "jobs", c.migration_jobs, 1, 64); });
+  section("migrations", [&](TableReader& r) {
+    c.migration_jobs = integer(r, "jobs", c.migration_jobs, 1, 64);
+    c.migration_queue = integer(r, "queue", c.migration_queue, 0, 10'000);
+  });
   section("metrics", [&](TableReader& r) {
     if (r.get<std::string>("token_hash")) c.metrics_token_hash = argon2id_hash(r, "token_hash");
   });

@@ -49,7 +49,9 @@ struct Config {
   int max_connections = 1024;
   std::chrono::milliseconds watcher_interval{30'000};
   std::chrono::milliseconds watcher_timeout{5'000};
+  std::optional<std::string> watcher_ca_file;  // PEM certificates trusted for ircs:// besides the system's
   int migration_jobs = 4;
+  int migration_queue = 32;  // waiting for one of the `jobs` places; over it, refused
   std::optional<std::string> metrics_token_hash;
   std::vector<Operator> operators;
   std::vector<ApiToken> api_tokens;

@@ -9,7 +9,7 @@ Context::Context(Config c)
     : config(std::move(c)),
       board(config.bouncers),
       tokens(config.api_tokens),
-      migrations(config.migration_jobs) {
+      migrations(config.migration_jobs, config.migration_queue) {
   if (config.metrics_token_hash)
     metrics_token.emplace(std::vector<ApiToken>{{"metrics", *config.metrics_token_hash}});
   unknown_operator_hash = hash_password(random_hex(16)).value_or("");

@@ -7,6 +7,7 @@
 #include "gantry/board.hpp"
 #include "gantry/business_metrics.hpp"
 #include "gantry/config.hpp"
+#include "gantry/event_loops.hpp"
 #include "gantry/http.hpp"
 #include "gantry/migrations.hpp"
 
@@ -36,8 +37,8 @@ struct Context {
   std::optional<Tokens> metrics_token;
   std::unique_ptr<AuditLog> audit;
   Migrations migrations;
-  // The event loop, where migrations get strands of their own (set by serve).
-  asio::io_context* io = nullptr;
+  // The event loops, where migrations get strands of their own (set by serve).
+  EventLoops* loops = nullptr;
   // Verified when the name is unknown, so that both refusals take as long.
   std::string unknown_operator_hash;
   std::chrono::milliseconds request_timeout{30'000};
@@ -61,7 +62,7 @@ asio::awaitable<Response> login(Context& c, Call& call);
 asio::awaitable<Response> logout(Context& c, Call& call);
 }  // namespace auth
 namespace dashboard {
-asio::awaitable<Response> get_bouncer_stats(Context& c, Call& call);
+asio::awaitable<Answer> get_bouncer_stats(Context& c, Call& call);
 }  // namespace dashboard
 namespace bouncer {
 asio::awaitable<Response> get_bouncer_details(Context& c, Call& call);
@@ -74,6 +75,8 @@ asio::awaitable<Response> list(Context& c, Call& call);
 asio::awaitable<Response> get(Context& c, Call& call);
 asio::awaitable<Response> cancel(Context& c, Call& call);
 asio::awaitable<Answer> events(Context& c, Call& call);
+// The audit log's and standard error's lines of a migration that has ended.
+void record_end(Context& c, const Migration& m);
 }  // namespace migrate
 namespace service {
 asio::awaitable<Response> index(Context& c, Call& call);

@@ -3,6 +3,9 @@
 #include "gantry/json.hpp"
 
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sstream>
 
 namespace gantry {
 
@@ -36,6 +39,19 @@ Response html_response(std::string body) {
   r.body() = std::move(body);
   r.prepare_payload();
   return r;
+}
+
+std::string head_text(const http::response_header<>& head) {
+  std::ostringstream text;
+  text << head;
+  return std::move(text).str();
+}
+
+std::shared_ptr<const PreparedResponse> prepare(Response response) {
+  add_security_headers(response);
+  std::string head = head_text(response.base());
+  head.resize(head.size() - 2);  // without the blank line
+  return std::make_shared<const PreparedResponse>(PreparedResponse{std::move(response), std::move(head)});
 }
 
 void add_security_headers(http::fields& r) {

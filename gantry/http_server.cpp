@@ -19,7 +19,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sstream>
+#include <array>
 
 namespace gantry {
 namespace {
@@ -46,9 +46,7 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, Response respons
   for (const auto& field : response) head.set(field.name_string(), field.value());
   head.keep_alive(false);
   add_security_headers(head);
-  std::ostringstream text;
-  text << head.base();  // the status line and fields, as Beast writes them
-  const std::string header = std::move(text).str();
+  const std::string header = head_text(head.base());
   boost::system::error_code ec;
   stream.expires_after(std::chrono::seconds(30));
   co_await asio::async_write(stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
@@ -65,9 +63,13 @@ asio::awaitable<void> write_streamed(beast::tcp_stream& stream, Response respons
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& io, const ListenAddress& address, HttpLimits limits, Handler handler,
+HttpServer::HttpServer(EventLoops& loops, const ListenAddress& address, HttpLimits limits, Handler handler,
                        Refusal refused)
-    : io_(io), acceptor_(io), limits_(limits), handler_(std::move(handler)), refused_(std::move(refused)) {
+    : loops_(loops),
+      acceptor_(loops.main()),
+      limits_(limits),
+      handler_(std::move(handler)),
+      refused_(std::move(refused)) {
   const tcp::endpoint endpoint(asio::ip::make_address(address.host), address.port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -89,8 +91,8 @@ asio::awaitable<void> HttpServer::accept_loop() {
   asio::steady_timer pause(acceptor_.get_executor());
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(io_),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor_.async_accept(loops_.next(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
     if (ec) {
       // Out of descriptors or the like: wait a little rather than spin.
@@ -127,6 +129,7 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
     }
     Response response;
     std::function<asio::awaitable<void>(BodyWriter&)> body_stream;
+    std::shared_ptr<const PreparedResponse> prepared;
     bool keep_alive = false;
     if (ec == http::error::body_limit) {
       response = problem(http::status::payload_too_large,
@@ -146,9 +149,26 @@ asio::awaitable<void> HttpServer::serve(tcp::socket socket) {
       keep_alive = request.keep_alive() && !*stopping_;
       const unsigned version = request.version();
       Answer answer = co_await handler_(std::move(request), peer);
-      response = std::move(answer.response);
+      prepared = std::move(answer.prepared);
+      if (prepared && (version != 11 || !keep_alive)) {
+        response = prepared->response;  // its header differs: made as any other
+        prepared = nullptr;
+      } else if (!prepared) {
+        response = std::move(answer.response);
+      }
       body_stream = std::move(answer.stream);
       response.version(version);
+    }
+    if (prepared) {
+      // Written as made: HTTP/1.1 keeps the connection open without saying so.
+      static constexpr std::string_view end_of_head = "\r\n";
+      const std::array buffers{asio::buffer(prepared->head),
+                               asio::buffer(end_of_head.data(), end_of_head.size()),
+                               asio::buffer(prepared->response.body())};
+      stream.expires_after(limits_.write_time);
+      co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      continue;
     }
     if (body_stream) {
       try {

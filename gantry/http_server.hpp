@@ -1,10 +1,11 @@
 // gantry's HTTP/1.1 server on Boost.Beast: accepts on one address, one
-// coroutine per connection on a strand of its own, with the limits every
+// coroutine per connection on the next of the event loops, with the limits every
 // request is held to (headers within 10 s, bodies of at most 64 KiB, at most
 // `max_connections` connections at once).
 #pragma once
 
 #include "gantry/config.hpp"
+#include "gantry/event_loops.hpp"
 #include "gantry/http.hpp"
 
 #include <brindle/asio.hpp>
@@ -37,7 +38,8 @@ using Refusal = std::function<void(const Response&)>;
 class HttpServer {
  public:
   // Binds and listens; throws boost::system::system_error when it cannot.
-  HttpServer(asio::io_context& io, const ListenAddress& address, HttpLimits limits, Handler handler,
+  // Accepts on the main loop; each connection runs on the next loop.
+  HttpServer(EventLoops& loops, const ListenAddress& address, HttpLimits limits, Handler handler,
              Refusal refused);
 
   // The address it listens on (the real port when 0 was asked for).
@@ -52,7 +54,7 @@ class HttpServer {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(asio::ip::tcp::socket socket);
 
-  asio::io_context& io_;
+  EventLoops& loops_;
   asio::ip::tcp::acceptor acceptor_;
   HttpLimits limits_;
   Handler handler_;

@@ -41,9 +41,10 @@ asio::awaitable<std::expected<void, std::string>> converse(Stream& stream) {
 
 }  // namespace
 
-asio::ssl::context make_tls_client_context() {
+asio::ssl::context make_tls_client_context(const std::optional<std::string>& ca_file) {
   asio::ssl::context tls(asio::ssl::context::tls_client);
   tls.set_default_verify_paths();
+  if (ca_file) tls.load_verify_file(*ca_file);
   tls.set_verify_mode(asio::ssl::verify_peer);
   return tls;
 }

@@ -10,12 +10,15 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace gantry {
 
-// A client context verifying servers against the system's certificate store.
-asio::ssl::context make_tls_client_context();
+// A client context verifying servers against the system's certificate store
+// and the certificates of `ca_file`, when given. Throws
+// boost::system::system_error when the file cannot be loaded.
+asio::ssl::context make_tls_client_context(const std::optional<std::string>& ca_file = std::nullopt);
 
 // Nothing on success, else why it failed. Takes as long as the listener
 // takes: the caller bounds it.

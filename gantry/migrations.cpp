@@ -5,6 +5,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <csignal>
+
 namespace gantry {
 
 nlohmann::json to_json(const MigrationView& m) {
@@ -45,6 +48,17 @@ bool Migration::running() const {
   return !view_.finished_at;
 }
 
+bool Migration::queued() const {
+  std::lock_guard lock(mutex_);
+  return view_.state == "queued";
+}
+
+void Migration::start() {
+  std::lock_guard lock(mutex_);
+  view_.state = "running";
+  ++view_.version;
+}
+
 void Migration::planned(std::int64_t total) {
   std::lock_guard lock(mutex_);
   view_.total = total;
@@ -78,25 +92,52 @@ void Migration::cancel(int signal) {
   asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
 }
 
-std::expected<std::shared_ptr<Migration>, Migrations::Refusal> Migrations::admit(
+std::expected<Migrations::Admitted, Migrations::Refusal> Migrations::admit(
     MigrationRequest request, asio::strand<asio::io_context::executor_type> strand) {
   std::lock_guard lock(mutex_);
   if (stopping_) return std::unexpected(Refusal::stopping);
-  int running = 0;
+  int unfinished = 0;
   for (const auto& [id, m] : by_id_) {
     if (!m->running()) continue;
-    ++running;
+    ++unfinished;
     const auto& r = m->request();
     const bool shares_bouncer =
         r.from == request.from || r.from == request.to || r.to == request.from || r.to == request.to;
     if (r.user == request.user && shares_bouncer) return std::unexpected(Refusal::same_user);
   }
-  if (running >= jobs_) return std::unexpected(Refusal::full);
+  const int running = unfinished - static_cast<int>(waiting_.size());
+  const bool start_now = running < jobs_ && waiting_.empty();
+  if (!start_now && static_cast<int>(waiting_.size()) >= queue_) return std::unexpected(Refusal::full);
   std::string id = random_hex(8);
   auto m = std::make_shared<Migration>(id, std::move(request), std::move(strand));
   by_id_[id] = m;
   order_.push_back(id);
-  return m;
+  if (start_now)
+    m->start();
+  else
+    waiting_.push_back(m);
+  return Admitted{m, start_now};
+}
+
+std::shared_ptr<Migration> Migrations::release(const Migration&) {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || waiting_.empty()) return nullptr;
+  int running = 0;
+  for (const auto& [id, m] : by_id_) running += m->running() && !m->queued() ? 1 : 0;
+  if (running >= jobs_) return nullptr;
+  std::shared_ptr<Migration> next = std::move(waiting_.front());
+  waiting_.pop_front();
+  next->start();
+  return next;
+}
+
+bool Migrations::drop_queued(Migration& m, const std::string& why) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w.get() == &m; });
+  if (it == waiting_.end()) return false;
+  waiting_.erase(it);
+  m.finish("interrupted", why, nullptr);
+  return true;
 }
 
 std::shared_ptr<Migration> Migrations::find(const std::string& id) const {
@@ -119,15 +160,26 @@ int Migrations::running() const {
   return n;
 }
 
-void Migrations::stop_all(int signal) {
+std::vector<std::shared_ptr<Migration>> Migrations::stop_all(int signal) {
   std::lock_guard lock(mutex_);
   stopping_ = true;
+  std::vector<std::shared_ptr<Migration>> ended(waiting_.begin(), waiting_.end());
+  waiting_.clear();
+  for (const auto& m : ended) {
+    m->cancel(signal);
+    m->finish(
+        "interrupted",
+        std::string("gantry stopped (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ") before it started",
+        nullptr);
+  }
   for (const auto& [id, m] : by_id_)
     if (m->running()) m->cancel(signal);
+  return ended;
 }
 
 void Migrations::clear() {
   std::lock_guard lock(mutex_);
+  waiting_.clear();
   by_id_.clear();
   order_.clear();
 }

@@ -1,7 +1,8 @@
-// The migrations gantry runs: a registry of them (at most `jobs` at once, one
-// per user across the bouncers it touches), each a move of the move layer on
-// a strand of its own, with its progress, its outcome as the program's JSON,
-// and its cancellation.
+// The migrations gantry runs: a registry of them (at most `jobs` at once,
+// then up to `queue` waiting their turn in order, one per user across the
+// bouncers it touches), each a move of the move layer on a strand of its own,
+// with its progress, its outcome as the program's JSON, and its
+// cancellation.
 #pragma once
 
 #include <brindle/asio.hpp>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -39,7 +41,7 @@ struct MigrationView {
   MigrationRequest request;
   std::chrono::system_clock::time_point started_at;
   std::optional<std::chrono::system_clock::time_point> finished_at;
-  std::string state = "running";  // then the move's outcome state
+  std::string state = "queued";  // "running" once it has started, then the move's outcome state
   std::string error;
   std::int64_t rows = 0;
   std::int64_t total = 0;
@@ -60,7 +62,10 @@ class Migration {
   asio::cancellation_signal& cancellation() { return cancel_; }
 
   MigrationView view() const;
+  // Not finished yet: queued or running.
   bool running() const;
+  bool queued() const;
+  void start();  // out of the queue: running
   void planned(std::int64_t total);
   void add_rows(std::int64_t rows);
   void committing();
@@ -83,31 +88,46 @@ class Migration {
 
 class Migrations {
  public:
-  explicit Migrations(int jobs) : jobs_(jobs) {}
+  explicit Migrations(int jobs, int queue = 0) : jobs_(jobs), queue_(queue) {}
 
   enum class Refusal {
-    same_user,  // a migration of the user on one of the two bouncers is running
-    full,       // `jobs` are running
+    same_user,  // a migration of the user on one of the two bouncers is running or queued
+    full,       // `jobs` are running and `queue` are waiting
     stopping,   // gantry is stopping
   };
-  // Registers a migration as running, or says why not.
-  std::expected<std::shared_ptr<Migration>, Refusal> admit(
-      MigrationRequest request, asio::strand<asio::io_context::executor_type> strand);
+  struct Admitted {
+    std::shared_ptr<Migration> migration;
+    bool start_now = false;  // else it waits in the queue until release() gives it
+  };
+  // Registers a migration as running, or queued behind the running ones, or says why not.
+  std::expected<Admitted, Refusal> admit(MigrationRequest request,
+                                         asio::strand<asio::io_context::executor_type> strand);
+  // After `finished` has ended: the queued migration that takes its place
+  // (marked running), if any.
+  std::shared_ptr<Migration> release(const Migration& finished);
+  // Takes a queued migration out of the queue and ends it as interrupted
+  // with `why`; false when it is not queued (it runs, or has ended).
+  bool drop_queued(Migration& m, const std::string& why);
   std::shared_ptr<Migration> find(const std::string& id) const;
   std::vector<MigrationView> all() const;
+  // Those not finished (running or queued).
   int running() const;
   int jobs() const { return jobs_; }
-  // Refuses new ones and cancels those running (the committing ones finish),
-  // gantry stopping on `signal`.
-  void stop_all(int signal);
+  int queue() const { return queue_; }
+  // Refuses new ones, cancels those running (the committing ones finish)
+  // and ends those queued, gantry stopping on `signal`; the queued ones it
+  // ended.
+  std::vector<std::shared_ptr<Migration>> stop_all(int signal);
   // Lets go of every migration: before the event loop their strands run on goes.
   void clear();
 
  private:
   int jobs_;
+  int queue_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Migration>> by_id_;
   std::vector<std::string> order_;
+  std::deque<std::shared_ptr<Migration>> waiting_;  // queued, first in first out
   bool stopping_ = false;
 };
 

@@ -52,7 +52,7 @@ std::string fingerprint(std::string_view secret) {
   const auto& key = fingerprint_key();
   crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(secret.data()),
                      secret.size(), key.data(), key.size());
-  return hex(digest.data(), digest.size());
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {

@@ -20,8 +20,8 @@ bool verify_password(const std::string& hash, std::string_view password);
 // `bytes` random bytes as lowercase hex.
 std::string random_hex(std::size_t bytes);
 
-// A short keyed digest of a secret, for recognising a token already
-// verified without keeping the token itself.
+// A keyed digest of a secret (32 bytes, not text), for recognising a token
+// already verified without keeping the token itself.
 std::string fingerprint(std::string_view secret);
 
 bool equal_constant_time(std::string_view a, std::string_view b);

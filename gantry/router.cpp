@@ -16,14 +16,14 @@ namespace gantry {
 namespace {
 
 using RouteFn = asio::awaitable<Response> (*)(Context&, Call&);
-using StreamFn = asio::awaitable<Answer> (*)(Context&, Call&);
+using AnswerFn = asio::awaitable<Answer> (*)(Context&, Call&);
 
 struct Route {
   std::string_view pattern;  // segments; "{x}" takes any one segment
   http::verb method;
   bool authenticated;
   RouteFn fn;
-  StreamFn stream = nullptr;  // instead of fn: an answer that may stream its body
+  AnswerFn answer = nullptr;  // instead of fn: an answer prepared before, or one that streams its body
 };
 
 const std::array routes_table = {
@@ -32,7 +32,7 @@ const std::array routes_table = {
     Route{"/metrics", http::verb::get, false, routes::service::metrics},
     Route{"/api/login", http::verb::post, false, routes::auth::login},
     Route{"/api/logout", http::verb::post, true, routes::auth::logout},
-    Route{"/api/bouncers", http::verb::get, true, routes::dashboard::get_bouncer_stats},
+    Route{"/api/bouncers", http::verb::get, true, nullptr, routes::dashboard::get_bouncer_stats},
     Route{"/api/bouncers/{name}", http::verb::get, true, routes::bouncer::get_bouncer_details},
     Route{"/api/bouncers/{name}/users/{username}", http::verb::get, true, routes::bouncer::get_user},
     Route{"/api/bouncers/{name}/users/{username}/plan", http::verb::get, true, routes::bouncer::plan},
@@ -119,8 +119,8 @@ asio::awaitable<std::expected<Principal, Response>> authenticate(Context& c, Cal
 asio::awaitable<Answer> route(Context& c, Request request, std::string peer) {
   const auto started = std::chrono::steady_clock::now();
   std::string_view route_name = "unmatched";
-  Response response;
-  std::function<asio::awaitable<void>(BodyWriter&)> stream;
+  Answer answer{Response{}};
+  Response& response = answer.response;
   auto target = boost::urls::parse_origin_form(request.target());
   if (!target) {
     response = problem(http::status::bad_request, "the request target is not a path");
@@ -170,23 +170,20 @@ asio::awaitable<Answer> route(Context& c, Request request, std::string peer) {
           else
             response = std::move(who.error());
         }
-        if ((!found->authenticated || call.who) && found->stream != nullptr) {
-          Answer answer = co_await found->stream(c, call);
-          response = std::move(answer.response);
-          stream = std::move(answer.stream);
+        if ((!found->authenticated || call.who) && found->answer != nullptr) {
+          answer = co_await found->answer(c, call);
         } else if (!found->authenticated || call.who) {
           response = co_await found->fn(c, call);
         }
       } catch (const std::exception& e) {
         log_line("internal error answering " + std::string(found->pattern) + ": " + e.what());
+        answer.prepared = nullptr;
+        answer.stream = nullptr;
         response = problem(http::status::internal_server_error, "internal error");
       }
     }
   }
-  c.metrics.record_event_metrics(route_name, response.result_int(),
-                                 std::chrono::steady_clock::now() - started);
-  Answer answer(std::move(response));
-  answer.stream = std::move(stream);
+  c.metrics.record_event_metrics(route_name, answer.status(), std::chrono::steady_clock::now() - started);
   co_return answer;
 }
 

@@ -44,9 +44,7 @@ std::optional<std::string> query_value(const Call& call, std::string_view key) {
 
 namespace dashboard {
 
-asio::awaitable<Response> get_bouncer_stats(Context& c, Call&) {
-  co_return json_text_response(http::status::ok, *c.board.bouncers_json());
-}
+asio::awaitable<Answer> get_bouncer_stats(Context& c, Call&) { co_return c.board.bouncers_answer(); }
 
 }  // namespace dashboard
 

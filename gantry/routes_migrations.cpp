@@ -54,15 +54,22 @@ std::optional<std::string> query_value(const Call& call, std::string_view key) {
   return std::string((*it).value);
 }
 
-std::string when_refused(Migrations::Refusal r, int jobs) {
+std::string when_refused(Migrations::Refusal r, const Migrations& registry) {
   switch (r) {
     case Migrations::Refusal::same_user:
-      return "a migration of this user on one of these bouncers is running";
+      return "a migration of this user on one of these bouncers is running or queued";
     case Migrations::Refusal::full:
-      return std::to_string(jobs) + " migrations are running, as many as [migrations] jobs allows";
+      return std::to_string(registry.jobs()) + " migrations are running and " +
+             std::to_string(registry.queue()) + " are queued, as many as [migrations] jobs and queue allow";
     case Migrations::Refusal::stopping: return "gantry is stopping";
   }
   return "refused";
+}
+
+nlohmann::json audit_line(const char* event, const Migration& m) {
+  const MigrationRequest& r = m.request();
+  return {{"event", event}, {"id", m.id()},   {"operator", r.operator_name},
+          {"user", r.user}, {"from", r.from}, {"to", r.to}};
 }
 
 // Runs the move and records its outcome; on the migration's strand.
@@ -117,15 +124,25 @@ asio::awaitable<void> run_migration(Context& c, std::shared_ptr<Migration> m) {
   const std::string error = result.error.empty() ? "" : out.scrub(result.error);
   m->finish(state, error, std::move(doc));
   c.metrics.migration_finished(state, std::chrono::steady_clock::now() - started);
-  c.audit_event({{"event", "migration"},
-                 {"id", m->id()},
-                 {"operator", r.operator_name},
-                 {"user", r.user},
-                 {"from", r.from},
-                 {"to", r.to},
-                 {"state", state}});
-  log_line("migration " + m->id() + " of user " + cli::quote_name(r.user) + " from " + r.from + " to " +
-           r.to + ": " + state + (error.empty() ? "" : ": " + error));
+  migrate::record_end(c, *m);
+}
+
+// Starts `m` on its strand; when it ends, the first queued one takes its place.
+void launch(Context& c, std::shared_ptr<Migration> m) {
+  c.metrics.migration_started();
+  c.audit_event(audit_line("migration_started", *m));
+  asio::co_spawn(m->strand(), run_migration(c, m),
+                 asio::bind_cancellation_slot(m->cancellation().slot(), [m, &c](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       m->finish("failed", std::string("internal error: ") + ex.what(), nullptr);
+                       c.metrics.migration_finished("failed", {});
+                     }
+                   }
+                   if (auto next = c.migrations.release(*m)) launch(c, std::move(next));
+                 }));
 }
 
 }  // namespace
@@ -145,6 +162,9 @@ asio::awaitable<Response> plan(Context& c, Call& call) {
   const auto skip = query_value(call, "skip_history");
   if (skip && *skip != "true" && *skip != "false")
     co_return problem(http::status::bad_request, "skip_history must be true or false");
+  const auto allow = query_value(call, "allow_left_behind");
+  if (allow && *allow != "true" && *allow != "false")
+    co_return problem(http::status::bad_request, "allow_left_behind must be true or false");
 
   const cli::Database source = database_of(*from, "source");
   const cli::Database target = database_of(*to, "target");
@@ -165,13 +185,23 @@ asio::awaitable<Response> plan(Context& c, Call& call) {
   }
   std::optional<cli::Prediction> predicted;
   const cli::PlanReport report =
-      cli::plan_report(plan, call.params[1], source.display, target.display, false, predicted);
+      cli::plan_report(plan, call.params[1], source.display, target.display, allow == "true", predicted);
   co_return json_response(http::status::ok, cli::to_json(report, out));
 }
 
 }  // namespace bouncer
 
 namespace migrate {
+
+void record_end(Context& c, const Migration& m) {
+  const MigrationView v = m.view();
+  const MigrationRequest& r = v.request;
+  nlohmann::json line = audit_line("migration", m);
+  line["state"] = v.state;
+  c.audit_event(std::move(line));
+  log_line("migration " + m.id() + " of user " + cli::quote_name(r.user) + " from " + r.from + " to " + r.to +
+           ": " + v.state + (v.error.empty() ? "" : ": " + v.error));
+}
 
 asio::awaitable<Response> do_migration(Context& c, Call& call) {
   const auto body = nlohmann::json::parse(call.request.body(), nullptr, false);
@@ -201,31 +231,20 @@ asio::awaitable<Response> do_migration(Context& c, Call& call) {
   if (r.from == r.to)
     co_return problem(http::status::unprocessable_entity, "\"from\" and \"to\" are one bouncer");
 
-  auto admitted = c.migrations.admit(r, asio::make_strand(*c.io));
+  auto admitted = c.migrations.admit(r, asio::make_strand(c.loops->next()));
   if (!admitted) {
-    const auto status = admitted.error() == Migrations::Refusal::same_user
-                            ? http::status::conflict
-                            : http::status::service_unavailable;
-    co_return problem(status, when_refused(admitted.error(), c.migrations.jobs()));
+    const Migrations::Refusal why = admitted.error();
+    Response refused = problem(
+        why == Migrations::Refusal::same_user ? http::status::conflict : http::status::service_unavailable,
+        when_refused(why, c.migrations));
+    if (why == Migrations::Refusal::full) refused.set(http::field::retry_after, "30");
+    co_return refused;
   }
-  std::shared_ptr<Migration> m = *admitted;
-  c.metrics.migration_started();
-  c.audit_event({{"event", "migration_started"},
-                 {"id", m->id()},
-                 {"operator", r.operator_name},
-                 {"user", r.user},
-                 {"from", r.from},
-                 {"to", r.to}});
-  asio::co_spawn(m->strand(), run_migration(c, m),
-                 asio::bind_cancellation_slot(m->cancellation().slot(), [m, &c](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     m->finish("failed", std::string("internal error: ") + ex.what(), nullptr);
-                     c.metrics.migration_finished("failed", {});
-                   }
-                 }));
+  std::shared_ptr<Migration> m = admitted->migration;
+  if (admitted->start_now)
+    launch(c, m);
+  else
+    c.audit_event(audit_line("migration_queued", *m));
   Response res =
       json_response(http::status::accepted, {{"id", m->id()}, {"url", "/api/migrations/" + m->id()}});
   res.set(http::field::location, "/api/migrations/" + m->id());
@@ -247,7 +266,22 @@ asio::awaitable<Response> get(Context& c, Call& call) {
 asio::awaitable<Response> cancel(Context& c, Call& call) {
   auto m = c.migrations.find(call.params[0]);
   if (!m) co_return problem(http::status::not_found, "no such migration");
-  if (m->running()) m->cancel();
+  if (c.migrations.drop_queued(*m, "cancelled through the API while queued, before it started")) {
+    c.metrics.migration_ended_queued("interrupted");
+    record_end(c, *m);
+  } else if (m->running()) {
+    m->cancel();
+  }
+  // The answer waits for the outcome (rolled back before the commits,
+  // finished during them), within the request timeout; past it, the
+  // migration as it is then.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + c.request_timeout;
+  while (m->running() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   co_return json_response(http::status::accepted, to_json(m->view()));
 }
 
@@ -259,7 +293,7 @@ asio::awaitable<Answer> events(Context& c, Call& call) {
   Answer answer(std::move(head));
   answer.stream = [m](BodyWriter& write) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::uint64_t seen = 0;
+    std::optional<std::uint64_t> seen;
     for (;;) {
       const MigrationView v = m->view();
       if (v.finished_at) {
@@ -268,9 +302,10 @@ asio::awaitable<Answer> events(Context& c, Call& call) {
         co_await write(done);
         co_return;
       }
-      if (v.version != seen || seen == 0) {
-        seen = v.version == 0 ? 1 : v.version;
-        const nlohmann::json p = {{"rows", v.rows}, {"total", v.total}, {"committing", v.committing}};
+      if (v.version != seen) {
+        seen = v.version;
+        const nlohmann::json p = {
+            {"state", v.state}, {"rows", v.rows}, {"total", v.total}, {"committing", v.committing}};
         const std::string progress = "event: progress\ndata: " + dump(p) + "\n\n";
         const bool written = co_await write(progress);
         if (!written) co_return;

@@ -40,16 +40,24 @@ ExitCode serve(Config config) {
     }
     ctx.audit = std::move(*audit);
   }
-  asio::ssl::context tls = make_tls_client_context();
-  asio::io_context io(threads);
-  ctx.io = &io;
+  std::optional<asio::ssl::context> tls;
+  try {
+    tls.emplace(make_tls_client_context(ctx.config.watcher_ca_file));
+  } catch (const boost::system::system_error& e) {
+    log_line("cannot load [watcher] ca_file " + ctx.config.watcher_ca_file.value_or("") + ": " +
+             e.code().message());
+    return ExitCode::failure;
+  }
+  EventLoops loops(threads);
+  ctx.loops = &loops;
+  asio::io_context& io = loops.main();
 
   HttpLimits limits;
   limits.max_connections = ctx.config.max_connections;
   std::optional<HttpServer> server;
   try {
     server.emplace(
-        io, ctx.config.listen, limits,
+        loops, ctx.config.listen, limits,
         [&ctx](Request request, std::string peer) { return route(ctx, std::move(request), std::move(peer)); },
         [&ctx](const Response& r) { ctx.metrics.record_event_metrics("unmatched", r.result_int(), {}); });
   } catch (const boost::system::system_error& e) {
@@ -66,8 +74,8 @@ ExitCode serve(Config config) {
   server->start();
   const bouncer_watcher::Timing timing{ctx.config.watcher_interval, ctx.config.watcher_timeout};
   for (const Bouncer& b : ctx.config.bouncers)
-    asio::co_spawn(asio::make_strand(io),
-                   bouncer_watcher::handle_bouncer(b, timing, ctx.board, ctx.metrics, tls), asio::detached);
+    asio::co_spawn(asio::make_strand(loops.next()),
+                   bouncer_watcher::handle_bouncer(b, timing, ctx.board, ctx.metrics, *tls), asio::detached);
 
   // A signal: stop accepting, cancel the migrations that have not reached
   // their commits (both databases roll back), let the committing ones
@@ -76,7 +84,7 @@ ExitCode serve(Config config) {
   asio::steady_timer drained(io);
   std::function<void()> wait_for_migrations = [&] {
     if (ctx.migrations.running() == 0) {
-      io.stop();
+      loops.stop();
       return;
     }
     drained.expires_after(std::chrono::milliseconds(50));
@@ -86,16 +94,16 @@ ExitCode serve(Config config) {
     if (ec) return;
     log_line(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     server->stop();
-    ctx.migrations.stop_all(signal);
+    for (const auto& m : ctx.migrations.stop_all(signal)) {
+      ctx.metrics.migration_ended_queued(m->view().state);
+      routes::migrate::record_end(ctx, *m);
+    }
     wait_for_migrations();
   });
 
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  loops.run();
   ctx.crypto.join();
-  ctx.migrations.clear();  // their strands belong to the loop, which goes first
+  ctx.migrations.clear();  // their strands belong to the loops, which go first
   return ExitCode::ok;
 }
 

@@ -159,13 +159,18 @@ test("the user page shows the networks and never a secret", async () => {
   assert.deepEqual(await page.locator("#target option").allTextContents(), ["us1"]);
 });
 
-test("Check on a user with rows no move carries says it would be refused and names them", async () => {
+test("Check on a user with rows no move carries says it would be refused and names them, and would succeed once allowed", async () => {
   await page.goto(url("/bouncers/eu1/users/carol"));
   await page.click("#check");
   await page.locator("#plan").waitFor();
   assert.match(await text("#plan-verdict"), /would be refused/);
   assert.match(await text("#plan-left-behind"), /Note \(1 row\)/);
   await shoot("user-check");
+  // Allowed, the server's plan says the move would go ahead without them.
+  await page.check("#allow-left-behind");
+  await page.click("#check");
+  await page.locator("#plan-verdict", { hasText: "would succeed" }).waitFor();
+  assert.match(await text("#plan-left-behind"), /You allowed this/);
 });
 
 test("Move runs to moved and verified with its progress bar moving; the target alone then holds the user", async () => {

@@ -35,9 +35,10 @@ bool accepts(int port) {
 
 }  // namespace
 
-std::unique_ptr<NgIrcd> NgIrcd::start() {
+std::unique_ptr<NgIrcd> NgIrcd::start(std::optional<TlsFiles> tls) {
   std::unique_ptr<NgIrcd> s(new NgIrcd());
   s->port_ = free_tcp_port();
+  s->tls_ = std::move(tls);
   s->launch();
   return s;
 }
@@ -51,10 +52,15 @@ void NgIrcd::launch() {
   const std::string log = dir_ + "/ngircd.log";
   {
     std::ofstream conf(conf_path);
-    conf << "[Global]\nName = irc.test\nInfo = a test server\nListen = 127.0.0.1\nPorts = " << port_
+    // With TLS, the plain listener is on a port nobody is told of.
+    const int plain = tls_ ? free_tcp_port() : port_;
+    conf << "[Global]\nName = irc.test\nInfo = a test server\nListen = 127.0.0.1\nPorts = " << plain
          << "\nMotdPhrase = test\n";
     if (running_as_root()) conf << "ServerUID = 65534\nServerGID = 65534\n";
     conf << "[Options]\nPAM = no\nIdent = no\nDNS = no\n";
+    if (tls_)
+      conf << "[SSL]\nCertFile = " << tls_->certificate << "\nKeyFile = " << tls_->key
+           << "\nPorts = " << port_ << "\n";
     if (!conf) throw std::runtime_error("cannot write " + conf_path);
   }
   ::chmod(conf_path.c_str(), 0644);

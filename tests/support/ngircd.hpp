@@ -12,16 +12,25 @@
 
 namespace brindle::test {
 
+// A certificate (its chain) and key in PEM files, for a TLS listener.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+
 class NgIrcd {
  public:
   // Starts one and waits until it accepts connections; throws std::runtime_error with its log if not.
-  static std::unique_ptr<NgIrcd> start();
+  // With `tls`, its port speaks TLS with that certificate.
+  static std::unique_ptr<NgIrcd> start(std::optional<TlsFiles> tls = std::nullopt);
   NgIrcd(const NgIrcd&) = delete;
   NgIrcd& operator=(const NgIrcd&) = delete;
   ~NgIrcd();
 
   int port() const { return port_; }
-  std::string url() const { return "irc://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return (tls_ ? "ircs://127.0.0.1:" : "irc://127.0.0.1:") + std::to_string(port_);
+  }
 
   // Stops the server (its port then refuses connections); safe to call more than once.
   void stop() noexcept;
@@ -34,6 +43,7 @@ class NgIrcd {
 
   std::string dir_;
   int port_ = 0;
+  std::optional<TlsFiles> tls_;
   KeptServer server_;
 };
 

@@ -465,6 +465,9 @@ function planView(plan, allowLeftBehind) {
   return el("div", { class: "plan", id: "plan" }, el("h2", {}, "Check"), parts);
 }
 
+// Whether a migration's state is not an outcome yet.
+const unfinished = (state) => state === "running" || state === "queued";
+
 // A migration's outcome in plain words, from its document.
 function outcomeWords(m) {
   const r = m.result && Array.isArray(m.result.results) ? m.result.results[0] : null;
@@ -476,6 +479,7 @@ function outcomeWords(m) {
     return { ok: false, text: `Cancelled: both databases rolled back, nothing changed${why}.` };
   switch (state) {
     case "running": return { ok: null, text: "Running…" };
+    case "queued": return { ok: null, text: "Queued: it starts when one of the running migrations ends." };
     case "moved": return { ok: true, text: r && r.verified === false ? "Moved (not verified)." : "Moved and verified." };
     case "finished": return { ok: true, text: "Finished an interrupted move: the target held an equal copy; the source's was removed." };
     case "already_moved": return { ok: true, text: "Already moved: only the target holds this user; nothing to do." };
@@ -515,6 +519,10 @@ function migrationView(id, initial) {
       bar.value = Math.min(rows, total);
     }
     const left = rate > 0 && total > rows ? `, about ${fmtDuration((total - rows) / rate)} left` : "";
+    if (p.state === "queued") {
+      figures.replaceChildren("Queued: it starts when one of the running migrations ends.");
+      return;
+    }
     figures.replaceChildren(`${fmtInt(rows)} of ${total > 0 ? fmtInt(total) : "?"} rows${rate > 0 ? `, ${fmtInt(Math.round(rate))} rows/s` : ""}${p.committing ? ", committing (it can no longer be cancelled)" : left}`);
     if (p.committing) cancel.disabled = true;
     view.dataset.rows = String(rows);
@@ -543,8 +551,8 @@ function migrationView(id, initial) {
       try {
         const m = await api("GET", `/api/migrations/${enc(id)}`);
         describe(m);
-        if (m.state !== "running") return finish(m);
-        progress(m.progress);
+        if (!unfinished(m.state)) return finish(m);
+        progress(m.progress && { ...m.progress, state: m.state });
       } catch (e) {
         if (e.status === 401) return;
         outcome.replaceChildren(notice("error", `Following the move failed: ${e.message}; trying again.`));
@@ -593,8 +601,8 @@ function migrationView(id, initial) {
   });
   if (initial) {
     describe(initial);
-    if (initial.state !== "running") finish(initial);
-    else progress(initial.progress);
+    if (!unfinished(initial.state)) finish(initial);
+    else progress(initial.progress && { ...initial.progress, state: initial.state });
   }
   if (!done) follow();
   return view;
@@ -651,6 +659,7 @@ async function userPage(bouncer, username) {
     const q = new URLSearchParams({ to: c.to });
     if (c.keep_network) q.set("keep_network", c.keep_network);
     if (c.skip_history) q.set("skip_history", "true");
+    if (c.allow_left_behind) q.set("allow_left_behind", "true");
     busy(true);
     result.replaceChildren(stateBox("loading", `Checking the move to ${c.to}…`));
     try {
@@ -715,13 +724,13 @@ async function migrationsPage() {
           const end = m.finished_at ? Date.parse(m.finished_at) : Date.now();
           return el("tr", { "data-id": m.id, "data-state": m.state },
             el("td", {}, el("a", { href: `/migrations/${enc(m.id)}` }, fmtTime(m.started_at))),
-            el("td", {}, el("a", { href: userPath(m.state === "running" || !o.ok ? m.from : m.to, m.user) }, m.user)),
+            el("td", {}, el("a", { href: userPath(unfinished(m.state) || !o.ok ? m.from : m.to, m.user) }, m.user)),
             el("td", {}, `${m.from} → ${m.to}`, m.keep_network ? ` (${m.keep_network})` : ""),
             el("td", {}, m.operator || "–"),
             el("td", {}, fmtDuration((end - Date.parse(m.started_at)) / 1000)),
             el("td", { class: o.ok === false ? "outcome err" : "outcome" }, o.text));
         })))));
-    if (list.some((m) => m.state === "running")) timer = setTimeout(() => draw().catch((e) => body.prepend(failure(e))), 2000);
+    if (list.some((m) => unfinished(m.state))) timer = setTimeout(() => draw().catch((e) => body.prepend(failure(e))), 2000);
   };
   await draw();
   if (!stopped) show(el("h1", {}, "Migrations"), body);

@@ -1,13 +1,24 @@
 // Every route of gantry over HTTP: main paths, refusals as tables of cases,
-// the headers every answer carries, and that no answer holds a secret.
+// the headers every answer carries, pipelined requests on one kept-alive
+// connection, and that no answer holds a secret.
 #include "gantry_fixture.hpp"
 
 #include "support/process.hpp"
 
+#include <brindle/asio.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace brindle::test {
 namespace {
@@ -78,6 +89,61 @@ TEST_F(GantryRoutes, BouncersShowTheWatchersCountsAndEveryAnswerCarriesTheSecuri
   const Answer page = gantry->get("/");
   EXPECT_EQ(page.status, 200u);
   EXPECT_NE(page.header("content-type").find("text/html"), std::string::npos);
+}
+
+// Requests sent together on one kept-alive connection (pipelined), the
+// bouncers' document among them in HTTP/1.1 and HTTP/1.0: each answer whole,
+// in order, with its headers, and the connection closed after HTTP/1.0's.
+TEST_F(GantryRoutes, PipelinedRequestsOnOneKeptAliveConnectionAreEachAnsweredWhole) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  const std::string document = gantry->get_with_token("/api/bouncers").body;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(30));
+  stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(gantry->port())));
+  struct Case {
+    const char* target;
+    unsigned version;
+    unsigned status;
+    bool same_document;
+  };
+  const Case cases[] = {
+      {"/api/bouncers", 11, 200, true}, {"/api/bouncers", 11, 200, true}, {"/healthz", 11, 200, false},
+      {"/nowhere", 11, 404, false},     {"/api/bouncers", 10, 200, true},
+  };
+  std::string requests;
+  for (const Case& k : cases) {
+    http::request<http::empty_body> req(http::verb::get, k.target, k.version);
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, "Bearer " + std::string(api_token));
+    std::ostringstream text;
+    text << req;
+    requests += text.str();
+  }
+  asio::write(stream, asio::buffer(requests));
+  beast::flat_buffer buffer;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.target) + " HTTP/" + (k.version == 11 ? "1.1" : "1.0"));
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    EXPECT_EQ(res.result_int(), k.status);
+    EXPECT_EQ(res.version(), k.version);
+    EXPECT_EQ(res.keep_alive(), k.version == 11);
+    EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+    EXPECT_NE(res["Content-Security-Policy"].find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    if (k.same_document) {
+      EXPECT_EQ(res.body(), document);
+      EXPECT_EQ(res[http::field::content_type], "application/json");
+    }
+  }
+  // After HTTP/1.0's answer the server closes: nothing more to read.
+  boost::system::error_code ec;
+  http::response<http::string_body> more;
+  http::read(stream, buffer, more, ec);
+  EXPECT_EQ(ec, http::error::end_of_stream) << ec.message();
 }
 
 TEST_F(GantryRoutes, AuthenticationRefusalsAndSessions) {

@@ -1,6 +1,7 @@
 // The bouncer watcher against real servers: an IRC server that goes away and
-// comes back, a database that stops, a TLS listener whose certificate is not trusted,
-// and the message count taken from the planner's estimate.
+// comes back, a database that stops, TLS listeners whose certificates are
+// trusted (through the configured authority) or not, and the message count
+// taken from the planner's estimate.
 #include "gantry_fixture.hpp"
 
 #include "support/ngircd.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -118,6 +120,93 @@ TEST_F(GantryWatcher, IrcsListenersMustShowACertificateTheSystemTrusts) {
   const std::string error = doc["bouncers"][0]["irc"]["error"];
   EXPECT_NE(error.find("TLS handshake"), std::string::npos) << error;
   EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+}
+
+// A test certificate authority and server certificates it signs, in a
+// folder of their own that ngircd (running as nobody) can read.
+class TestCa {
+ public:
+  TestCa() {
+    char folder[] = "/tmp/brindle-ca-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = folder;
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=brindle test CA",
+             "-keyout", dir_ + "/ca.key", "-out", ca_file()});
+  }
+  ~TestCa() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string ca_file() const { return dir_ + "/ca.pem"; }
+
+  // A certificate signed by the authority for `subject_alt_name` (e.g. "IP:127.0.0.1").
+  TlsFiles issue(const std::string& name, const std::string& subject_alt_name) const {
+    const std::string base = dir_ + "/" + name;
+    {
+      std::ofstream ext(base + ".ext");
+      ext << "subjectAltName=" << subject_alt_name << "\n";
+    }
+    openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", base + ".key", "-out",
+             base + ".csr"});
+    openssl({"x509", "-req", "-in", base + ".csr", "-CA", ca_file(), "-CAkey", dir_ + "/ca.key",
+             "-CAcreateserial", "-days", "1", "-extfile", base + ".ext", "-out", base + ".pem"});
+    for (const char* suffix : {".key", ".pem"})
+      std::filesystem::permissions(base + suffix, std::filesystem::perms(0644));
+    return {base + ".pem", base + ".key"};
+  }
+
+ private:
+  static void openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    const ProcessResult made = run_process(args, {.search_path = true});
+    if (made.exit_code != 0) throw std::runtime_error("openssl: " + made.err);
+  }
+  std::string dir_;
+};
+
+TEST_F(GantryWatcher, IrcsListenersAreTrustedThroughTheConfiguredCertificateAuthority) {
+  const TestCa ca;
+  const TlsFiles for_address = ca.issue("listener", "IP:127.0.0.1");
+  const TlsFiles for_other_name = ca.issue("elsewhere", "DNS:irc.example.org");
+  struct Case {
+    const char* name;
+    const TlsFiles* certificate;
+    bool trust_ca;
+    bool up;
+  };
+  const Case cases[] = {
+      {"signed by the configured authority, for the address", &for_address, true, true},
+      {"signed by the configured authority, for another name", &for_other_name, true, false},
+      {"signed by an authority nobody configured", &for_address, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto irc = NgIrcd::start(*k.certificate);
+    // The key goes into the configuration's own [watcher] table.
+    std::string text = config("", irc->url());
+    if (k.trust_ca) {
+      const auto at = text.find("[watcher]\n");
+      ASSERT_NE(at, std::string::npos);
+      text.insert(at + std::string_view("[watcher]\n").size(),
+                  "ca_file = " + toml_string(ca.ca_file()) + "\n");
+    }
+    Gantry gantry(text);
+    const Doc doc = gantry.wait_for_bouncers([&](const Doc& d) {
+      const auto& irc_doc = d["bouncers"][0]["irc"];
+      return !irc_doc["checked_at"].is_null();
+    });
+    const auto& result = doc["bouncers"][0]["irc"];
+    EXPECT_EQ(result["up"], k.up) << result.dump();
+    if (k.up) {
+      EXPECT_TRUE(result["error"].is_null()) << result.dump();
+      EXPECT_TRUE(gantry.child().wait_for_output("bouncer eu1: IRC listener is up"));
+    } else {
+      const std::string error = result["error"];
+      EXPECT_NE(error.find("TLS handshake"), std::string::npos) << error;
+      EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+    }
+  }
 }
 
 TEST_F(GantryWatcher, ADatabaseThatStopsIsDownWithItsLastCountsKept) {

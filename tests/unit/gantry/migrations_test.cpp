@@ -51,27 +51,80 @@ TEST(GantryMigrationRegistry, AdmissionRules) {
   EXPECT_EQ(registry.running(), 2);
 
   // A finished one frees its place and its user.
-  (*first)->finish("moved", "", nullptr);
+  first->migration->finish("moved", "", nullptr);
   EXPECT_EQ(registry.running(), 1);
   auto again = registry.admit(request("alice", "eu1", "eu2"), strand());
   ASSERT_TRUE(again);
   EXPECT_EQ(registry.all().size(), 3u);
-  EXPECT_EQ(registry.find((*first)->id()), *first);
+  EXPECT_EQ(registry.find(first->migration->id()), first->migration);
   EXPECT_EQ(registry.find("nope"), nullptr);
   EXPECT_EQ(registry.all()[0].state, "moved");
   EXPECT_EQ(registry.all()[2].state, "running");
 
   registry.stop_all(SIGTERM);
-  EXPECT_EQ((*again)->cancelled_by(), SIGTERM);
-  EXPECT_EQ((*first)->cancelled_by(), -1);  // it had finished
+  EXPECT_EQ(again->migration->cancelled_by(), SIGTERM);
+  EXPECT_EQ(first->migration->cancelled_by(), -1);  // it had finished
   auto late = registry.admit(request("carol", "x", "y"), strand());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), Migrations::Refusal::stopping);
 }
 
+TEST(GantryMigrationRegistry, OverTheJobsMigrationsWaitInOrderUpToTheQueue) {
+  asio::io_context io;
+  Migrations registry(1, 2);
+  auto admit = [&](const char* user) {
+    return registry.admit(request(user, "eu1", "eu2"), asio::make_strand(io));
+  };
+  auto first = admit("alice");
+  auto second = admit("bob");
+  auto third = admit("carol");
+  ASSERT_TRUE(first && second && third);
+  EXPECT_TRUE(first->start_now);
+  EXPECT_EQ(first->migration->view().state, "running");
+  for (const auto* queued : {&*second, &*third}) {
+    EXPECT_FALSE(queued->start_now);
+    EXPECT_EQ(queued->migration->view().state, "queued");
+  }
+  // The queue full: refused; a queued user counts as moving.
+  auto fourth = admit("dave");
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error(), Migrations::Refusal::full);
+  auto bob_again = registry.admit(request("bob", "eu2", "eu1"), asio::make_strand(io));
+  ASSERT_FALSE(bob_again);
+  EXPECT_EQ(bob_again.error(), Migrations::Refusal::same_user);
+  EXPECT_EQ(registry.running(), 3);
+
+  // Nothing takes the place of one still running; a queued one cancelled ends at once.
+  EXPECT_EQ(registry.release(*first->migration), nullptr);
+  EXPECT_FALSE(registry.drop_queued(*first->migration, "why"));
+  EXPECT_TRUE(registry.drop_queued(*second->migration, "cancelled while queued"));
+  EXPECT_EQ(second->migration->view().state, "interrupted");
+  EXPECT_EQ(second->migration->view().error, "cancelled while queued");
+  EXPECT_FALSE(second->migration->running());
+  // The running one ends: the first still queued starts.
+  first->migration->finish("moved", "", nullptr);
+  EXPECT_EQ(registry.release(*first->migration), third->migration);
+  EXPECT_EQ(third->migration->view().state, "running");
+  EXPECT_EQ(registry.release(*first->migration), nullptr);
+
+  // Stopping ends those queued, and says which.
+  auto fifth = admit("erin");
+  ASSERT_TRUE(fifth);
+  ASSERT_FALSE(fifth->start_now);
+  const auto ended = registry.stop_all(SIGTERM);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], fifth->migration);
+  EXPECT_EQ(fifth->migration->view().state, "interrupted");
+  EXPECT_EQ(fifth->migration->view().error, "gantry stopped (SIGTERM) before it started");
+  EXPECT_EQ(third->migration->cancelled_by(), SIGTERM);
+  EXPECT_EQ(registry.running(), 1);  // the one running, until it has rolled back
+}
+
 TEST(GantryMigrationRegistry, ProgressAndTheDocument) {
   asio::io_context io;
   Migration m("abc", request("alice", "eu1", "eu2"), asio::make_strand(io));
+  EXPECT_EQ(to_json(m.view())["state"], "queued");
+  m.start();
   m.planned(10);
   m.add_rows(4);
   m.add_rows(6);
