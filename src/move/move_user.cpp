@@ -5,6 +5,7 @@
 #include "migrate/operations.hpp"
 #include "move_counts.hpp"
 #include "pipeline_mode.hpp"
+#include "prefetched_source.hpp"
 #include "same_database.hpp"
 #include "schema_check.hpp"
 #include "session.hpp"
@@ -227,12 +228,20 @@ class Move {
       if (auto b = begin_pipelines(source_connection, target_connection); !b)
         co_return co_await stopped(on(b.error()));
     }
-    // The library's tables first, as its migration copies them.
+    // The library's tables first, as its migration copies them. Inside the
+    // transaction its source reads all see one snapshot and the source
+    // session writes nothing before the deletion, so they are read ahead in
+    // one batch. Without one, each read sees the moment the library sends
+    // it, and goes to the server then.
+    std::optional<PrefetchedSource> prefetched;
+    if (tx) prefetched.emplace(source, library_reads(r_.username, inventory));
+    pg::Client& reads = prefetched ? static_cast<pg::Client&>(*prefetched) : source;
     std::expected<void, migrate::MigrateError> moved;
     if (options_.keep_network)
-      moved = co_await migrate::copy_user_keeping(source, target, r_.username, *options_.keep_network);
+      moved = co_await migrate::copy_user_keeping(reads, target, r_.username, *options_.keep_network);
     else
-      moved = co_await migrate::copy_user(source, target, r_.username);
+      moved = co_await migrate::copy_user(reads, target, r_.username);
+    prefetched.reset();  // what it still holds is not needed
     // Then the history, before the user's deletion from the source, whose
     // cascade takes the history with it. COPY runs outside the pipelines,
     // which are ended (waiting for the library's queued writes). Read on the
