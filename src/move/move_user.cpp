@@ -152,7 +152,15 @@ class Move {
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;
-    auto inv = co_await migrate::read_inventory(source, r_.username, keep);
+    // Inside the transaction the inventory's first reads go to the source together.
+    std::optional<PrefetchedSource> ahead;
+    if (options_.transaction) {
+      auto plan = co_await inventory_reads(r_.username);
+      ahead.emplace(source, std::move(plan));
+    }
+    pg::Client& inventory_source = ahead ? static_cast<pg::Client&>(*ahead) : source;
+    auto inv = co_await migrate::read_inventory(inventory_source, r_.username, keep);
+    ahead.reset();
     if (!inv) {
       if (std::holds_alternative<migrate::UserNotFound>(inv.error())) {
         // Only the target holds the user: an earlier run moved it.

@@ -1,25 +1,28 @@
-// A source client that reads ahead. The first time the library asks for the
-// user's row, it sends in the same round trip every other read the library's
-// migration will send to the source for that user (the catalogue's read of
-// the networks, of the rows under each network copied, and of the user's
-// network-less rows, with the parameters the library binds), and answers
-// those reads from what came back when the statement and its parameters
-// are exactly the planned ones. Each answer is given once; anything else goes
-// to the inner client as it comes, and so does a read whose answer was not
-// kept.
+// A source client that reads ahead. It holds a plan: reads a library call
+// will send to the source, in the order it sends them. When the first of
+// them arrives (alone or first in a batch), all of them are sent in that one
+// round trip, and each planned read is answered from what came back when its
+// statement and parameters are exactly the planned ones. Each answer is
+// given once; anything else goes to the inner client as it comes, and so
+// does a read whose answer was not kept.
+//
+// Two plans: the library's migration (the catalogue's read of the user, of
+// its networks, of the rows under each network copied and of the user's
+// network-less rows, with the parameters the library binds), and the
+// inventory's first reads (what read_inventory, read_digest and
+// find_left_behind send before they have read anything, learned by running
+// them against a client that records and refuses).
 //
 // Sound where every read sees one snapshot and this session writes nothing
 // in between: inside the move's REPEATABLE READ transaction, whose source
 // session writes nothing before the user's deletion. A write through this
-// client drops whatever it still holds. Batches pass through whole.
+// client drops whatever it still holds.
 #pragma once
 
 #include <brindle/migrate.hpp>
 #include <brindle/pg.hpp>
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -29,26 +32,36 @@
 
 namespace brindle::move {
 
-// What the library's migration reads from the source for one user.
-struct LibraryReads {
-  std::string username;
-  std::vector<std::int32_t> networks;  // the source ids of the networks copied, in the order copied
-  bool network_less = true;            // the forward migration also reads the network-less rows
+// One read of a plan, its text and parameters copied.
+struct PlannedRead {
+  pg::Operation op = pg::Operation::query;
+  std::string sql;
+  std::vector<pg::Oid> types;
+  std::vector<std::optional<std::string>> values;  // each parameter's bytes; NULL as nullopt
+
+  static PlannedRead of(pg::Operation op, std::string_view sql, pg::Params params);
+  // Whether `sql` with `params` is this read, byte for byte.
+  bool is(std::string_view sql, pg::Params params) const noexcept;
+  // The parameters again, viewing `values`.
+  std::vector<pg::Param> params() const;
 };
 
-// The reads of the forward migration of `username`, whose inventory is
-// `inventory`, or of the reverse one when that keeps a network.
-LibraryReads library_reads(std::string_view username, const migrate::Inventory& inventory);
+// The source reads of the forward migration of `username`, whose inventory
+// is `inventory`, or of the reverse one when that keeps a network.
+std::vector<PlannedRead> library_reads(std::string_view username, const migrate::Inventory& inventory);
+
+// The reads the inventory of `username` sends before it has read anything:
+// the user and its networks, the digest of all its rows, the catalogue's
+// foreign keys for the rows left behind.
+asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username);
 
 class PrefetchedSource final : public pg::Client {
  public:
-  // Row data kept at most: answers beyond it (in the library's order) are
+  // Row data kept at most: answers beyond it (in the plan's order) are
   // dropped as they arrive, and those reads go to the server when asked.
   static constexpr std::size_t default_bound = 64 * 1024 * 1024;
 
-  PrefetchedSource(pg::Client& inner, LibraryReads reads, std::size_t bound = default_bound);
-  PrefetchedSource(const PrefetchedSource&) = delete;  // the planned parameters view reads_
-  PrefetchedSource& operator=(const PrefetchedSource&) = delete;
+  PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> plan, std::size_t bound = default_bound);
 
   asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
                                                              pg::Params params) override;
@@ -67,19 +80,20 @@ class PrefetchedSource final : public pg::Client {
 
  private:
   struct Read {
-    std::string_view sql;
-    std::array<pg::Param, 1> params;
+    PlannedRead read;
     std::optional<std::expected<pg::Result, pg::Error>> answer;
   };
 
   asio::awaitable<void> read_ahead();
-  Read* planned(pg::Operation op, std::string_view sql, pg::Params params) noexcept;
+  // The kept answer to `sql` with `params`, taken; none when there is none.
+  std::optional<std::expected<pg::Result, pg::Error>> take(pg::Operation op, std::string_view sql,
+                                                           pg::Params params) noexcept;
+  bool starts(std::string_view sql, pg::Params params) const noexcept;
   void drop() noexcept;
 
   pg::Client& inner_;
-  LibraryReads reads_;
   std::size_t bound_;
-  std::vector<Read> planned_;  // in the order the library sends them
+  std::vector<Read> planned_;  // in the order they are sent
   bool started_ = false;
   Counts counts_;
 };

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -245,13 +246,60 @@ TEST_F(PrefetchedSourceTest, AWriteDropsWhatWasReadAhead) {
   EXPECT_EQ(source.counts().answered, 1u);
 }
 
+// An inventory as text, every field of it.
+std::string text(const migrate::Inventory& inv) {
+  std::string out = inv.username + (inv.admin ? " admin" : "") + (inv.enabled ? " enabled" : "") + "\n";
+  for (const migrate::NetworkInfo& n : inv.networks)
+    out += "network " + std::to_string(n.id) + " " + n.name.value_or("NULL") + " " + n.addr +
+           (n.enabled ? " enabled" : "") + "\n";
+  out += "kept " + (inv.kept ? std::to_string(*inv.kept) : "none") + "\n";
+  for (const auto* digest : {&inv.moves, &inv.everything})
+    for (const migrate::TableDigest& t : digest->tables)
+      out += std::string(t.table) + " " + std::to_string(t.rows) + " " + t.sum + "\n";
+  for (const migrate::LeftBehind& l : inv.left_behind) out += l.table + " " + std::to_string(l.rows) + "\n";
+  return out;
+}
+
+TEST_F(PrefetchedSourceTest, TheInventorysFirstReadsGoTogether) {
+  // Statements sent alone, and batches of any (an empty one sends nothing).
+  auto round_trips = [](const Counter& c) {
+    return c.alone +
+           static_cast<std::size_t>(std::ranges::count_if(c.batches, [](std::size_t n) { return n > 0; }));
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string_view> keep;
+    std::size_t
+        round_trips;  // plain: the user and networks, the digests, the foreign keys, the counts if any
+  };
+  for (const Case& c : {Case{"forward", std::nullopt, 3}, Case{"reverse", "libera", 4}}) {
+    SCOPED_TRACE(c.what);
+    pg::Connection s = test::connect(src);
+    Counter plain(s);
+    auto expected = run(migrate::read_inventory(plain, "alice", c.keep));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(round_trips(plain), c.round_trips);
+
+    Counter counter(s);
+    PrefetchedSource ahead(counter, run(inventory_reads("alice")));
+    auto got = run(migrate::read_inventory(ahead, "alice", c.keep));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(text(*got), text(*expected));
+    // The first batch carries the digest of all the user's rows and the foreign keys' query.
+    EXPECT_EQ(round_trips(counter), c.round_trips - 2);
+    EXPECT_EQ(counter.alone, 0u);
+    EXPECT_EQ(ahead.counts().answered, ahead.counts().planned);
+    EXPECT_EQ(ahead.counts().planned, 2 + migrate::tables::all.size() + 1);
+  }
+}
+
 // Whole moves through a relay that delays each way long against the move's
 // own work between statements, so that it counts the waits in a row exactly.
 TEST(PrefetchedMove, EachNetworkCostsOneRoundTripInARow) {
   test::Cluster& c = cluster();
   const std::string src = test::create_full_soju_database(c);
   const std::string dst = test::create_full_soju_database(c);
-  test::Relay relay(test::Upstream::of(c), std::chrono::milliseconds(5));
+  test::Relay relay(test::Upstream::of(c), std::chrono::milliseconds(20));
   const Database source{relay.conninfo(src)}, target{relay.conninfo(dst)};
 
   // The same user with one network, and with that network four times over.
