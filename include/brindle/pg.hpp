@@ -350,6 +350,9 @@ class Result {
   // The server's command tag, e.g. "INSERT 0 1", "COMMIT", or "ROLLBACK" for
   // the COMMIT of a failed transaction; empty for a result without one.
   std::string_view command_tag() const noexcept;
+  // The bytes of every value the result holds (a NULL holds none): what its
+  // rows weigh, for callers that bound how much they keep.
+  std::size_t data_bytes() const noexcept;
 
   Row operator[](std::size_t index) const noexcept { return Row(*this, static_cast<int>(index)); }
 

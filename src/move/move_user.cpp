@@ -5,6 +5,7 @@
 #include "migrate/operations.hpp"
 #include "move_counts.hpp"
 #include "pipeline_mode.hpp"
+#include "prefetched_source.hpp"
 #include "same_database.hpp"
 #include "schema_check.hpp"
 #include "session.hpp"
@@ -156,7 +157,15 @@ class Move {
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;
-    auto inv = co_await migrate::read_inventory(source, r_.username, keep);
+    // Inside the transaction the inventory's first reads go to the source together.
+    std::optional<PrefetchedSource> ahead;
+    if (options_.transaction) {
+      auto plan = co_await inventory_reads(r_.username);
+      ahead.emplace(source, std::move(plan));
+    }
+    pg::Client& inventory_source = ahead ? static_cast<pg::Client&>(*ahead) : source;
+    auto inv = co_await migrate::read_inventory(inventory_source, r_.username, keep);
+    ahead.reset();
     if (!inv) {
       if (std::holds_alternative<migrate::UserNotFound>(inv.error())) {
         // Only the target holds the user: an earlier run moved it.
@@ -244,12 +253,20 @@ class Move {
       if (auto b = begin_pipelines(source_connection, target_connection); !b)
         co_return co_await stopped(on(b.error()));
     }
-    // The library's tables first, as its migration copies them.
+    // The library's tables first, as its migration copies them. Inside the
+    // transaction its source reads all see one snapshot and the source
+    // session writes nothing before the deletion, so they are read ahead in
+    // one batch. Without one, each read sees the moment the library sends
+    // it, and goes to the server then.
+    std::optional<PrefetchedSource> prefetched;
+    if (tx) prefetched.emplace(source, library_reads(r_.username, inventory));
+    pg::Client& reads = prefetched ? static_cast<pg::Client&>(*prefetched) : source;
     std::expected<void, migrate::MigrateError> moved;
     if (options_.keep_network)
-      moved = co_await migrate::copy_user_keeping(source, target, r_.username, *options_.keep_network);
+      moved = co_await migrate::copy_user_keeping(reads, target, r_.username, *options_.keep_network);
     else
-      moved = co_await migrate::copy_user(source, target, r_.username);
+      moved = co_await migrate::copy_user(reads, target, r_.username);
+    prefetched.reset();  // what it still holds is not needed
     // Then the history, before the user's deletion from the source, whose
     // cascade takes the history with it. COPY runs outside the pipelines,
     // which are ended (waiting for the library's queued writes). Read on the

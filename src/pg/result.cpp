@@ -58,6 +58,14 @@ std::string_view Result::command_tag() const noexcept {
 
 std::size_t Result::size() const noexcept { return static_cast<std::size_t>(rows_); }
 
+std::size_t Result::data_bytes() const noexcept {
+  std::size_t bytes = 0;
+  for (int row = 0; row < rows_; ++row)
+    for (int column = 0; column < columns(); ++column)
+      bytes += static_cast<std::size_t>(PQgetlength(res_, row, column));
+  return bytes;
+}
+
 int Result::columns() const noexcept { return static_cast<int>(columns_.size()); }
 
 std::string_view Result::column_name(int position) const noexcept {

@@ -1,6 +1,7 @@
 // The move's decorator of its connections on a real server: a batch through
 // it reaches the connection whole (which sends it in one round trip), and a
 // failure in it is told to come from its side.
+#include "support/batch_recorder.hpp"
 #include "support/cluster.hpp"
 #include "support/connect.hpp"
 #include "support/run.hpp"
@@ -19,33 +20,7 @@ namespace {
 using test::cluster;
 using test::run;
 
-// Forwards to a connection, recording how each statement reached it: alone,
-// or in a batch of how many.
-class Recorder final : public pg::Client {
- public:
-  explicit Recorder(pg::Connection& inner) : inner_(inner) {}
-
-  asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
-                                                             pg::Params params) override {
-    ++alone;
-    co_return co_await inner_.send(op, sql, params);
-  }
-  asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> send_batch(
-      std::span<const pg::Statement> statements) override {
-    batches.push_back(statements.size());
-    co_return co_await inner_.send_batch(statements);
-  }
-  void clear() {
-    alone = 0;
-    batches.clear();
-  }
-
-  int alone = 0;
-  std::vector<std::size_t> batches;
-
- private:
-  pg::Connection& inner_;
-};
+using Recorder = test::BatchRecorder;
 
 class SideClientTest : public ::testing::Test {
  protected:
@@ -74,12 +49,12 @@ TEST_F(SideClientTest, ABatchOfReadsReachesTheConnectionWholeThroughEveryDecorat
   ASSERT_EQ(recorder->batches.size(), 1u);
   const std::size_t tables = recorder->batches[0];
   EXPECT_GT(tables, 1u);
-  EXPECT_EQ(recorder->alone, 0);
+  EXPECT_EQ(recorder->alone, 0u);
 
   SideClient side(*recorder);
   const migrate::Digest through_side = digest_through(side);
   EXPECT_EQ(recorder->batches, std::vector<std::size_t>{tables});
-  EXPECT_EQ(recorder->alone, 0);
+  EXPECT_EQ(recorder->alone, 0u);
   EXPECT_TRUE(migrate::differing_tables(bare, through_side).empty());
 }
 

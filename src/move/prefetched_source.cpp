@@ -1,0 +1,194 @@
+// The plans of reads read ahead, and the client that sends each plan in one
+// batch and answers from it.
+#include "prefetched_source.hpp"
+
+#include "migrate/tables.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace brindle::move {
+namespace {
+
+// Records what it is sent and refuses it, so that a call against it shows
+// the statements it sends before it has read anything.
+class Recorder final : public pg::Client {
+ public:
+  asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
+                                                             pg::Params params) override {
+    sent.push_back(PlannedRead::of(op, sql, params));
+    co_return std::unexpected(pg::Error(pg::ErrorKind::usage, "only recorded"));
+  }
+
+  std::vector<PlannedRead> sent;
+};
+
+}  // namespace
+
+PlannedRead PlannedRead::of(pg::Operation op, std::string_view sql, pg::Params params) {
+  PlannedRead r{.op = op, .sql = std::string(sql)};
+  for (const pg::Param& p : params) {
+    r.types.push_back(p.type());
+    if (p.is_null())
+      r.values.emplace_back(std::nullopt);
+    else
+      r.values.emplace_back(std::string(p.data(), static_cast<std::size_t>(p.length())));
+  }
+  return r;
+}
+
+bool PlannedRead::is(std::string_view other_sql, pg::Params params) const noexcept {
+  if (other_sql != sql || params.size() != values.size()) return false;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const pg::Param& p = params[i];
+    if (p.type() != types[i] || p.is_null() != !values[i]) return false;
+    if (values[i] && std::string_view(p.data(), static_cast<std::size_t>(p.length())) != *values[i])
+      return false;
+  }
+  return true;
+}
+
+std::vector<pg::Param> PlannedRead::params() const {
+  std::vector<pg::Param> out;
+  out.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    out.push_back(values[i] ? pg::Param::view(types[i], *values[i]) : pg::Param::null(types[i]));
+  return out;
+}
+
+std::vector<PlannedRead> library_reads(std::string_view username, const migrate::Inventory& inventory) {
+  namespace tables = migrate::tables;
+  std::vector<PlannedRead> plan;
+  const std::array by_user{pg::param(username)};
+  auto add = [&](const tables::Table& table, pg::Params params) {
+    plan.push_back(PlannedRead::of(pg::Operation::query, table.read_sql, params));
+  };
+  // The library's start: the user, then its networks, both by username.
+  add(tables::user, by_user);
+  add(tables::network, by_user);
+  for (std::size_t i = 0; i < inventory.networks.size(); ++i) {
+    if (inventory.kept && *inventory.kept != i) continue;
+    const std::array by_network{pg::param(inventory.networks[i].id)};
+    for (const tables::Table* table : tables::under_network) add(*table, by_network);
+  }
+  // The forward migration ends with the user's network-less rows.
+  if (!inventory.kept)
+    for (const tables::Table* table : tables::under_user) add(*table, by_user);
+  return plan;
+}
+
+asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username) {
+  // Each call is refused at its first read; the digest's scope is the inventory's of all the user's rows.
+  Recorder r;
+  [[maybe_unused]] auto inventory = co_await migrate::read_inventory(r, username);
+  [[maybe_unused]] auto everything = co_await migrate::read_digest(r, {username, std::nullopt, true});
+  [[maybe_unused]] auto left = co_await migrate::find_left_behind(r, username);
+  co_return std::move(r.sent);
+}
+
+PrefetchedSource::PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> plan, std::size_t bound)
+    : inner_(inner), bound_(bound) {
+  planned_.reserve(plan.size());
+  for (PlannedRead& r : plan) planned_.push_back({std::move(r), std::nullopt});
+}
+
+bool PrefetchedSource::starts(std::string_view sql, pg::Params params) const noexcept {
+  return !started_ && !planned_.empty() && planned_.front().read.is(sql, params);
+}
+
+std::optional<std::expected<pg::Result, pg::Error>> PrefetchedSource::take(pg::Operation op,
+                                                                           std::string_view sql,
+                                                                           pg::Params params) noexcept {
+  if (op == pg::Operation::execute) return std::nullopt;
+  for (Read& r : planned_) {
+    if (!r.answer || !r.read.is(sql, params)) continue;
+    auto answer = std::move(r.answer);
+    r.answer.reset();
+    ++counts_.answered;
+    return answer;
+  }
+  return std::nullopt;
+}
+
+void PrefetchedSource::drop() noexcept {
+  for (Read& r : planned_) r.answer.reset();
+  started_ = true;  // nothing is read ahead after a write
+}
+
+asio::awaitable<void> PrefetchedSource::read_ahead() {
+  started_ = true;
+  std::vector<std::vector<pg::Param>> params;
+  std::vector<pg::Statement> batch;
+  params.reserve(planned_.size());
+  batch.reserve(planned_.size());
+  for (const Read& r : planned_) {
+    params.push_back(r.read.params());
+    batch.push_back({r.read.op, r.read.sql, params.back()});
+  }
+  counts_.planned = batch.size();
+  auto answers = co_await inner_.send_batch(batch);
+  // Kept in order up to the bound. A failure is kept as its read's answer:
+  // in a transaction, the server would refuse whatever came after it, so
+  // nothing after it is kept, and those reads go to the server.
+  for (std::size_t i = 0; i < answers.size() && i < planned_.size(); ++i) {
+    if (answers[i]) {
+      const std::size_t bytes = answers[i]->data_bytes();
+      if (bytes > bound_ - counts_.kept_bytes) {
+        counts_.bounded = true;
+        break;
+      }
+      counts_.kept_bytes += bytes;
+    }
+    const bool failed = !answers[i];
+    planned_[i].answer = std::move(answers[i]);
+    ++counts_.kept;
+    if (failed) break;
+  }
+}
+
+asio::awaitable<std::expected<pg::Result, pg::Error>> PrefetchedSource::send(pg::Operation op,
+                                                                             std::string_view sql,
+                                                                             pg::Params params) {
+  if (op == pg::Operation::execute) {
+    drop();
+    co_return co_await inner_.send(op, sql, params);
+  }
+  if (starts(sql, params)) co_await read_ahead();
+  auto answer = take(op, sql, params);
+  if (answer) co_return std::move(*answer);
+  co_return co_await inner_.send(op, sql, params);
+}
+
+asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> PrefetchedSource::send_batch(
+    std::span<const pg::Statement> statements) {
+  if (std::ranges::any_of(statements,
+                          [](const pg::Statement& s) { return s.op == pg::Operation::execute; })) {
+    drop();
+    co_return co_await inner_.send_batch(statements);
+  }
+  if (!statements.empty() && starts(statements[0].sql, statements[0].params)) co_await read_ahead();
+  // What was kept answers its statement; the rest go to the server together.
+  std::vector<std::optional<std::expected<pg::Result, pg::Error>>> kept;
+  std::vector<pg::Statement> rest;
+  for (const pg::Statement& s : statements) {
+    kept.push_back(take(s.op, s.sql, s.params));
+    if (!kept.back()) rest.push_back(s);
+  }
+  std::vector<std::expected<pg::Result, pg::Error>> sent;
+  if (!rest.empty()) sent = co_await inner_.send_batch(rest);
+  std::vector<std::expected<pg::Result, pg::Error>> results;
+  results.reserve(statements.size());
+  std::size_t next = 0;
+  for (auto& k : kept) {
+    if (k)
+      results.push_back(std::move(*k));
+    else if (next < sent.size())
+      results.push_back(std::move(sent[next++]));
+    else
+      results.push_back(std::unexpected(pg::Error(pg::ErrorKind::usage, "a batch came back short")));
+  }
+  co_return results;
+}
+
+}  // namespace brindle::move

@@ -1,0 +1,101 @@
+// A source client that reads ahead. It holds a plan: reads a library call
+// will send to the source, in the order it sends them. When the first of
+// them arrives (alone or first in a batch), all of them are sent in that one
+// round trip, and each planned read is answered from what came back when its
+// statement and parameters are exactly the planned ones. Each answer is
+// given once; anything else goes to the inner client as it comes, and so
+// does a read whose answer was not kept.
+//
+// Two plans: the library's migration (the catalogue's read of the user, of
+// its networks, of the rows under each network copied and of the user's
+// network-less rows, with the parameters the library binds), and the
+// inventory's first reads (what read_inventory, read_digest and
+// find_left_behind send before they have read anything, learned by running
+// them against a client that records and refuses).
+//
+// Sound where every read sees one snapshot and this session writes nothing
+// in between: inside the move's REPEATABLE READ transaction, whose source
+// session writes nothing before the user's deletion. A write through this
+// client drops whatever it still holds.
+#pragma once
+
+#include <brindle/migrate.hpp>
+#include <brindle/pg.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindle::move {
+
+// One read of a plan, its text and parameters copied.
+struct PlannedRead {
+  pg::Operation op = pg::Operation::query;
+  std::string sql;
+  std::vector<pg::Oid> types;
+  std::vector<std::optional<std::string>> values;  // each parameter's bytes; NULL as nullopt
+
+  static PlannedRead of(pg::Operation op, std::string_view sql, pg::Params params);
+  // Whether `sql` with `params` is this read, byte for byte.
+  bool is(std::string_view sql, pg::Params params) const noexcept;
+  // The parameters again, viewing `values`.
+  std::vector<pg::Param> params() const;
+};
+
+// The source reads of the forward migration of `username`, whose inventory
+// is `inventory`, or of the reverse one when that keeps a network.
+std::vector<PlannedRead> library_reads(std::string_view username, const migrate::Inventory& inventory);
+
+// The reads the inventory of `username` sends before it has read anything:
+// the user and its networks, the digest of all its rows, the catalogue's
+// foreign keys for the rows left behind.
+asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username);
+
+class PrefetchedSource final : public pg::Client {
+ public:
+  // Row data kept at most: answers beyond it (in the plan's order) are
+  // dropped as they arrive, and those reads go to the server when asked.
+  static constexpr std::size_t default_bound = 64 * 1024 * 1024;
+
+  PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> plan, std::size_t bound = default_bound);
+
+  asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
+                                                             pg::Params params) override;
+  asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> send_batch(
+      std::span<const pg::Statement> statements) override;
+
+  // What reading ahead did.
+  struct Counts {
+    std::size_t planned = 0;     // reads sent ahead in the one batch
+    std::size_t kept = 0;        // answers kept from it
+    std::size_t answered = 0;    // reads answered from them
+    std::size_t kept_bytes = 0;  // row data of the kept answers
+    bool bounded = false;        // answers were dropped at the bound
+  };
+  const Counts& counts() const noexcept { return counts_; }
+
+ private:
+  struct Read {
+    PlannedRead read;
+    std::optional<std::expected<pg::Result, pg::Error>> answer;
+  };
+
+  asio::awaitable<void> read_ahead();
+  // The kept answer to `sql` with `params`, taken; none when there is none.
+  std::optional<std::expected<pg::Result, pg::Error>> take(pg::Operation op, std::string_view sql,
+                                                           pg::Params params) noexcept;
+  bool starts(std::string_view sql, pg::Params params) const noexcept;
+  void drop() noexcept;
+
+  pg::Client& inner_;
+  std::size_t bound_;
+  std::vector<Read> planned_;  // in the order they are sent
+  bool started_ = false;
+  Counts counts_;
+};
+
+}  // namespace brindle::move
