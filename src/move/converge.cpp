@@ -84,6 +84,9 @@ asio::awaitable<std::expected<pg::Connection, Found>> settled_session(Sessions& 
                                                                       const Committer& committer) {
   auto conn = co_await connect_session(sessions, db);
   if (!conn) co_return std::unexpected(Found::unreachable);
+  // Its reads run outside a transaction.
+  if (auto set = co_await set_for_session(*conn, settings_of(db)); !set)
+    co_return std::unexpected(Found::unreachable);
   if (!committer.xid && committer.backend == 0) co_return std::move(*conn);
   std::expected<bool, pg::Error> ended;
   if (committer.xid)

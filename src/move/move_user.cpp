@@ -49,7 +49,8 @@ class Move {
         r_(r),
         progress_(progress),
         counts_(r.username, std::move(progress)),
-        sessions_(sessions) {}
+        sessions_(sessions),
+        settings_(settings_of(source), settings_of(target)) {}
 
   Abandon& abandon() noexcept { return abandon_; }
 
@@ -119,10 +120,24 @@ class Move {
     co_await commit();
   }
 
-  // Both transactions, unless the move runs without.
+  // Both transactions, with their settings; without them, the settings for
+  // the sessions, as the library's statements then run outside any.
   asio::awaitable<bool> begin() {
-    if (!options_.transaction) co_return true;
-    if (auto b = co_await begin_both(sides_->source, sides_->target); !b) {
+    if (!options_.transaction) {
+      using namespace asio::experimental::awaitable_operators;
+      auto set = co_await (set_for_session(sides_->source, settings_.first) &&
+                           set_for_session(sides_->target, settings_.second));
+      if (auto& s = std::get<0>(set); !s) {
+        fail(on(Side::source, std::move(s.error())));
+        co_return false;
+      }
+      if (auto& t = std::get<1>(set); !t) {
+        fail(on(Side::target, std::move(t.error())));
+        co_return false;
+      }
+      co_return true;
+    }
+    if (auto b = co_await begin_both(sides_->source, sides_->target, settings_.first, settings_.second); !b) {
       if (abandon_.requested())
         interrupted();
       else
@@ -141,7 +156,7 @@ class Move {
     SideClient& target = sides_->target;
     // One database named twice would find the user "in both, equal" and
     // delete it as the end of an interrupted move.
-    auto same = co_await same_database(source, target, options_.transaction);
+    auto same = co_await same_database(source, target, options_.transaction ? nullptr : &settings_);
     if (!same) co_return co_await stopped(on(same.error()));
     if (*same) co_return co_await stopped(refusal(FailureKind::same_database));
     // A schema that does not fit is refused before anything reads the user.
@@ -495,7 +510,8 @@ class Move {
     for (std::size_t i = 0; i < inventory.networks.size(); ++i)
       if (!inventory.kept || *inventory.kept == i) networks.push_back(inventory.networks[i].id);
     if (!in_transaction) {
-      if (auto b = co_await begin_both(source, target); !b) co_return std::unexpected(on(b.error()));
+      if (auto b = co_await begin_both(source, target, settings_.first, settings_.second); !b)
+        co_return std::unexpected(on(b.error()));
     }
     RowsStreamed streamed = [this](std::string_view table, std::uint64_t rows) {
       counts_.streamed(table, rows);
@@ -541,6 +557,7 @@ class Move {
   ProgressHandler progress_;
   MoveCounts counts_;
   Sessions& sessions_;
+  const std::pair<Settings, Settings> settings_;  // source's, target's
   Abandon abandon_;
   std::optional<Sides> sides_;          // while connected
   std::optional<HistoryPlan> history_;  // once planned, for the digests of the target's copy

@@ -39,11 +39,11 @@ asio::awaitable<std::expected<bool, SideError>> probe(pg::Client& source, pg::Cl
 }  // namespace
 
 asio::awaitable<std::expected<bool, SideError>> same_database(pg::Client& source, pg::Client& target,
-                                                              bool in_transactions) {
-  if (in_transactions) co_return co_await probe(source, target);
-  if (auto b = co_await begin_read_only(source); !b)
+                                                              const std::pair<Settings, Settings>* outside) {
+  if (outside == nullptr) co_return co_await probe(source, target);
+  if (auto b = co_await begin_read_only(source, outside->first); !b)
     co_return std::unexpected(SideError{"source", std::move(b.error())});
-  if (auto b = co_await begin_read_only(target); !b) {
+  if (auto b = co_await begin_read_only(target, outside->second); !b) {
     co_await rollback(source);
     co_return std::unexpected(SideError{"target", std::move(b.error())});
   }

@@ -17,14 +17,6 @@
 namespace brindle::move {
 namespace {
 
-// The settings for this session only; the values are bound. A NULL lock
-// timeout keeps the one the session started with (from the connection
-// string's options).
-constexpr std::string_view settings_sql =
-    "SELECT pg_catalog.set_config('lock_timeout', COALESCE($1, pg_catalog.current_setting('lock_timeout')), "
-    "false), pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false), "
-    "pg_catalog.set_config('statement_timeout', $2, false)";
-
 constexpr std::chrono::milliseconds first_pause{50};
 constexpr std::chrono::milliseconds longest_pause{1000};
 
@@ -93,6 +85,14 @@ Sessions& default_sessions() noexcept {
   return sessions;
 }
 
+Settings settings_of(const Database& db) {
+  Settings s;
+  if (db.limits.lock_timeout_given || !db.options_set_lock_timeout)
+    s.lock_timeout = std::to_string(db.limits.lock_timeout.count()) + "ms";
+  s.statement_timeout = std::to_string(db.limits.statement_timeout.count()) + "ms";
+  return s;
+}
+
 asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_session(Sessions& sessions,
                                                                           const Database& db) {
   co_return co_await sessions.open(db, std::chrono::steady_clock::now() + db.limits.connect_timeout);
@@ -156,25 +156,14 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
       pause = std::min(pause * 2, longest_pause);
       continue;
     }
-    std::optional<std::string> lock;
-    if (limits.lock_timeout_given || !db.options_set_lock_timeout)
-      lock = std::to_string(limits.lock_timeout.count()) + "ms";
-    const std::string statement = std::to_string(limits.statement_timeout.count()) + "ms";
-    const std::array<pg::Param, 2> params = {pg::param(lock), pg::param(statement)};
-    // The trust check before anything else of the session; the settings are
-    // sent behind it, in the same round trip, since they name only
-    // pg_catalog and so run nothing of the database's.
-    std::vector<pg::Statement> start;
-    if (!db.trust_objects) start.push_back({pg::Operation::query, untrusted_objects_sql});
-    start.push_back({pg::Operation::query_one, settings_sql, params});
-    auto started = co_await conn->batch(start);
+    // The trust check before anything else of the session.
     if (!db.trust_objects) {
-      if (!started.front()) co_return std::unexpected(std::move(started.front().error()));
-      auto untrusted = untrusted_objects(*started.front());
+      auto found = co_await conn->query(untrusted_objects_sql);
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      auto untrusted = untrusted_objects(*found);
       if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
       if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
     }
-    if (!started.back()) co_return std::unexpected(std::move(started.back().error()));
     co_return std::move(*conn);
   }
 }

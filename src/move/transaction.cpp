@@ -1,5 +1,12 @@
 #include "transaction.hpp"
 
+#include <brindle/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+#include <tuple>
+#include <vector>
+
 namespace brindle::move {
 namespace {
 
@@ -9,30 +16,68 @@ constexpr std::string_view begin_read_only_sql = "BEGIN ISOLATION LEVEL REPEATAB
 constexpr std::string_view commit_sql = "COMMIT";
 constexpr std::string_view rollback_sql = "ROLLBACK";
 
-}  // namespace
+// The settings, local to the transaction when $3 is true; values bound. A
+// NULL lock timeout keeps the one the session started with (from the
+// connection string's options).
+constexpr std::string_view settings_sql =
+    "SELECT pg_catalog.set_config('lock_timeout', COALESCE($1, pg_catalog.current_setting('lock_timeout')), "
+    "$3), pg_catalog.set_config('idle_in_transaction_session_timeout', '0', $3), "
+    "pg_catalog.set_config('statement_timeout', $2, $3)";
 
-asio::awaitable<std::expected<void, SideError>> begin_both(pg::Client& source, pg::Client& target) {
-  if (auto r = co_await source.execute(begin_source_sql); !r)
-    co_return std::unexpected(SideError{"source", std::move(r.error())});
-  if (auto r = co_await begin(target); !r) {
-    co_await rollback(source);
-    co_return std::unexpected(SideError{"target", std::move(r.error())});
-  }
-  co_return std::expected<void, SideError>{};
-}
-
-namespace {
-asio::awaitable<std::expected<void, pg::Error>> run(pg::Client& client, std::string_view sql) {
-  auto r = co_await client.execute(sql);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+// BEGIN and the settings local to its transaction, in one round trip; `first`,
+// when given, runs before the settings (SET TRANSACTION SNAPSHOT must).
+asio::awaitable<std::expected<void, pg::Error>> begin_with(pg::Client& client, std::string_view sql,
+                                                           const Settings& settings,
+                                                           std::string_view first = {}) {
+  const std::array<pg::Param, 3> params = {pg::param(settings.lock_timeout),
+                                           pg::param(settings.statement_timeout), pg::param(true)};
+  std::vector<pg::Statement> statements = {pg::Statement{pg::Operation::execute, sql}};
+  if (!first.empty()) statements.push_back({pg::Operation::execute, first});
+  statements.push_back({pg::Operation::query_one, settings_sql, params});
+  auto r = co_await client.batch(statements);
+  for (auto& one : r)
+    if (!one) co_return std::unexpected(std::move(one.error()));
   co_return std::expected<void, pg::Error>{};
 }
+
 }  // namespace
 
-asio::awaitable<std::expected<void, pg::Error>> begin(pg::Client& client) { return run(client, begin_sql); }
+asio::awaitable<std::expected<void, SideError>> begin_both(pg::Client& source, pg::Client& target,
+                                                           const Settings& source_settings,
+                                                           const Settings& target_settings) {
+  using namespace asio::experimental::awaitable_operators;
+  auto both = co_await (begin_with(source, begin_source_sql, source_settings) &&
+                        begin_with(target, begin_sql, target_settings));
+  auto& s = std::get<0>(both);
+  auto& t = std::get<1>(both);
+  if (s && t) co_return std::expected<void, SideError>{};
+  if (t) co_await rollback(target);
+  if (s) co_await rollback(source);
+  if (!s) co_return std::unexpected(SideError{"source", std::move(s.error())});
+  co_return std::unexpected(SideError{"target", std::move(t.error())});
+}
 
-asio::awaitable<std::expected<void, pg::Error>> begin_read_only(pg::Client& client) {
-  return run(client, begin_read_only_sql);
+asio::awaitable<std::expected<void, pg::Error>> begin(pg::Client& client, const Settings& settings) {
+  return begin_with(client, begin_sql, settings);
+}
+
+asio::awaitable<std::expected<void, pg::Error>> begin_read_only(pg::Client& client,
+                                                                const Settings& settings) {
+  return begin_with(client, begin_read_only_sql, settings);
+}
+
+asio::awaitable<std::expected<void, pg::Error>> begin_on_snapshot(pg::Client& client, std::string_view import,
+                                                                  const Settings& settings) {
+  return begin_with(client, begin_read_only_sql, settings, import);
+}
+
+asio::awaitable<std::expected<void, pg::Error>> set_for_session(pg::Client& client,
+                                                                const Settings& settings) {
+  const std::array<pg::Param, 3> params = {pg::param(settings.lock_timeout),
+                                           pg::param(settings.statement_timeout), pg::param(false)};
+  auto r = co_await client.query_one(settings_sql, params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::expected<void, pg::Error>{};
 }
 
 asio::awaitable<void> rollback(pg::Client& client) { (void)co_await client.execute(rollback_sql); }
