@@ -430,6 +430,11 @@ bool HistoryPlan::carries(const carried::Table& t) const noexcept {
   return std::find(tables.begin(), tables.end(), &t) != tables.end();
 }
 
+bool carries_rows(const HistoryPlan& plan, const migrate::Digest& counted) noexcept {
+  return std::any_of(plan.tables.begin(), plan.tables.end(),
+                     [&](const carried::Table* t) { return counted.rows(t->name) > 0; });
+}
+
 asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& source, pg::Client& target,
                                                                     bool skip_history) {
   std::string names = "User";
@@ -562,7 +567,8 @@ asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, 
 
 asio::awaitable<std::expected<Carried, SideError>> carry_history(
     pg::Connection& source, pg::Connection& target, const HistoryPlan& plan, std::string_view username,
-    std::span<const std::int32_t> source_networks, const RowsStreamed& streamed) {
+    std::span<const std::int32_t> source_networks, const migrate::Digest* counted,
+    const RowsStreamed& streamed) {
   const auto& sql = carry_statements();
   Carried carried_rows;
   const std::array<pg::Param, 1> user_param = {pg::param(username)};
@@ -591,7 +597,10 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
     auto w = co_await target.execute(sql.user_write[i], params);
     if (!w) co_return on_target(std::move(w.error()));
   }
-  if (plan.tables.empty()) co_return carried_rows;
+  // A table counted empty in this snapshot is not copied; "Message"'s place
+  // in the plan still has the ids in the target's copies rewritten.
+  carried_rows.messages = plan.carries(carried::message);
+  if (plan.tables.empty() || (counted != nullptr && !carries_rows(plan, *counted))) co_return carried_rows;
 
   const std::string old_list = id_list(source_networks.begin(), source_networks.end());
   const std::string new_list = id_list(new_networks.begin(), new_networks.end());
@@ -602,6 +611,10 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
 
   for (std::size_t i = 0; i < plan.tables.size(); ++i) {
     const carried::Table* t = plan.tables[i];
+    if (counted != nullptr && counted->rows(t->name) == 0) {
+      carried_rows.rows[t->name] = 0;
+      continue;
+    }
     if (t == &carried::message) {
       auto old_targets = co_await read_message_targets(source, old_list);
       if (!old_targets) co_return on_source(std::move(old_targets.error()));
@@ -624,7 +637,6 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
                                     copy_in_sql(*t, plan.columns[i]), t->name, streamed);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     carried_rows.rows[t->name] = *rows;
-    if (t == &carried::message) carried_rows.messages = true;
   }
   co_return carried_rows;
 }

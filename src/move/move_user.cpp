@@ -221,7 +221,10 @@ class Move {
     // surfaces at the next statement that waits, or when the pipelines end,
     // and the rollback undoes everything sent after it as well.
     const bool piped = tx && options_.pipeline;
-    const bool copies = !history.tables.empty();
+    // Tables counted empty in the transaction's snapshot are not copied; with
+    // none to copy, the history's rest (the user's values, the ids) goes
+    // through the pipelines and no second session is opened.
+    const bool copies = tx && carries_rows(history, inventory.moves);
     // Inside the transaction the history is read on a second source session
     // on the same snapshot, so that carrying it overlaps the library's
     // deletion of the user from the source; without one, on the first.
@@ -231,7 +234,7 @@ class Move {
       Abandon& a;
       ~Unwatched() { a.connections[reader_slot] = nullptr; }
     } unwatched{abandon_};
-    if (tx && copies) {
+    if (copies) {
       auto opened = co_await abandon_.unless_requested(open_snapshot_reader(source, sessions_, source_db_));
       if (!opened) co_return co_await stopped_cancelled();
       if (!*opened) co_return co_await stopped(on(Side::source, std::move(opened->error())));
@@ -516,7 +519,8 @@ class Move {
     RowsStreamed streamed = [this](std::string_view table, std::uint64_t rows) {
       counts_.streamed(table, rows);
     };
-    auto carried = co_await carry_history(source, target, plan, r_.username, networks, streamed);
+    const Digest* counted = in_transaction ? &inventory.moves : nullptr;
+    auto carried = co_await carry_history(source, target, plan, r_.username, networks, counted, streamed);
     if (carried) {
       auto rewrites = co_await plan_message_id_rewrites(source, target, *carried, r_.username);
       if (!rewrites)
