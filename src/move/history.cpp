@@ -2,6 +2,9 @@
 
 #include "migrate/tables.hpp"
 
+#include <brindle/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -221,15 +224,26 @@ asio::awaitable<std::expected<std::optional<std::string>, pg::Error>> row_hash_p
   co_return *encoding + " " + *h;
 }
 
-asio::awaitable<std::expected<TableDigest, pg::Error>> digest_one(pg::Client& client, std::string_view label,
-                                                                  const std::string& sql, pg::Params params) {
-  auto r = co_await client.query_one(sql, params);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+// One side's columns and its record hash (see row_hash_probe).
+using SideColumns = std::expected<std::pair<Columns, std::optional<std::string>>, pg::Error>;
+
+asio::awaitable<SideColumns> read_side(pg::Client& client, const std::string& names) {
+  auto columns = co_await read_columns(client, names);
+  if (!columns) co_return std::unexpected(std::move(columns.error()));
+  auto hash = co_await row_hash_probe(client);
+  if (!hash) co_return std::unexpected(std::move(hash.error()));
+  co_return std::pair{std::move(*columns), std::move(*hash)};
+}
+
+// A digest statement's answer: its rows and their sum.
+std::expected<TableDigest, pg::Error> digest_of(std::expected<pg::Result, pg::Error>& r,
+                                                std::string_view label) {
+  if (!r) return std::unexpected(std::move(r.error()));
   auto rows = (*r)[0].get<std::int32_t>("rows");
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (!rows) return std::unexpected(std::move(rows.error()));
   auto sum = (*r)[0].get<std::string>("sum");
-  if (!sum) co_return std::unexpected(std::move(sum.error()));
-  co_return TableDigest{label, *rows, std::move(*sum)};
+  if (!sum) return std::unexpected(std::move(sum.error()));
+  return TableDigest{label, *rows, std::move(*sum)};
 }
 
 // ---------------------------------------------------------------------------
@@ -439,16 +453,29 @@ asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& 
                                                                     bool skip_history) {
   std::string names = "User";
   for (const carried::Table* t : carried::tables) names += "," + std::string(t->name);
-  auto src = co_await read_columns(source, names);
-  if (!src) co_return on_source(std::move(src.error()));
-  auto dst = co_await read_columns(target, names);
-  if (!dst) co_return on_target(std::move(dst.error()));
+  // Each side's columns and record hash, both sides at once; the source's
+  // failure is said first. One client named twice (a plan without a target)
+  // is read once.
+  using Read = SideColumns;
+  Read src_side = std::unexpected(pg::Error(pg::ErrorKind::usage, ""));
+  Read dst_side = src_side;
+  if (&source == &target) {
+    src_side = co_await read_side(source, names);
+    dst_side = src_side;
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await (read_side(source, names) && read_side(target, names));
+    src_side = std::move(std::get<0>(both));
+    dst_side = std::move(std::get<1>(both));
+  }
+  if (!src_side) co_return on_source(std::move(src_side.error()));
+  if (!dst_side) co_return on_target(std::move(dst_side.error()));
+  const Columns* src = &src_side->first;
+  const Columns* dst = &dst_side->first;
+  const std::optional<std::string>* src_hash = &src_side->second;
+  const std::optional<std::string>* dst_hash = &dst_side->second;
 
   HistoryPlan plan;
-  auto src_hash = co_await row_hash_probe(source);
-  if (!src_hash) co_return on_source(std::move(src_hash.error()));
-  auto dst_hash = co_await row_hash_probe(target);
-  if (!dst_hash) co_return on_target(std::move(dst_hash.error()));
   if (*src_hash && *src_hash == *dst_hash) plan.row_hash = RowHash::typed;
   for (const auto& c : carried::user_columns) {
     const bool s = has(*src, "User", c.name), d = has(*dst, "User", c.name);
@@ -506,9 +533,14 @@ asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& sou
                                                                  std::string_view username) {
   const std::array<pg::Param, 1> user_param = {pg::param(username)};
   plan.user_values.clear();
+  std::vector<pg::Statement> statements;
   for (const carried::Column* c : plan.user_columns) {
     const std::size_t i = static_cast<std::size_t>(c - carried::user_columns.data());
-    auto v = co_await source.query_one(carry_statements().user_read[i], user_param);
+    statements.push_back({pg::Operation::query_one, carry_statements().user_read[i], user_param});
+  }
+  if (statements.empty()) co_return std::expected<void, pg::Error>{};
+  auto results = co_await source.batch(statements);
+  for (auto& v : results) {
     if (!v) co_return std::unexpected(std::move(v.error()));
     auto value = (*v)[0].get<std::optional<pg::TimestampBytes>>("v");
     if (!value) co_return std::unexpected(std::move(value.error()));
@@ -520,22 +552,33 @@ asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& sou
 
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(
     pg::Client& client, const HistoryPlan& plan, DigestScope scope) {
-  std::vector<TableDigest> out;
+  // One statement per digest, sent together.
   const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
+  std::vector<std::string_view> labels;
+  std::vector<std::string> texts;
+  std::vector<pg::Params> bound;
   for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
     if (std::find(plan.user_columns.begin(), plan.user_columns.end(), &carried::user_columns[i]) ==
         plan.user_columns.end())
       continue;
-    auto d =
-        co_await digest_one(client, user_column_labels()[i], digest_statements(plan.row_hash).user_columns[i],
-                            pg::Params(params).first(1));
-    if (!d) co_return std::unexpected(std::move(d.error()));
-    out.push_back(std::move(*d));
+    labels.push_back(user_column_labels()[i]);
+    texts.push_back(digest_statements(plan.row_hash).user_columns[i]);
+    bound.push_back(pg::Params(params).first(1));
   }
   for (std::size_t i = 0; i < plan.tables.size(); ++i) {
     const carried::Table& t = *plan.tables[i];
-    auto d = co_await digest_one(client, t.name, digest_sql(plan.row_hash, t, plan.columns[i]),
-                                 pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2));
+    labels.push_back(t.name);
+    texts.push_back(digest_sql(plan.row_hash, t, plan.columns[i]));
+    bound.push_back(pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2));
+  }
+  std::vector<pg::Statement> statements;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    statements.push_back({pg::Operation::query_one, texts[i], bound[i]});
+  std::vector<TableDigest> out;
+  if (statements.empty()) co_return out;
+  auto results = co_await client.batch(statements);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto d = digest_of(results[i], labels[i]);
     if (!d) co_return std::unexpected(std::move(d.error()));
     out.push_back(std::move(*d));
   }

@@ -109,7 +109,7 @@ class Move {
     const bool read = co_await read_source();
     if (!read) co_return;
     // Both hold the user: an earlier move may have been interrupted after the target's commit.
-    auto present = co_await user_present(sides_->target, r_.username);
+    auto& present = *target_holds_;
     if (!present) co_return co_await stop(on(Side::target, std::move(present.error())));
     if (*present) co_return co_await finish_interrupted();
     if (abandon_.requested()) co_return co_await stop_cancelled();
@@ -191,8 +191,12 @@ class Move {
       co_return co_await stopped(on(Side::source, std::move(e.error())));
     if (auto e = co_await read_user_values(source, *history, r_.username); !e)
       co_return co_await stopped(on(Side::source, std::move(e.error())));
-    // Message ids the move rewrites are compared in a form the rewrite keeps.
-    auto compared = co_await source_copy(source, inventory, &*history);
+    // Message ids the move rewrites are compared in a form the rewrite keeps;
+    // meanwhile the target says whether it holds the user already.
+    using namespace asio::experimental::awaitable_operators;
+    auto read = co_await (source_copy(source, inventory, &*history) && user_present(target, r_.username));
+    auto& compared = std::get<0>(read);
+    target_holds_.emplace(std::move(std::get<1>(read)));
     if (!compared) co_return co_await stopped(on(Side::source, std::move(compared.error())));
     inventory.moves = std::move(*compared);
     // A table not carried shows among the rows left behind; a column is said here.
@@ -344,8 +348,13 @@ class Move {
       r_.rewritten_ids = *rewritten;
     }
 
+    // The target's copy and the source's side at once: the user gone from
+    // it, and (in a transaction) its id for the commit.
+    using namespace asio::experimental::awaitable_operators;
+    auto checked = co_await (target_side(target, inventory) && source_side());
+    auto& problem = std::get<1>(checked);
     if (options_.verify) {
-      auto arrived = co_await target_copy(target, inventory, &*history_);
+      auto& arrived = std::get<0>(checked);
       if (!arrived) {
         if (tx && abandon_.requested()) co_return co_await stopped_cancelled();
         co_return co_await failed_after_write(on(Side::target, std::move(arrived.error()), Step::verifying),
@@ -357,9 +366,23 @@ class Move {
       r_.verified = true;
     }
 
-    if (auto problem = co_await deletion_problem(sides_->source))
-      co_return co_await failed_after_write(std::move(*problem), MoveState::in_both);
+    if (problem) co_return co_await failed_after_write(std::move(*problem), MoveState::in_both);
     co_return true;
+  }
+
+  // What the target holds of the move, when verifying.
+  asio::awaitable<std::expected<Digest, pg::Error>> target_side(SideClient& target,
+                                                                const Inventory& inventory) {
+    if (!options_.verify) co_return Digest{};
+    co_return co_await target_copy(target, inventory, &*history_);
+  }
+
+  // The user gone from the source; then, in a transaction, its id for the commit.
+  asio::awaitable<std::optional<Failure>> source_side() {
+    auto problem = co_await deletion_problem(sides_->source);
+    if (!problem && options_.transaction)
+      source_committer_ = co_await committer_of(sides_->source_connection);
+    co_return problem;
   }
 
   // Target first, then source, finding out what a COMMIT without an answer did.
@@ -370,10 +393,9 @@ class Move {
     }
     if (abandon_.requested()) co_return co_await stop_cancelled();
     committing();
-    // Both transaction ids at once, one round trip for the two.
-    using namespace asio::experimental::awaitable_operators;
-    auto ids = co_await (committer_of(sides_->source_connection) && committer_of(sides_->target_connection));
-    const Committers committers{std::move(std::get<0>(ids)), std::move(std::get<1>(ids))};
+    // The source's transaction id was taken with the check of its deletion.
+    Committer target_committer = co_await committer_of(sides_->target_connection);
+    const Committers committers{source_committer_.value_or(Committer{}), std::move(target_committer)};
     co_await commit_and_establish(sides_->source_tx, sides_->target_tx, sessions_, source_db_, target_db_,
                                   committers, *r_.inventory, &*history_, r_);
   }
@@ -566,6 +588,8 @@ class Move {
   std::optional<Sides> sides_;          // while connected
   std::optional<HistoryPlan> history_;  // once planned, for the digests of the target's copy
   std::optional<Carried> carried_;
+  std::optional<std::expected<bool, pg::Error>> target_holds_;  // read with the source's digest
+  std::optional<Committer> source_committer_;                   // taken with the deletion's check
 };
 
 }  // namespace

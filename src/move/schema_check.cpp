@@ -3,6 +3,9 @@
 #include "migrate/carried_tables.hpp"
 #include "migrate/tables.hpp"
 
+#include <brindle/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -167,18 +170,47 @@ std::vector<Written> written_columns(bool history) {
   return out;
 }
 
+// What one side's catalogue says: its columns, soju's schema version, and
+// tables the search path hides (in `hidden.hidden`).
+struct SideSchema {
+  Catalogue catalogue;
+  std::optional<std::int32_t> version;
+  SchemaCheck hidden;
+};
+
+asio::awaitable<std::expected<SideSchema, pg::Error>> read_side(pg::Client& client, Side side) {
+  SideSchema out;
+  auto catalogue = co_await read_catalogue(client);
+  if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
+  out.catalogue = std::move(*catalogue);
+  auto version = co_await read_version(client, out.catalogue);
+  if (!version) co_return std::unexpected(std::move(version.error()));
+  out.version = *version;
+  if (auto h = co_await check_hidden(client, side, out.hidden); !h)
+    co_return std::unexpected(std::move(h.error()));
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<SchemaCheck, SideError>> check_schema(pg::Client& source, pg::Client* target,
                                                                     bool history) {
+  using namespace asio::experimental::awaitable_operators;
+  // The two sides read at once; the source's failure is said first.
+  std::expected<SideSchema, pg::Error> source_side = std::unexpected(pg::Error(pg::ErrorKind::usage, ""));
+  std::expected<SideSchema, pg::Error> target_side = std::unexpected(pg::Error(pg::ErrorKind::usage, ""));
+  if (target != nullptr) {
+    auto both = co_await (read_side(source, Side::source) && read_side(*target, Side::target));
+    source_side = std::move(std::get<0>(both));
+    target_side = std::move(std::get<1>(both));
+  } else {
+    source_side = co_await read_side(source, Side::source);
+  }
+  if (!source_side) co_return std::unexpected(SideError{"source", std::move(source_side.error())});
   SchemaCheck check;
-  auto from = co_await read_catalogue(source);
-  if (!from) co_return std::unexpected(SideError{"source", std::move(from.error())});
-  auto version = co_await read_version(source, *from);
-  if (!version) co_return std::unexpected(SideError{"source", std::move(version.error())});
-  check.source_version = *version;
-  if (auto h = co_await check_hidden(source, Side::source, check); !h)
-    co_return std::unexpected(SideError{"source", std::move(h.error())});
+  const Catalogue* from = &source_side->catalogue;
+  check.source_version = source_side->version;
+  check.hidden = std::move(source_side->hidden.hidden);
 
   std::set<Written> seen;
   for (const Written& w : read_by_library()) {
@@ -193,13 +225,10 @@ asio::awaitable<std::expected<SchemaCheck, SideError>> check_schema(pg::Client& 
   }
   if (target == nullptr) co_return check;
 
-  auto to = co_await read_catalogue(*target);
-  if (!to) co_return std::unexpected(SideError{"target", std::move(to.error())});
-  auto target_version = co_await read_version(*target, *to);
-  if (!target_version) co_return std::unexpected(SideError{"target", std::move(target_version.error())});
-  check.target_version = *target_version;
-  if (auto h = co_await check_hidden(*target, Side::target, check); !h)
-    co_return std::unexpected(SideError{"target", std::move(h.error())});
+  if (!target_side) co_return std::unexpected(SideError{"target", std::move(target_side.error())});
+  const Catalogue* to = &target_side->catalogue;
+  check.target_version = target_side->version;
+  for (auto& h : target_side->hidden.hidden) check.hidden.push_back(std::move(h));
   check.target_empty = !to->contains(tables::user.name);
 
   seen.clear();
