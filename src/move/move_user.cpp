@@ -137,13 +137,18 @@ class Move {
       }
       co_return true;
     }
-    if (auto b = co_await begin_both(sides_->source, sides_->target, settings_.first, settings_.second); !b) {
+    // The source's first lock of the same-database check goes with its BEGIN.
+    lock_probe_.emplace();
+    const std::array<pg::Statement, 1> then = {lock_probe_->statement()};
+    auto b = co_await begin_both(sides_->source, sides_->target, settings_.first, settings_.second, then);
+    if (!b) {
       if (abandon_.requested())
         interrupted();
       else
         fail(on(b.error()));
       co_return false;
     }
+    if (!b->empty()) lock_probe_->answered(std::move(b->front()));
     sides_->source_tx.begun();
     sides_->target_tx.begun();
     co_return true;
@@ -156,7 +161,8 @@ class Move {
     SideClient& target = sides_->target;
     // One database named twice would find the user "in both, equal" and
     // delete it as the end of an interrupted move.
-    auto same = co_await same_database(source, target, options_.transaction ? nullptr : &settings_);
+    const LockProbe* sent = lock_probe_ ? &*lock_probe_ : nullptr;
+    auto same = co_await same_database(source, target, options_.transaction ? nullptr : &settings_, sent);
     if (!same) co_return co_await stopped(on(same.error()));
     if (*same) co_return co_await stopped(refusal(FailureKind::same_database));
     // A schema that does not fit is refused before anything reads the user.
@@ -590,6 +596,7 @@ class Move {
   std::optional<Carried> carried_;
   std::optional<std::expected<bool, pg::Error>> target_holds_;  // read with the source's digest
   std::optional<Committer> source_committer_;                   // taken with the deletion's check
+  std::optional<LockProbe> lock_probe_;                         // sent with the source's BEGIN
 };
 
 }  // namespace

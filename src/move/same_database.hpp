@@ -11,7 +11,9 @@
 #include <brindle/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <expected>
+#include <string>
 #include <utility>
 
 namespace brindle::move {
@@ -25,7 +27,27 @@ namespace brindle::move {
 inline constexpr const char* same_database_text =
     "the source and the target are the same database: moving a user there would delete it";
 
+// The source's first lock, sent ahead (with the source's BEGIN): its key,
+// its statement, and the answer once it came.
+class LockProbe {
+ public:
+  LockProbe();
+  LockProbe(const LockProbe&) = delete;
+  LockProbe& operator=(const LockProbe&) = delete;
+  const std::string& key() const noexcept { return key_; }
+  pg::Statement statement() const;
+  void answered(std::expected<pg::Result, pg::Error> r) { answer_ = std::move(r); }
+  const std::expected<pg::Result, pg::Error>& answer() const noexcept { return answer_; }
+
+ private:
+  std::string key_;
+  std::array<pg::Param, 1> params_;
+  std::expected<pg::Result, pg::Error> answer_ = std::unexpected(pg::Error(pg::ErrorKind::usage, "not sent"));
+};
+
+// `sent`: the first lock, already sent on the source inside its transaction.
 asio::awaitable<std::expected<bool, SideError>> same_database(pg::Client& source, pg::Client& target,
-                                                              const std::pair<Settings, Settings>* outside);
+                                                              const std::pair<Settings, Settings>* outside,
+                                                              const LockProbe* sent = nullptr);
 
 }  // namespace brindle::move

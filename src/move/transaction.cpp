@@ -3,7 +3,10 @@
 #include <brindle/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -24,33 +27,47 @@ constexpr std::string_view settings_sql =
     "$3), pg_catalog.set_config('idle_in_transaction_session_timeout', '0', $3), "
     "pg_catalog.set_config('statement_timeout', $2, $3)";
 
+using Answers = std::vector<std::expected<pg::Result, pg::Error>>;
+
 // BEGIN and the settings local to its transaction, in one round trip; `first`,
-// when given, runs before the settings (SET TRANSACTION SNAPSHOT must).
-asio::awaitable<std::expected<void, pg::Error>> begin_with(pg::Client& client, std::string_view sql,
-                                                           const Settings& settings,
-                                                           std::string_view first = {}) {
+// when given, runs before the settings (SET TRANSACTION SNAPSHOT must), and
+// `then` after them, its answers returned.
+asio::awaitable<std::expected<Answers, pg::Error>> begin_with(pg::Client& client, std::string_view sql,
+                                                              const Settings& settings,
+                                                              std::string_view first = {},
+                                                              std::span<const pg::Statement> then = {}) {
   const std::array<pg::Param, 3> params = {pg::param(settings.lock_timeout),
                                            pg::param(settings.statement_timeout), pg::param(true)};
   std::vector<pg::Statement> statements = {pg::Statement{pg::Operation::execute, sql}};
   if (!first.empty()) statements.push_back({pg::Operation::execute, first});
   statements.push_back({pg::Operation::query_one, settings_sql, params});
+  const std::size_t own = statements.size();
+  statements.insert(statements.end(), then.begin(), then.end());
   auto r = co_await client.batch(statements);
-  for (auto& one : r)
-    if (!one) co_return std::unexpected(std::move(one.error()));
+  for (std::size_t i = 0; i < own && i < r.size(); ++i)
+    if (!r[i]) co_return std::unexpected(std::move(r[i].error()));
+  r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(std::min(own, r.size())));
+  co_return r;
+}
+
+asio::awaitable<std::expected<void, pg::Error>> begun(
+    asio::awaitable<std::expected<Answers, pg::Error>> begin) {
+  auto r = co_await std::move(begin);
+  if (!r) co_return std::unexpected(std::move(r.error()));
   co_return std::expected<void, pg::Error>{};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, SideError>> begin_both(pg::Client& source, pg::Client& target,
-                                                           const Settings& source_settings,
-                                                           const Settings& target_settings) {
+asio::awaitable<std::expected<std::vector<std::expected<pg::Result, pg::Error>>, SideError>> begin_both(
+    pg::Client& source, pg::Client& target, const Settings& source_settings, const Settings& target_settings,
+    std::span<const pg::Statement> source_then) {
   using namespace asio::experimental::awaitable_operators;
-  auto both = co_await (begin_with(source, begin_source_sql, source_settings) &&
+  auto both = co_await (begin_with(source, begin_source_sql, source_settings, {}, source_then) &&
                         begin_with(target, begin_sql, target_settings));
   auto& s = std::get<0>(both);
   auto& t = std::get<1>(both);
-  if (s && t) co_return std::expected<void, SideError>{};
+  if (s && t) co_return std::move(*s);
   if (t) co_await rollback(target);
   if (s) co_await rollback(source);
   if (!s) co_return std::unexpected(SideError{"source", std::move(s.error())});
@@ -58,17 +75,17 @@ asio::awaitable<std::expected<void, SideError>> begin_both(pg::Client& source, p
 }
 
 asio::awaitable<std::expected<void, pg::Error>> begin(pg::Client& client, const Settings& settings) {
-  return begin_with(client, begin_sql, settings);
+  return begun(begin_with(client, begin_sql, settings));
 }
 
 asio::awaitable<std::expected<void, pg::Error>> begin_read_only(pg::Client& client,
                                                                 const Settings& settings) {
-  return begin_with(client, begin_read_only_sql, settings);
+  return begun(begin_with(client, begin_read_only_sql, settings));
 }
 
 asio::awaitable<std::expected<void, pg::Error>> begin_on_snapshot(pg::Client& client, std::string_view import,
                                                                   const Settings& settings) {
-  return begin_with(client, begin_read_only_sql, settings, import);
+  return begun(begin_with(client, begin_read_only_sql, settings, import));
 }
 
 asio::awaitable<std::expected<void, pg::Error>> set_for_session(pg::Client& client,

@@ -14,6 +14,8 @@
 
 #include <expected>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -34,10 +36,12 @@ struct Settings {
 };
 
 // Each BEGIN is sent with the settings local to its transaction in the same
-// round trip, so that nothing of them outlives it in a pooled session.
-asio::awaitable<std::expected<void, SideError>> begin_both(pg::Client& source, pg::Client& target,
-                                                           const Settings& source_settings,
-                                                           const Settings& target_settings);
+// round trip, so that nothing of them outlives it in a pooled session. Both
+// at once; `source_then` goes in the source's round trip behind them, and
+// its answers are returned.
+asio::awaitable<std::expected<std::vector<std::expected<pg::Result, pg::Error>>, SideError>> begin_both(
+    pg::Client& source, pg::Client& target, const Settings& source_settings, const Settings& target_settings,
+    std::span<const pg::Statement> source_then = {});
 
 // A plain transaction on one database (remove-user).
 asio::awaitable<std::expected<void, pg::Error>> begin(pg::Client& client, const Settings& settings);
