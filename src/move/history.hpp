@@ -82,8 +82,10 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history
 // Adds the carried tables' counts and digests to an inventory read from
 // the same snapshot: what the user holds to `everything`, what this move
 // carries to `moves`; carried tables no longer count as left behind.
+// With `values`, read_user_values' reads for it go in the same round trip.
 asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
-                                                            Inventory& inventory);
+                                                            Inventory& inventory,
+                                                            HistoryPlan* values = nullptr);
 
 // What carrying did, and the maps the id rewriting needs.
 struct Carried {

@@ -193,9 +193,8 @@ class Move {
     // from the same snapshot; carried tables are not left behind.
     auto history = co_await plan_history(source, target, !options_.history);
     if (!history) co_return co_await stopped(on(history.error()));
-    if (auto e = co_await add_history(source, *history, inventory); !e)
-      co_return co_await stopped(on(Side::source, std::move(e.error())));
-    if (auto e = co_await read_user_values(source, *history, r_.username); !e)
+    // The carried tables' counts and the user's carried values in one round trip.
+    if (auto e = co_await add_history(source, *history, inventory, &*history); !e)
       co_return co_await stopped(on(Side::source, std::move(e.error())));
     // Message ids the move rewrites are compared in a form the rewrite keeps;
     // meanwhile the target says whether it holds the user already.

@@ -73,24 +73,21 @@ std::string table_names() {
   return out;
 }
 
-asio::awaitable<std::expected<Catalogue, pg::Error>> read_catalogue(pg::Client& client) {
-  static const std::string names = table_names();
-  const std::array<pg::Param, 1> params = {pg::param(names)};
-  auto r = co_await client.query(columns_sql, params);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+std::expected<Catalogue, pg::Error> catalogue_of(std::expected<pg::Result, pg::Error>& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
   Catalogue out;
   for (const pg::Row row : *r) {
     auto table = row.get<std::string>("table_name");
     auto column = row.get<std::string>("column_name");
     auto shown = row.get<std::string>("shown");
     auto compared = row.get<std::string>("compared");
-    if (!table) co_return std::unexpected(std::move(table.error()));
-    if (!column) co_return std::unexpected(std::move(column.error()));
-    if (!shown) co_return std::unexpected(std::move(shown.error()));
-    if (!compared) co_return std::unexpected(std::move(compared.error()));
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (!column) return std::unexpected(std::move(column.error()));
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    if (!compared) return std::unexpected(std::move(compared.error()));
     out[*table][*column] = {std::move(*shown), std::move(*compared)};
   }
-  co_return out;
+  return out;
 }
 
 const ColumnType* find(const Catalogue& c, std::string_view table, std::string_view column) {
@@ -112,8 +109,7 @@ asio::awaitable<std::expected<std::optional<std::int32_t>, pg::Error>> read_vers
   co_return *v;
 }
 
-asio::awaitable<std::expected<void, pg::Error>> check_hidden(pg::Client& client, Side side,
-                                                             SchemaCheck& check) {
+const std::string& library_table_names() {
   static const std::string names = [] {
     std::set<std::string_view> unique;
     for (const tables::Table* t : tables::all) unique.insert(t->name);
@@ -121,14 +117,17 @@ asio::awaitable<std::expected<void, pg::Error>> check_hidden(pg::Client& client,
     for (std::string_view n : unique) out += (out.empty() ? "" : ",") + std::string(n);
     return out;
   }();
-  const std::array<pg::Param, 1> params = {pg::param(names)};
-  auto r = co_await client.query_one(hidden_sql, params);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  return names;
+}
+
+std::expected<void, pg::Error> hidden_of(std::expected<pg::Result, pg::Error>& r, Side side,
+                                         SchemaCheck& check) {
+  if (!r) return std::unexpected(std::move(r.error()));
   auto path = (*r)[0].get<std::string>("search_path");
   auto hidden = (*r)[0].get<std::string>("hidden");
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  if (!hidden) co_return std::unexpected(std::move(hidden.error()));
-  if (hidden->empty()) co_return std::expected<void, pg::Error>{};
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!hidden) return std::unexpected(std::move(hidden.error()));
+  if (hidden->empty()) return std::expected<void, pg::Error>{};
   SchemaCheck::Hidden h{side, std::move(*path), {}};
   std::string_view list = *hidden;
   while (!list.empty()) {
@@ -137,7 +136,7 @@ asio::awaitable<std::expected<void, pg::Error>> check_hidden(pg::Client& client,
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
   check.hidden.push_back(std::move(h));
-  co_return std::expected<void, pg::Error>{};
+  return {};
 }
 
 // A column a move writes: its table and name.
@@ -179,15 +178,24 @@ struct SideSchema {
 };
 
 asio::awaitable<std::expected<SideSchema, pg::Error>> read_side(pg::Client& client, Side side) {
+  // The columns and the hidden tables together; the version then, where
+  // the columns show its table.
+  static const std::string names = table_names();
+  const std::array<pg::Param, 1> columns_params = {pg::param(names)};
+  const std::array<pg::Param, 1> hidden_params = {pg::param(library_table_names())};
+  const std::array<pg::Statement, 2> statements = {
+      pg::Statement{pg::Operation::query, columns_sql, columns_params},
+      pg::Statement{pg::Operation::query_one, hidden_sql, hidden_params},
+  };
+  auto answers = co_await client.batch(statements);
   SideSchema out;
-  auto catalogue = co_await read_catalogue(client);
+  auto catalogue = catalogue_of(answers[0]);
   if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
   out.catalogue = std::move(*catalogue);
+  if (auto h = hidden_of(answers[1], side, out.hidden); !h) co_return std::unexpected(std::move(h.error()));
   auto version = co_await read_version(client, out.catalogue);
   if (!version) co_return std::unexpected(std::move(version.error()));
   out.version = *version;
-  if (auto h = co_await check_hidden(client, side, out.hidden); !h)
-    co_return std::unexpected(std::move(h.error()));
   co_return out;
 }
 
