@@ -51,7 +51,8 @@ TEST(MoveSessions, ASecondSourceSessionOnlyForRowsToCarry) {
     EXPECT_EQ(relay.connections(), k.connections);
     EXPECT_EQ(test::count(c, src, R"(SELECT count(*) FROM "User" WHERE username = 'alice')"), 0);
     EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 2 * k.messages);
-    EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "DeviceCertificate")"), k.device_certificate ? 1 : 0);
+    EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "DeviceCertificate")"),
+              k.device_certificate ? 1 : 0);
     EXPECT_EQ(test::snapshot_user(c, dst, "alice"), before);
   }
 }
