@@ -116,6 +116,18 @@ asio::awaitable<Found> target_holds_copy(Sessions& sessions, const Database& db,
 
 }  // namespace
 
+std::optional<pg::Statement> committer_statement(const pg::Connection& conn) {
+  if (conn.server_version() < transaction_ids_since) return std::nullopt;
+  return pg::Statement{pg::Operation::query_one, transaction_id_sql};
+}
+
+Committer committer_from(const pg::Connection& conn, const std::expected<pg::Result, pg::Error>* answer) {
+  Committer c{.backend = conn.backend_pid()};
+  if (answer != nullptr && *answer)
+    if (auto xid = (**answer)[0].get<std::string>("xid")) c.xid = std::move(*xid);
+  return c;
+}
+
 asio::awaitable<Committer> committer_of(pg::Connection& conn) {
   Committer c{.backend = conn.backend_pid()};
   if (conn.server_version() < transaction_ids_since) co_return c;

@@ -137,10 +137,15 @@ class Move {
       }
       co_return true;
     }
-    // The source's first lock of the same-database check goes with its BEGIN.
+    // The source's first lock of the same-database check goes with its
+    // BEGIN, and the target's transaction id for its COMMIT with the target's.
     lock_probe_.emplace();
-    const std::array<pg::Statement, 1> then = {lock_probe_->statement()};
-    auto b = co_await begin_both(sides_->source, sides_->target, settings_.first, settings_.second, then);
+    const std::array<pg::Statement, 1> source_then = {lock_probe_->statement()};
+    const std::optional<pg::Statement> target_id = committer_statement(sides_->target_connection);
+    std::span<const pg::Statement> target_then;
+    if (target_id) target_then = std::span(&*target_id, 1);
+    auto b = co_await begin_both(sides_->source, sides_->target, settings_.first, settings_.second,
+                                 source_then, target_then);
     if (!b) {
       if (abandon_.requested())
         interrupted();
@@ -148,7 +153,9 @@ class Move {
         fail(on(b.error()));
       co_return false;
     }
-    if (!b->empty()) lock_probe_->answered(std::move(b->front()));
+    if (!b->first.empty()) lock_probe_->answered(std::move(b->first.front()));
+    target_committer_ =
+        committer_from(sides_->target_connection, b->second.empty() ? nullptr : &b->second.front());
     sides_->source_tx.begun();
     sides_->target_tx.begun();
     co_return true;
@@ -398,9 +405,10 @@ class Move {
     }
     if (abandon_.requested()) co_return co_await stop_cancelled();
     committing();
-    // The source's transaction id was taken with the check of its deletion.
-    Committer target_committer = co_await committer_of(sides_->target_connection);
-    const Committers committers{source_committer_.value_or(Committer{}), std::move(target_committer)};
+    // The target's transaction id was taken with its BEGIN, the source's with
+    // the check of its deletion.
+    const Committers committers{source_committer_.value_or(Committer{}),
+                                target_committer_.value_or(Committer{})};
     co_await commit_and_establish(sides_->source_tx, sides_->target_tx, sessions_, source_db_, target_db_,
                                   committers, *r_.inventory, &*history_, r_);
   }
@@ -596,6 +604,7 @@ class Move {
   std::optional<std::expected<bool, pg::Error>> target_holds_;  // read with the source's digest
   std::optional<Committer> source_committer_;                   // taken with the deletion's check
   std::optional<LockProbe> lock_probe_;                         // sent with the source's BEGIN
+  std::optional<Committer> target_committer_;                   // taken with the target's BEGIN
 };
 
 }  // namespace

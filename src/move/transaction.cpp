@@ -27,8 +27,6 @@ constexpr std::string_view settings_sql =
     "$3), pg_catalog.set_config('idle_in_transaction_session_timeout', '0', $3), "
     "pg_catalog.set_config('statement_timeout', $2, $3)";
 
-using Answers = std::vector<std::expected<pg::Result, pg::Error>>;
-
 // BEGIN and the settings local to its transaction, in one round trip; `first`,
 // when given, runs before the settings (SET TRANSACTION SNAPSHOT must), and
 // `then` after them, its answers returned.
@@ -59,15 +57,15 @@ asio::awaitable<std::expected<void, pg::Error>> begun(
 
 }  // namespace
 
-asio::awaitable<std::expected<std::vector<std::expected<pg::Result, pg::Error>>, SideError>> begin_both(
+asio::awaitable<std::expected<std::pair<Answers, Answers>, SideError>> begin_both(
     pg::Client& source, pg::Client& target, const Settings& source_settings, const Settings& target_settings,
-    std::span<const pg::Statement> source_then) {
+    std::span<const pg::Statement> source_then, std::span<const pg::Statement> target_then) {
   using namespace asio::experimental::awaitable_operators;
   auto both = co_await (begin_with(source, begin_source_sql, source_settings, {}, source_then) &&
-                        begin_with(target, begin_sql, target_settings));
+                        begin_with(target, begin_sql, target_settings, {}, target_then));
   auto& s = std::get<0>(both);
   auto& t = std::get<1>(both);
-  if (s && t) co_return std::move(*s);
+  if (s && t) co_return std::pair{std::move(*s), std::move(*t)};
   if (t) co_await rollback(target);
   if (s) co_await rollback(source);
   if (!s) co_return std::unexpected(SideError{"source", std::move(s.error())});

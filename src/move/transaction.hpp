@@ -15,6 +15,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 #include <string>
 #include <string_view>
@@ -37,11 +38,12 @@ struct Settings {
 
 // Each BEGIN is sent with the settings local to its transaction in the same
 // round trip, so that nothing of them outlives it in a pooled session. Both
-// at once; `source_then` goes in the source's round trip behind them, and
-// its answers are returned.
-asio::awaitable<std::expected<std::vector<std::expected<pg::Result, pg::Error>>, SideError>> begin_both(
+// at once; `source_then` and `target_then` go in each side's round trip
+// behind them, and their answers are returned (source's, target's).
+using Answers = std::vector<std::expected<pg::Result, pg::Error>>;
+asio::awaitable<std::expected<std::pair<Answers, Answers>, SideError>> begin_both(
     pg::Client& source, pg::Client& target, const Settings& source_settings, const Settings& target_settings,
-    std::span<const pg::Statement> source_then = {});
+    std::span<const pg::Statement> source_then = {}, std::span<const pg::Statement> target_then = {});
 
 // A plain transaction on one database (remove-user).
 asio::awaitable<std::expected<void, pg::Error>> begin(pg::Client& client, const Settings& settings);
