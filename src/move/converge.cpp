@@ -84,6 +84,9 @@ asio::awaitable<std::expected<pg::Connection, Found>> settled_session(Sessions& 
                                                                       const Committer& committer) {
   auto conn = co_await connect_session(sessions, db);
   if (!conn) co_return std::unexpected(Found::unreachable);
+  // Its reads run outside a transaction.
+  if (auto set = co_await set_for_session(*conn, settings_of(db)); !set)
+    co_return std::unexpected(Found::unreachable);
   if (!committer.xid && committer.backend == 0) co_return std::move(*conn);
   std::expected<bool, pg::Error> ended;
   if (committer.xid)
@@ -112,6 +115,18 @@ asio::awaitable<Found> target_holds_copy(Sessions& sessions, const Database& db,
 }
 
 }  // namespace
+
+std::optional<pg::Statement> committer_statement(const pg::Connection& conn) {
+  if (conn.server_version() < transaction_ids_since) return std::nullopt;
+  return pg::Statement{pg::Operation::query_one, transaction_id_sql};
+}
+
+Committer committer_from(const pg::Connection& conn, const std::expected<pg::Result, pg::Error>* answer) {
+  Committer c{.backend = conn.backend_pid()};
+  if (answer != nullptr && *answer)
+    if (auto xid = (**answer)[0].get<std::string>("xid")) c.xid = std::move(*xid);
+  return c;
+}
 
 asio::awaitable<Committer> committer_of(pg::Connection& conn) {
   Committer c{.backend = conn.backend_pid()};

@@ -44,6 +44,11 @@ struct Committer {
 // Taken inside the open transaction of `conn`, just before its COMMIT.
 asio::awaitable<Committer> committer_of(pg::Connection& conn);
 
+// The same sent ahead with other statements (a BEGIN's): the statement to
+// send on `conn`, none before PostgreSQL 13, and the Committer from its answer.
+std::optional<pg::Statement> committer_statement(const pg::Connection& conn);
+Committer committer_from(const pg::Connection& conn, const std::expected<pg::Result, pg::Error>* answer);
+
 // Whether the database holds `username`, asked on a session of its own once
 // the COMMIT whose answer was lost is done (a COMMIT still running, on a
 // synchronous standby or in deferred triggers, shows only once it is done).

@@ -2,8 +2,12 @@
 
 #include "migrate/tables.hpp"
 
+#include <brindle/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <set>
 
 namespace brindle::move {
@@ -40,22 +44,19 @@ WHERE c.relnamespace OPERATOR(pg_catalog.=) 'public'::pg_catalog.regnamespace
 // (table, column) -> fillable
 using Columns = std::map<std::pair<std::string, std::string>, bool, std::less<>>;
 
-asio::awaitable<std::expected<Columns, pg::Error>> read_columns(pg::Client& client,
-                                                                const std::string& names) {
-  const std::array<pg::Param, 1> params = {pg::param(names)};
-  auto r = co_await client.query(columns_sql, params);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+std::expected<Columns, pg::Error> columns_of(std::expected<pg::Result, pg::Error>& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
   Columns out;
   for (const pg::Row row : *r) {
     auto table = row.get<std::string>("table_name");
     auto column = row.get<std::string>("column_name");
-    if (!table) co_return std::unexpected(std::move(table.error()));
-    if (!column) co_return std::unexpected(std::move(column.error()));
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (!column) return std::unexpected(std::move(column.error()));
     auto fillable = row.get<bool>("fillable");
-    if (!fillable) co_return std::unexpected(std::move(fillable.error()));
+    if (!fillable) return std::unexpected(std::move(fillable.error()));
     out.emplace(std::pair(std::move(*table), std::move(*column)), *fillable);
   }
-  co_return out;
+  return out;
 }
 
 bool has(const Columns& c, std::string_view table, std::string_view column) {
@@ -206,8 +207,9 @@ constexpr std::string_view row_hash_probe_sql =
     "pg_catalog.\"C\", '1999-12-31 23:59:59.999999+00'::pg_catalog.timestamptz, true, "
     "pg_catalog.decode('00ff', 'hex'), NULL::pg_catalog.text), 0)::pg_catalog.text AS h";
 
-asio::awaitable<std::expected<std::optional<std::string>, pg::Error>> row_hash_probe(pg::Client& client) {
-  auto support = co_await client.query_one(row_hash_support_sql);
+// `support`: the answer to row_hash_support_sql.
+asio::awaitable<std::expected<std::optional<std::string>, pg::Error>> row_hash_probe(
+    pg::Client& client, std::expected<pg::Result, pg::Error>& support) {
   if (!support) co_return std::unexpected(std::move(support.error()));
   auto encoding = (*support)[0].get<std::string>("encoding");
   auto present = (*support)[0].get<bool>("present");
@@ -221,15 +223,33 @@ asio::awaitable<std::expected<std::optional<std::string>, pg::Error>> row_hash_p
   co_return *encoding + " " + *h;
 }
 
-asio::awaitable<std::expected<TableDigest, pg::Error>> digest_one(pg::Client& client, std::string_view label,
-                                                                  const std::string& sql, pg::Params params) {
-  auto r = co_await client.query_one(sql, params);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+// One side's columns and its record hash (see row_hash_probe).
+using SideColumns = std::expected<std::pair<Columns, std::optional<std::string>>, pg::Error>;
+
+asio::awaitable<SideColumns> read_side(pg::Client& client, const std::string& names) {
+  // The columns and whether the record hash exists together; the probe then.
+  const std::array<pg::Param, 1> params = {pg::param(names)};
+  const std::array<pg::Statement, 2> statements = {
+      pg::Statement{pg::Operation::query, columns_sql, params},
+      pg::Statement{pg::Operation::query_one, row_hash_support_sql},
+  };
+  auto answers = co_await client.batch(statements);
+  auto columns = columns_of(answers[0]);
+  if (!columns) co_return std::unexpected(std::move(columns.error()));
+  auto hash = co_await row_hash_probe(client, answers[1]);
+  if (!hash) co_return std::unexpected(std::move(hash.error()));
+  co_return std::pair{std::move(*columns), std::move(*hash)};
+}
+
+// A digest statement's answer: its rows and their sum.
+std::expected<TableDigest, pg::Error> digest_of(std::expected<pg::Result, pg::Error>& r,
+                                                std::string_view label) {
+  if (!r) return std::unexpected(std::move(r.error()));
   auto rows = (*r)[0].get<std::int32_t>("rows");
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (!rows) return std::unexpected(std::move(rows.error()));
   auto sum = (*r)[0].get<std::string>("sum");
-  if (!sum) co_return std::unexpected(std::move(sum.error()));
-  co_return TableDigest{label, *rows, std::move(*sum)};
+  if (!sum) return std::unexpected(std::move(sum.error()));
+  return TableDigest{label, *rows, std::move(*sum)};
 }
 
 // ---------------------------------------------------------------------------
@@ -424,26 +444,138 @@ read_message_targets(pg::Client& client, const std::string& ids) {
   co_return out;
 }
 
+// Independent reads of the history's counts and the user's values, sent
+// as one batch; each kind added returns where its answers begin.
+class Reads {
+ public:
+  using Answers = std::vector<std::expected<pg::Result, pg::Error>>;
+
+  // A digest per planned "User" column and table, in `scope`.
+  std::size_t digest(const HistoryPlan& plan, const DigestScope& scope) {
+    const std::size_t at = statements_.size();
+    auto& params = params_.emplace_back(
+        std::array<pg::Param, 2>{pg::param(scope.username), pg::param(scope.network_id)});
+    Digests d{at, {}};
+    for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
+      if (std::find(plan.user_columns.begin(), plan.user_columns.end(), &carried::user_columns[i]) ==
+          plan.user_columns.end())
+        continue;
+      d.labels.push_back(user_column_labels()[i]);
+      add(digest_statements(plan.row_hash).user_columns[i], pg::Params(params).first(1));
+    }
+    for (std::size_t i = 0; i < plan.tables.size(); ++i) {
+      const carried::Table& t = *plan.tables[i];
+      d.labels.push_back(t.name);
+      add(digest_sql(plan.row_hash, t, plan.columns[i]),
+          pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2));
+    }
+    digests_.push_back(std::move(d));
+    return at;
+  }
+
+  // The source's values of the planned "User" columns.
+  void user_values(const HistoryPlan& plan, std::string_view username) {
+    values_at_ = statements_.size();
+    auto& params = user_params_.emplace_back(std::array<pg::Param, 1>{pg::param(username)});
+    for (const carried::Column* c : plan.user_columns) {
+      const std::size_t i = static_cast<std::size_t>(c - carried::user_columns.data());
+      add(carry_statements().user_read[i], params);
+    }
+    values_ = plan.user_columns.size();
+  }
+
+  asio::awaitable<Answers> send(pg::Client& client) {
+    std::vector<pg::Statement> statements;
+    for (std::size_t i = 0; i < statements_.size(); ++i)
+      statements.push_back({pg::Operation::query_one, texts_[i], statements_[i]});
+    if (statements.empty()) co_return Answers{};
+    co_return co_await client.batch(statements);
+  }
+
+  std::expected<std::vector<TableDigest>, pg::Error> take_digest(Answers& answers, std::size_t at) const {
+    std::vector<TableDigest> out;
+    for (const Digests& d : digests_) {
+      if (d.at != at) continue;
+      for (std::size_t k = 0; k < d.labels.size(); ++k) {
+        auto one = digest_of(answers.at(at + k), d.labels[k]);
+        if (!one) return std::unexpected(std::move(one.error()));
+        out.push_back(std::move(*one));
+      }
+    }
+    return out;
+  }
+
+  std::expected<void, pg::Error> take_user_values(Answers& answers, HistoryPlan& plan) const {
+    plan.user_values.clear();
+    for (std::size_t k = 0; k < values_; ++k) {
+      auto& v = answers.at(values_at_ + k);
+      if (!v) return std::unexpected(std::move(v.error()));
+      auto value = (*v)[0].get<std::optional<pg::TimestampBytes>>("v");
+      if (!value) return std::unexpected(std::move(value.error()));
+      plan.user_values.push_back(*value ? std::optional<std::string>(std::string((*value)->bytes))
+                                        : std::nullopt);
+    }
+    return {};
+  }
+
+ private:
+  struct Digests {
+    std::size_t at;
+    std::vector<std::string_view> labels;
+  };
+  void add(std::string text, pg::Params params) {
+    texts_.push_back(std::move(text));
+    statements_.push_back(params);
+  }
+
+  // Stable: the statements' parameters point into them.
+  std::deque<std::array<pg::Param, 2>> params_;
+  std::deque<std::array<pg::Param, 1>> user_params_;
+  std::vector<std::string> texts_;
+  std::vector<pg::Params> statements_;
+  std::vector<Digests> digests_;
+  std::size_t values_at_ = 0;
+  std::size_t values_ = 0;
+};
+
 }  // namespace
 
 bool HistoryPlan::carries(const carried::Table& t) const noexcept {
   return std::find(tables.begin(), tables.end(), &t) != tables.end();
 }
 
+bool carries_rows(const HistoryPlan& plan, const migrate::Digest& counted) noexcept {
+  return std::any_of(plan.tables.begin(), plan.tables.end(),
+                     [&](const carried::Table* t) { return counted.rows(t->name) > 0; });
+}
+
 asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& source, pg::Client& target,
                                                                     bool skip_history) {
   std::string names = "User";
   for (const carried::Table* t : carried::tables) names += "," + std::string(t->name);
-  auto src = co_await read_columns(source, names);
-  if (!src) co_return on_source(std::move(src.error()));
-  auto dst = co_await read_columns(target, names);
-  if (!dst) co_return on_target(std::move(dst.error()));
+  // Each side's columns and record hash, both sides at once; the source's
+  // failure is said first. One client named twice (a plan without a target)
+  // is read once.
+  using Read = SideColumns;
+  Read src_side = std::unexpected(pg::Error(pg::ErrorKind::usage, ""));
+  Read dst_side = src_side;
+  if (&source == &target) {
+    src_side = co_await read_side(source, names);
+    dst_side = src_side;
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await (read_side(source, names) && read_side(target, names));
+    src_side = std::move(std::get<0>(both));
+    dst_side = std::move(std::get<1>(both));
+  }
+  if (!src_side) co_return on_source(std::move(src_side.error()));
+  if (!dst_side) co_return on_target(std::move(dst_side.error()));
+  const Columns* src = &src_side->first;
+  const Columns* dst = &dst_side->first;
+  const std::optional<std::string>* src_hash = &src_side->second;
+  const std::optional<std::string>* dst_hash = &dst_side->second;
 
   HistoryPlan plan;
-  auto src_hash = co_await row_hash_probe(source);
-  if (!src_hash) co_return on_source(std::move(src_hash.error()));
-  auto dst_hash = co_await row_hash_probe(target);
-  if (!dst_hash) co_return on_target(std::move(dst_hash.error()));
   if (*src_hash && *src_hash == *dst_hash) plan.row_hash = RowHash::typed;
   for (const auto& c : carried::user_columns) {
     const bool s = has(*src, "User", c.name), d = has(*dst, "User", c.name);
@@ -499,55 +631,45 @@ asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& 
 
 asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& source, HistoryPlan& plan,
                                                                  std::string_view username) {
-  const std::array<pg::Param, 1> user_param = {pg::param(username)};
-  plan.user_values.clear();
-  for (const carried::Column* c : plan.user_columns) {
-    const std::size_t i = static_cast<std::size_t>(c - carried::user_columns.data());
-    auto v = co_await source.query_one(carry_statements().user_read[i], user_param);
-    if (!v) co_return std::unexpected(std::move(v.error()));
-    auto value = (*v)[0].get<std::optional<pg::TimestampBytes>>("v");
-    if (!value) co_return std::unexpected(std::move(value.error()));
-    plan.user_values.push_back(*value ? std::optional<std::string>(std::string((*value)->bytes))
-                                      : std::nullopt);
-  }
-  co_return std::expected<void, pg::Error>{};
+  Reads reads;
+  reads.user_values(plan, username);
+  auto answers = co_await reads.send(source);
+  co_return reads.take_user_values(answers, plan);
 }
 
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(
     pg::Client& client, const HistoryPlan& plan, DigestScope scope) {
-  std::vector<TableDigest> out;
-  const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
-  for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
-    if (std::find(plan.user_columns.begin(), plan.user_columns.end(), &carried::user_columns[i]) ==
-        plan.user_columns.end())
-      continue;
-    auto d =
-        co_await digest_one(client, user_column_labels()[i], digest_statements(plan.row_hash).user_columns[i],
-                            pg::Params(params).first(1));
-    if (!d) co_return std::unexpected(std::move(d.error()));
-    out.push_back(std::move(*d));
-  }
-  for (std::size_t i = 0; i < plan.tables.size(); ++i) {
-    const carried::Table& t = *plan.tables[i];
-    auto d = co_await digest_one(client, t.name, digest_sql(plan.row_hash, t, plan.columns[i]),
-                                 pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2));
-    if (!d) co_return std::unexpected(std::move(d.error()));
-    out.push_back(std::move(*d));
-  }
-  co_return out;
+  Reads reads;
+  const std::size_t at = reads.digest(plan, scope);
+  auto answers = co_await reads.send(client);
+  co_return reads.take_digest(answers, at);
 }
 
 asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
-                                                            Inventory& inventory) {
+                                                            Inventory& inventory, HistoryPlan* values) {
+  // The counts of everything, of what moves when a network is kept, and the
+  // user's carried values, in one batch.
+  Reads reads;
   DigestScope all{inventory.username, std::nullopt, true};
-  auto everything = co_await read_history_digest(source, plan, all);
+  DigestScope scope = all;
+  const std::size_t everything_at = reads.digest(plan, all);
+  std::size_t moves_at = everything_at;
+  if (inventory.kept) {
+    scope.network_id = inventory.networks[*inventory.kept].id;
+    moves_at = reads.digest(plan, scope);
+  }
+  if (values != nullptr) reads.user_values(*values, inventory.username);
+  auto answers = co_await reads.send(source);
+  auto everything = reads.take_digest(answers, everything_at);
   if (!everything) co_return std::unexpected(std::move(everything.error()));
   std::expected<std::vector<TableDigest>, pg::Error> moves = everything;
   if (inventory.kept) {
-    DigestScope scope = all;
-    scope.network_id = inventory.networks[*inventory.kept].id;
-    moves = co_await read_history_digest(source, plan, scope);
+    moves = reads.take_digest(answers, moves_at);
     if (!moves) co_return std::unexpected(std::move(moves.error()));
+  }
+  if (values != nullptr) {
+    if (auto v = reads.take_user_values(answers, *values); !v)
+      co_return std::unexpected(std::move(v.error()));
   }
   inventory.everything.tables.insert(inventory.everything.tables.end(), everything->begin(),
                                      everything->end());
@@ -562,7 +684,8 @@ asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, 
 
 asio::awaitable<std::expected<Carried, SideError>> carry_history(
     pg::Connection& source, pg::Connection& target, const HistoryPlan& plan, std::string_view username,
-    std::span<const std::int32_t> source_networks, const RowsStreamed& streamed) {
+    std::span<const std::int32_t> source_networks, const migrate::Digest* counted,
+    const RowsStreamed& streamed) {
   const auto& sql = carry_statements();
   Carried carried_rows;
   const std::array<pg::Param, 1> user_param = {pg::param(username)};
@@ -591,7 +714,10 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
     auto w = co_await target.execute(sql.user_write[i], params);
     if (!w) co_return on_target(std::move(w.error()));
   }
-  if (plan.tables.empty()) co_return carried_rows;
+  // A table counted empty in this snapshot is not copied; "Message"'s place
+  // in the plan still has the ids in the target's copies rewritten.
+  carried_rows.messages = plan.carries(carried::message);
+  if (plan.tables.empty() || (counted != nullptr && !carries_rows(plan, *counted))) co_return carried_rows;
 
   const std::string old_list = id_list(source_networks.begin(), source_networks.end());
   const std::string new_list = id_list(new_networks.begin(), new_networks.end());
@@ -602,6 +728,10 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
 
   for (std::size_t i = 0; i < plan.tables.size(); ++i) {
     const carried::Table* t = plan.tables[i];
+    if (counted != nullptr && counted->rows(t->name) == 0) {
+      carried_rows.rows[t->name] = 0;
+      continue;
+    }
     if (t == &carried::message) {
       auto old_targets = co_await read_message_targets(source, old_list);
       if (!old_targets) co_return on_source(std::move(old_targets.error()));
@@ -624,7 +754,6 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
                                     copy_in_sql(*t, plan.columns[i]), t->name, streamed);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     carried_rows.rows[t->name] = *rows;
-    if (t == &carried::message) carried_rows.messages = true;
   }
   co_return carried_rows;
 }

@@ -82,8 +82,10 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history
 // Adds the carried tables' counts and digests to an inventory read from
 // the same snapshot: what the user holds to `everything`, what this move
 // carries to `moves`; carried tables no longer count as left behind.
+// With `values`, read_user_values' reads for it go in the same round trip.
 asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
-                                                            Inventory& inventory);
+                                                            Inventory& inventory,
+                                                            HistoryPlan* values = nullptr);
 
 // What carrying did, and the maps the id rewriting needs.
 struct Carried {
@@ -101,10 +103,16 @@ using RowsStreamed = std::function<void(std::string_view table, std::uint64_t ro
 // Carries the plan's rows of `username` under `source_networks` (ascending
 // source ids; the library inserted them in this order, so they match the
 // target's networks of the user in ascending id). Both connections must be
-// inside a transaction.
+// inside a transaction. With `counted`, the digest of what moves read in the
+// same snapshot, the tables it counts no rows of are not copied.
 asio::awaitable<std::expected<Carried, SideError>> carry_history(
     pg::Connection& source, pg::Connection& target, const HistoryPlan& plan, std::string_view username,
-    std::span<const std::int32_t> source_networks, const RowsStreamed& streamed = {});
+    std::span<const std::int32_t> source_networks, const migrate::Digest* counted,
+    const RowsStreamed& streamed = {});
+
+// Whether any table of the plan holds rows to carry, as `counted` (the
+// inventory's digest of what moves) says.
+bool carries_rows(const HistoryPlan& plan, const migrate::Digest& counted) noexcept;
 
 // One message id to rewrite in the target's copy of a receipt or channel.
 struct MessageIdRewrite {

@@ -51,7 +51,8 @@ class Move {
         r_(r),
         progress_(progress),
         counts_(r.username, std::move(progress)),
-        sessions_(sessions) {}
+        sessions_(sessions),
+        settings_(settings_of(source), settings_of(target)) {}
 
   Abandon& abandon() noexcept { return abandon_; }
 
@@ -111,7 +112,7 @@ class Move {
     const bool read = co_await read_source();
     if (!read) co_return;
     // Both hold the user: an earlier move may have been interrupted after the target's commit.
-    auto present = co_await user_present(sides_->target, r_.username);
+    auto& present = *target_holds_;
     if (!present) co_return co_await stop(on(Side::target, std::move(present.error())));
     if (*present) co_return co_await finish_interrupted();
     if (abandon_.requested()) co_return co_await stop_cancelled();
@@ -124,16 +125,42 @@ class Move {
     co_await commit();
   }
 
-  // Both transactions, unless the move runs without.
+  // Both transactions, with their settings; without them, the settings for
+  // the sessions, as the library's statements then run outside any.
   asio::awaitable<bool> begin() {
-    if (!options_.transaction) co_return true;
-    if (auto b = co_await begin_both(sides_->source, sides_->target); !b) {
+    if (!options_.transaction) {
+      using namespace asio::experimental::awaitable_operators;
+      auto set = co_await (set_for_session(sides_->source, settings_.first) &&
+                           set_for_session(sides_->target, settings_.second));
+      if (auto& s = std::get<0>(set); !s) {
+        fail(on(Side::source, std::move(s.error())));
+        co_return false;
+      }
+      if (auto& t = std::get<1>(set); !t) {
+        fail(on(Side::target, std::move(t.error())));
+        co_return false;
+      }
+      co_return true;
+    }
+    // The source's first lock of the same-database check goes with its
+    // BEGIN, and the target's transaction id for its COMMIT with the target's.
+    lock_probe_.emplace();
+    const std::array<pg::Statement, 1> source_then = {lock_probe_->statement()};
+    const std::optional<pg::Statement> target_id = committer_statement(sides_->target_connection);
+    std::span<const pg::Statement> target_then;
+    if (target_id) target_then = std::span(&*target_id, 1);
+    auto b = co_await begin_both(sides_->source, sides_->target, settings_.first, settings_.second,
+                                 source_then, target_then);
+    if (!b) {
       if (abandon_.requested())
         interrupted();
       else
         fail(on(b.error()));
       co_return false;
     }
+    if (!b->first.empty()) lock_probe_->answered(std::move(b->first.front()));
+    target_committer_ =
+        committer_from(sides_->target_connection, b->second.empty() ? nullptr : &b->second.front());
     sides_->source_tx.begun();
     sides_->target_tx.begun();
     co_return true;
@@ -147,7 +174,8 @@ class Move {
     SideClient& target = sides_->target;
     // One database named twice would find the user "in both, equal" and
     // delete it as the end of an interrupted move.
-    auto same = co_await same_database(source, target, options_.transaction);
+    const LockProbe* sent = lock_probe_ ? &*lock_probe_ : nullptr;
+    auto same = co_await same_database(source, target, options_.transaction ? nullptr : &settings_, sent);
     if (!same) co_return co_await stopped(on(same.error()));
     if (*same) co_return co_await stopped(refusal(FailureKind::same_database));
     // A schema that does not fit is refused before anything reads the user.
@@ -186,12 +214,15 @@ class Move {
     // from the same snapshot; carried tables are not left behind.
     auto history = co_await plan_history(source, target, !options_.history);
     if (!history) co_return co_await stopped(on(history.error()));
-    if (auto e = co_await add_history(source, *history, inventory); !e)
+    // The carried tables' counts and the user's carried values in one round trip.
+    if (auto e = co_await add_history(source, *history, inventory, &*history); !e)
       co_return co_await stopped(on(Side::source, std::move(e.error())));
-    if (auto e = co_await read_user_values(source, *history, r_.username); !e)
-      co_return co_await stopped(on(Side::source, std::move(e.error())));
-    // Message ids the move rewrites are compared in a form the rewrite keeps.
-    auto compared = co_await source_copy(source, inventory, &*history);
+    // Message ids the move rewrites are compared in a form the rewrite keeps;
+    // meanwhile the target says whether it holds the user already.
+    using namespace asio::experimental::awaitable_operators;
+    auto read = co_await (source_copy(source, inventory, &*history) && user_present(target, r_.username));
+    auto& compared = std::get<0>(read);
+    target_holds_.emplace(std::move(std::get<1>(read)));
     if (!compared) co_return co_await stopped(on(Side::source, std::move(compared.error())));
     inventory.moves = std::move(*compared);
     // A table not carried shows among the rows left behind; a column is said here.
@@ -231,7 +262,10 @@ class Move {
     // surfaces at the next statement that waits, or when the pipelines end,
     // and the rollback undoes everything sent after it as well.
     const bool piped = tx && options_.pipeline;
-    const bool copies = !history.tables.empty();
+    // Tables counted empty in the transaction's snapshot are not copied; with
+    // none to copy, the history's rest (the user's values, the ids) goes
+    // through the pipelines and no second session is opened.
+    const bool copies = tx && carries_rows(history, inventory.moves);
     phase(ProgressEvent::Phase::copying);
     // Inside the transaction the history is read on a second source session
     // on the same snapshot, so that carrying it overlaps the library's
@@ -242,7 +276,7 @@ class Move {
       Abandon& a;
       ~Unwatched() { a.connections[reader_slot] = nullptr; }
     } unwatched{abandon_};
-    if (tx && copies) {
+    if (copies) {
       auto opened = co_await abandon_.unless_requested(open_snapshot_reader(source, sessions_, source_db_));
       if (!opened) co_return co_await stopped_cancelled();
       if (!*opened) co_return co_await stopped(on(Side::source, std::move(opened->error())));
@@ -361,8 +395,13 @@ class Move {
       r_.rewritten_ids = *rewritten;
     }
 
+    // The target's copy and the source's side at once: the user gone from
+    // it, and (in a transaction) its id for the commit.
+    using namespace asio::experimental::awaitable_operators;
+    auto checked = co_await (target_side(target, inventory) && source_side());
+    auto& problem = std::get<1>(checked);
     if (options_.verify) {
-      auto arrived = co_await target_copy(target, inventory, &*history_);
+      auto& arrived = std::get<0>(checked);
       if (!arrived) {
         if (tx && abandon_.requested()) co_return co_await stopped_cancelled();
         co_return co_await failed_after_write(on(Side::target, std::move(arrived.error()), Step::verifying),
@@ -374,9 +413,23 @@ class Move {
       r_.verified = true;
     }
 
-    if (auto problem = co_await deletion_problem(sides_->source))
-      co_return co_await failed_after_write(std::move(*problem), MoveState::in_both);
+    if (problem) co_return co_await failed_after_write(std::move(*problem), MoveState::in_both);
     co_return true;
+  }
+
+  // What the target holds of the move, when verifying.
+  asio::awaitable<std::expected<Digest, pg::Error>> target_side(SideClient& target,
+                                                                const Inventory& inventory) {
+    if (!options_.verify) co_return Digest{};
+    co_return co_await target_copy(target, inventory, &*history_);
+  }
+
+  // The user gone from the source; then, in a transaction, its id for the commit.
+  asio::awaitable<std::optional<Failure>> source_side() {
+    auto problem = co_await deletion_problem(sides_->source);
+    if (!problem && options_.transaction)
+      source_committer_ = co_await committer_of(sides_->source_connection);
+    co_return problem;
   }
 
   // Target first, then source, finding out what a COMMIT without an answer did.
@@ -388,10 +441,10 @@ class Move {
     if (abandon_.requested()) co_return co_await stop_cancelled();
     committing();
     phase(ProgressEvent::Phase::committing);
-    // Both transaction ids at once, one round trip for the two.
-    using namespace asio::experimental::awaitable_operators;
-    auto ids = co_await (committer_of(sides_->source_connection) && committer_of(sides_->target_connection));
-    const Committers committers{std::move(std::get<0>(ids)), std::move(std::get<1>(ids))};
+    // The target's transaction id was taken with its BEGIN, the source's with
+    // the check of its deletion.
+    const Committers committers{source_committer_.value_or(Committer{}),
+                                target_committer_.value_or(Committer{})};
     co_await commit_and_establish(sides_->source_tx, sides_->target_tx, sessions_, source_db_, target_db_,
                                   committers, *r_.inventory, &*history_, r_);
   }
@@ -540,13 +593,15 @@ class Move {
     for (std::size_t i = 0; i < inventory.networks.size(); ++i)
       if (!inventory.kept || *inventory.kept == i) networks.push_back(inventory.networks[i].id);
     if (!in_transaction) {
-      if (auto b = co_await begin_both(source, target); !b) co_return std::unexpected(on(b.error()));
+      if (auto b = co_await begin_both(source, target, settings_.first, settings_.second); !b)
+        co_return std::unexpected(on(b.error()));
     }
     if (!plan.tables.empty()) phase(ProgressEvent::Phase::history);
     RowsStreamed streamed = [this](std::string_view table, std::uint64_t rows) {
       counts_.streamed(table, rows);
     };
-    auto carried = co_await carry_history(source, target, plan, r_.username, networks, streamed);
+    const Digest* counted = in_transaction ? &inventory.moves : nullptr;
+    auto carried = co_await carry_history(source, target, plan, r_.username, networks, counted, streamed);
     std::vector<std::string> unkept;  // a network's id taken since the foresight
     if (carried) {
       auto rewrites = co_await plan_message_id_rewrites(source, target, *carried, r_.username);
@@ -591,10 +646,15 @@ class Move {
   ProgressHandler progress_;
   MoveCounts counts_;
   Sessions& sessions_;
+  const std::pair<Settings, Settings> settings_;  // source's, target's
   Abandon abandon_;
   std::optional<Sides> sides_;          // while connected
   std::optional<HistoryPlan> history_;  // once planned, for the digests of the target's copy
   std::optional<Carried> carried_;
+  std::optional<std::expected<bool, pg::Error>> target_holds_;  // read with the source's digest
+  std::optional<Committer> source_committer_;                   // taken with the deletion's check
+  std::optional<LockProbe> lock_probe_;                         // sent with the source's BEGIN
+  std::optional<Committer> target_committer_;                   // taken with the target's BEGIN
 };
 
 }  // namespace

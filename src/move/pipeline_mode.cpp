@@ -1,5 +1,10 @@
 #include "pipeline_mode.hpp"
 
+#include <brindle/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <tuple>
+
 namespace brindle::move {
 
 std::expected<void, SideError> begin_pipelines(pg::Connection& source, pg::Connection& target) {
@@ -10,8 +15,11 @@ std::expected<void, SideError> begin_pipelines(pg::Connection& source, pg::Conne
 
 asio::awaitable<std::expected<void, SideError>> end_pipelines(pg::Connection& source,
                                                               pg::Connection& target) {
-  auto t = co_await target.end_pipeline();
-  auto s = co_await source.end_pipeline();
+  // Both at once: nothing commits here, and a failure on either rolls back both.
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (target.end_pipeline() && source.end_pipeline());
+  auto& t = std::get<0>(ended);
+  auto& s = std::get<1>(ended);
   if (!t) co_return std::unexpected(SideError{"target", std::move(t.error())});
   if (!s) co_return std::unexpected(SideError{"source", std::move(s.error())});
   co_return std::expected<void, SideError>{};

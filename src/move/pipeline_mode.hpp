@@ -17,8 +17,9 @@ namespace brindle::move {
 // Puts both connections into pipelined sending.
 std::expected<void, SideError> begin_pipelines(pg::Connection& source, pg::Connection& target);
 
-// Ends both, waiting for everything queued; the first failure, target
-// first (its writes are the many), then source. Both are ended either way.
+// Ends both at once, waiting for everything queued; the first failure,
+// target first (its writes are the many), then source. Both are ended
+// either way.
 asio::awaitable<std::expected<void, SideError>> end_pipelines(pg::Connection& source, pg::Connection& target);
 
 }  // namespace brindle::move

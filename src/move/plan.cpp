@@ -35,7 +35,7 @@ class Plan {
     if (!source) co_return fail(on(Side::source, std::move(source.error()), Step::connecting));
     // A cancellation closes the session, which ends its read-only transaction.
     abandon_.connections[0] = &*source;
-    if (auto b = co_await begin_read_only(*source); !b)
+    if (auto b = co_await begin_read_only(*source, settings_of(source_db_)); !b)
       co_return fail(on(Side::source, std::move(b.error())));
 
     // The target, when given, read in a snapshot of its own; otherwise the
@@ -50,11 +50,11 @@ class Plan {
       }
       target = std::move(**made);
       abandon_.connections[1] = &*target;
-      if (auto b = co_await begin_read_only(*target); !b) {
+      if (auto b = co_await begin_read_only(*target, settings_of(*target_db_)); !b) {
         co_await rollback(*source);
         co_return fail(on(Side::target, std::move(b.error())));
       }
-      auto same = co_await same_database(*source, *target, true);
+      auto same = co_await same_database(*source, *target, nullptr);
       if (!same || *same) {
         co_await rollback(*target);
         co_await rollback(*source);

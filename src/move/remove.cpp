@@ -27,7 +27,7 @@ class Remove {
     // A cancellation before the COMMIT closes the session: the server rolls back.
     abandon_.connections[0] = &*conn;
     pg::Client& db = *conn;
-    if (auto b = co_await begin(db); !b) co_return fail(database(std::move(b.error())));
+    if (auto b = co_await begin(db, settings_of(db_)); !b) co_return fail(database(std::move(b.error())));
 
     auto present = co_await user_present(db, r_.username);
     if (!present) co_return fail(database(std::move(present.error())));

@@ -11,19 +11,43 @@
 #include <brindle/asio.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <expected>
+#include <string>
+#include <utility>
 
 namespace brindle::move {
 
 // Takes a transaction-scoped advisory lock of a random key on the source and
 // tries the same key on the target: only a session of the same database is
 // refused it. Both sessions inside a transaction (`in_transactions`) keep
-// the lock until theirs ends; otherwise the probe runs in a read-only
-// transaction of its own on each side.
+// the lock until theirs ends (`outside` null); otherwise the probe runs in
+// a read-only transaction of its own on each side, under `outside`'s
+// settings (source's, target's).
 inline constexpr const char* same_database_text =
     "the source and the target are the same database: moving a user there would delete it";
 
+// The source's first lock, sent ahead (with the source's BEGIN): its key,
+// its statement, and the answer once it came.
+class LockProbe {
+ public:
+  LockProbe();
+  LockProbe(const LockProbe&) = delete;
+  LockProbe& operator=(const LockProbe&) = delete;
+  const std::string& key() const noexcept { return key_; }
+  pg::Statement statement() const;
+  void answered(std::expected<pg::Result, pg::Error> r) { answer_ = std::move(r); }
+  const std::expected<pg::Result, pg::Error>& answer() const noexcept { return answer_; }
+
+ private:
+  std::string key_;
+  std::array<pg::Param, 1> params_;
+  std::expected<pg::Result, pg::Error> answer_ = std::unexpected(pg::Error(pg::ErrorKind::usage, "not sent"));
+};
+
+// `sent`: the first lock, already sent on the source inside its transaction.
 asio::awaitable<std::expected<bool, SideError>> same_database(pg::Client& source, pg::Client& target,
-                                                              bool in_transactions);
+                                                              const std::pair<Settings, Settings>* outside,
+                                                              const LockProbe* sent = nullptr);
 
 }  // namespace brindle::move

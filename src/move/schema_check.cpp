@@ -3,6 +3,9 @@
 #include "migrate/carried_tables.hpp"
 #include "migrate/tables.hpp"
 
+#include <brindle/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -70,24 +73,21 @@ std::string table_names() {
   return out;
 }
 
-asio::awaitable<std::expected<Catalogue, pg::Error>> read_catalogue(pg::Client& client) {
-  static const std::string names = table_names();
-  const std::array<pg::Param, 1> params = {pg::param(names)};
-  auto r = co_await client.query(columns_sql, params);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+std::expected<Catalogue, pg::Error> catalogue_of(std::expected<pg::Result, pg::Error>& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
   Catalogue out;
   for (const pg::Row row : *r) {
     auto table = row.get<std::string>("table_name");
     auto column = row.get<std::string>("column_name");
     auto shown = row.get<std::string>("shown");
     auto compared = row.get<std::string>("compared");
-    if (!table) co_return std::unexpected(std::move(table.error()));
-    if (!column) co_return std::unexpected(std::move(column.error()));
-    if (!shown) co_return std::unexpected(std::move(shown.error()));
-    if (!compared) co_return std::unexpected(std::move(compared.error()));
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (!column) return std::unexpected(std::move(column.error()));
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    if (!compared) return std::unexpected(std::move(compared.error()));
     out[*table][*column] = {std::move(*shown), std::move(*compared)};
   }
-  co_return out;
+  return out;
 }
 
 const ColumnType* find(const Catalogue& c, std::string_view table, std::string_view column) {
@@ -109,8 +109,7 @@ asio::awaitable<std::expected<std::optional<std::int32_t>, pg::Error>> read_vers
   co_return *v;
 }
 
-asio::awaitable<std::expected<void, pg::Error>> check_hidden(pg::Client& client, Side side,
-                                                             SchemaCheck& check) {
+const std::string& library_table_names() {
   static const std::string names = [] {
     std::set<std::string_view> unique;
     for (const tables::Table* t : tables::all) unique.insert(t->name);
@@ -118,14 +117,17 @@ asio::awaitable<std::expected<void, pg::Error>> check_hidden(pg::Client& client,
     for (std::string_view n : unique) out += (out.empty() ? "" : ",") + std::string(n);
     return out;
   }();
-  const std::array<pg::Param, 1> params = {pg::param(names)};
-  auto r = co_await client.query_one(hidden_sql, params);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+  return names;
+}
+
+std::expected<void, pg::Error> hidden_of(std::expected<pg::Result, pg::Error>& r, Side side,
+                                         SchemaCheck& check) {
+  if (!r) return std::unexpected(std::move(r.error()));
   auto path = (*r)[0].get<std::string>("search_path");
   auto hidden = (*r)[0].get<std::string>("hidden");
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  if (!hidden) co_return std::unexpected(std::move(hidden.error()));
-  if (hidden->empty()) co_return std::expected<void, pg::Error>{};
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!hidden) return std::unexpected(std::move(hidden.error()));
+  if (hidden->empty()) return std::expected<void, pg::Error>{};
   SchemaCheck::Hidden h{side, std::move(*path), {}};
   std::string_view list = *hidden;
   while (!list.empty()) {
@@ -134,7 +136,7 @@ asio::awaitable<std::expected<void, pg::Error>> check_hidden(pg::Client& client,
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
   check.hidden.push_back(std::move(h));
-  co_return std::expected<void, pg::Error>{};
+  return {};
 }
 
 // A column a move writes: its table and name.
@@ -167,18 +169,56 @@ std::vector<Written> written_columns(bool history) {
   return out;
 }
 
+// What one side's catalogue says: its columns, soju's schema version, and
+// tables the search path hides (in `hidden.hidden`).
+struct SideSchema {
+  Catalogue catalogue;
+  std::optional<std::int32_t> version;
+  SchemaCheck hidden;
+};
+
+asio::awaitable<std::expected<SideSchema, pg::Error>> read_side(pg::Client& client, Side side) {
+  // The columns and the hidden tables together; the version then, where
+  // the columns show its table.
+  static const std::string names = table_names();
+  const std::array<pg::Param, 1> columns_params = {pg::param(names)};
+  const std::array<pg::Param, 1> hidden_params = {pg::param(library_table_names())};
+  const std::array<pg::Statement, 2> statements = {
+      pg::Statement{pg::Operation::query, columns_sql, columns_params},
+      pg::Statement{pg::Operation::query_one, hidden_sql, hidden_params},
+  };
+  auto answers = co_await client.batch(statements);
+  SideSchema out;
+  auto catalogue = catalogue_of(answers[0]);
+  if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
+  out.catalogue = std::move(*catalogue);
+  if (auto h = hidden_of(answers[1], side, out.hidden); !h) co_return std::unexpected(std::move(h.error()));
+  auto version = co_await read_version(client, out.catalogue);
+  if (!version) co_return std::unexpected(std::move(version.error()));
+  out.version = *version;
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<SchemaCheck, SideError>> check_schema(pg::Client& source, pg::Client* target,
                                                                     bool history) {
+  using namespace asio::experimental::awaitable_operators;
+  // The two sides read at once; the source's failure is said first.
+  std::expected<SideSchema, pg::Error> source_side = std::unexpected(pg::Error(pg::ErrorKind::usage, ""));
+  std::expected<SideSchema, pg::Error> target_side = std::unexpected(pg::Error(pg::ErrorKind::usage, ""));
+  if (target != nullptr) {
+    auto both = co_await (read_side(source, Side::source) && read_side(*target, Side::target));
+    source_side = std::move(std::get<0>(both));
+    target_side = std::move(std::get<1>(both));
+  } else {
+    source_side = co_await read_side(source, Side::source);
+  }
+  if (!source_side) co_return std::unexpected(SideError{"source", std::move(source_side.error())});
   SchemaCheck check;
-  auto from = co_await read_catalogue(source);
-  if (!from) co_return std::unexpected(SideError{"source", std::move(from.error())});
-  auto version = co_await read_version(source, *from);
-  if (!version) co_return std::unexpected(SideError{"source", std::move(version.error())});
-  check.source_version = *version;
-  if (auto h = co_await check_hidden(source, Side::source, check); !h)
-    co_return std::unexpected(SideError{"source", std::move(h.error())});
+  const Catalogue* from = &source_side->catalogue;
+  check.source_version = source_side->version;
+  check.hidden = std::move(source_side->hidden.hidden);
 
   std::set<Written> seen;
   for (const Written& w : read_by_library()) {
@@ -193,13 +233,10 @@ asio::awaitable<std::expected<SchemaCheck, SideError>> check_schema(pg::Client& 
   }
   if (target == nullptr) co_return check;
 
-  auto to = co_await read_catalogue(*target);
-  if (!to) co_return std::unexpected(SideError{"target", std::move(to.error())});
-  auto target_version = co_await read_version(*target, *to);
-  if (!target_version) co_return std::unexpected(SideError{"target", std::move(target_version.error())});
-  check.target_version = *target_version;
-  if (auto h = co_await check_hidden(*target, Side::target, check); !h)
-    co_return std::unexpected(SideError{"target", std::move(h.error())});
+  if (!target_side) co_return std::unexpected(SideError{"target", std::move(target_side.error())});
+  const Catalogue* to = &target_side->catalogue;
+  check.target_version = target_side->version;
+  for (auto& h : target_side->hidden.hidden) check.hidden.push_back(std::move(h));
   check.target_empty = !to->contains(tables::user.name);
 
   seen.clear();

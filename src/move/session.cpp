@@ -3,6 +3,7 @@
 #include "trust_check.hpp"
 
 #include <brindle/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,14 +17,6 @@
 
 namespace brindle::move {
 namespace {
-
-// The settings for this session only; the values are bound. A NULL lock
-// timeout keeps the one the session started with (from the connection
-// string's options).
-constexpr std::string_view settings_sql =
-    "SELECT pg_catalog.set_config('lock_timeout', COALESCE($1, pg_catalog.current_setting('lock_timeout')), "
-    "false), pg_catalog.set_config('idle_in_transaction_session_timeout', '0', false), "
-    "pg_catalog.set_config('statement_timeout', $2, false)";
 
 constexpr std::chrono::milliseconds first_pause{50};
 constexpr std::chrono::milliseconds longest_pause{1000};
@@ -53,6 +46,14 @@ std::vector<std::pair<std::string, std::string>> with_utf8(const Database& db) {
   const char* env = std::getenv("PGCLIENTENCODING");
   if (!chosen && (env == nullptr || *env == '\0')) out.emplace_back("client_encoding", "UTF8");
   return out;
+}
+
+// Whether opening a session of `db` may ask for its password.
+bool may_ask(const Database& db) {
+  const PasswordPrompt* prompt = db.password.get();
+  if (prompt == nullptr || !prompt->ask || prompt->typed) return false;
+  return prompt->mode == PasswordMode::always ||
+         (prompt->mode == PasswordMode::when_asked && prompt->terminal);
 }
 
 pg::Error cancelled() { return pg::Error(pg::ErrorKind::cancelled, "connecting was cancelled"); }
@@ -93,6 +94,14 @@ Sessions& default_sessions() noexcept {
   return sessions;
 }
 
+Settings settings_of(const Database& db) {
+  Settings s;
+  if (db.limits.lock_timeout_given || !db.options_set_lock_timeout)
+    s.lock_timeout = std::to_string(db.limits.lock_timeout.count()) + "ms";
+  s.statement_timeout = std::to_string(db.limits.statement_timeout.count()) + "ms";
+  return s;
+}
+
 asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_session(Sessions& sessions,
                                                                           const Database& db) {
   co_return co_await sessions.open(db, std::chrono::steady_clock::now() + db.limits.connect_timeout);
@@ -102,19 +111,36 @@ asio::awaitable<std::expected<SessionPair, SideError>> connect_pair(Sessions& se
                                                                     const Database& source,
                                                                     const Database& target) {
   using Clock = std::chrono::steady_clock;
+  using namespace asio::experimental::awaitable_operators;
   const auto deadline = Clock::now() + std::max(source.limits.connect_timeout, target.limits.connect_timeout);
+  // Two questions at once would share one input: then one after the other.
+  const bool side_by_side = !may_ask(source) || !may_ask(target);
   auto pause = first_pause;
   for (;;) {
-    auto s = co_await sessions.open(source, deadline);
-    if (!s) co_return std::unexpected(SideError{"source", std::move(s.error())});
-    // The target without retrying while the source's slot is held: many jobs
-    // each holding one slot and waiting for another would wait each other out.
-    auto t = co_await sessions.open(target, Clock::now());
-    if (t) co_return SessionPair{std::move(*s), std::move(*t)};
-    if (!worth_retrying(t.error()) || Clock::now() + pause >= deadline)
-      co_return std::unexpected(SideError{"target", std::move(t.error())});
-    s->close();
-    if (!co_await sleep_jittered(pause)) co_return std::unexpected(SideError{"target", cancelled()});
+    std::expected<pg::Connection, pg::Error> s = std::unexpected(cancelled());
+    std::expected<pg::Connection, pg::Error> t = std::unexpected(cancelled());
+    if (side_by_side) {
+      // Neither retried while the other's slot may be held: many jobs each
+      // holding one slot and waiting for another would wait each other out.
+      auto both = co_await (sessions.open(source, Clock::now()) && sessions.open(target, Clock::now()));
+      s = std::move(std::get<0>(both));
+      t = std::move(std::get<1>(both));
+    } else {
+      s = co_await sessions.open(source, deadline);
+      if (!s) co_return std::unexpected(SideError{"source", std::move(s.error())});
+      t = co_await sessions.open(target, Clock::now());
+    }
+    if (s && t) co_return SessionPair{std::move(*s), std::move(*t)};
+    // A full server is tried again while there is time; any other refusal
+    // is the answer, the source's before the target's.
+    const bool source_final = !s && !worth_retrying(s.error());
+    const bool source_said = source_final || (!s && (t || worth_retrying(t.error())));
+    SideError e =
+        source_said ? SideError{"source", std::move(s.error())} : SideError{"target", std::move(t.error())};
+    if (!worth_retrying(e.error) || Clock::now() + pause >= deadline) co_return std::unexpected(std::move(e));
+    if (s) s->close();
+    if (t) t->close();
+    if (!co_await sleep_jittered(pause)) co_return std::unexpected(SideError{e.side, cancelled()});
     pause = std::min(pause * 2, longest_pause);
   }
 }
@@ -156,25 +182,14 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
       pause = std::min(pause * 2, longest_pause);
       continue;
     }
-    std::optional<std::string> lock;
-    if (limits.lock_timeout_given || !db.options_set_lock_timeout)
-      lock = std::to_string(limits.lock_timeout.count()) + "ms";
-    const std::string statement = std::to_string(limits.statement_timeout.count()) + "ms";
-    const std::array<pg::Param, 2> params = {pg::param(lock), pg::param(statement)};
-    // The trust check before anything else of the session; the settings are
-    // sent behind it, in the same round trip, since they name only
-    // pg_catalog and so run nothing of the database's.
-    std::vector<pg::Statement> start;
-    if (!db.trust_objects) start.push_back({pg::Operation::query, untrusted_objects_sql});
-    start.push_back({pg::Operation::query_one, settings_sql, params});
-    auto started = co_await conn->batch(start);
+    // The trust check before anything else of the session.
     if (!db.trust_objects) {
-      if (!started.front()) co_return std::unexpected(std::move(started.front().error()));
-      auto untrusted = untrusted_objects(*started.front());
+      auto found = co_await conn->query(untrusted_objects_sql);
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      auto untrusted = untrusted_objects(*found);
       if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
       if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
     }
-    if (!started.back()) co_return std::unexpected(std::move(started.back().error()));
     co_return std::move(*conn);
   }
 }

@@ -24,12 +24,15 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_session(Sessio
 
 // The default Sessions: a refusal because the server is full (53300) or not
 // yet accepting connections (57P03) is retried with growing pauses until
-// `deadline` (now: not at all). The session then has lock_timeout set to the
-// lock timeout and idle_in_transaction_session_timeout off, so that it
-// neither waits on a lock for ever nor loses its open transaction while the
-// other side is being written.
+// `deadline` (now: not at all); then the trust check.
+
 asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
     const Database& db, std::chrono::steady_clock::time_point deadline);
+
+// What `db`'s statements run under, sent with each BEGIN (see Settings): the lock timeout, so that nothing
+// waits on a lock for ever, the statement timeout, and idle_in_transaction_session_timeout off, so that an
+// open transaction is not lost while the other side is being written.
+Settings settings_of(const Database& db);
 
 struct SessionPair {
   pg::Connection source;

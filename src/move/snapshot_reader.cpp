@@ -28,8 +28,7 @@ asio::awaitable<std::optional<pg::Connection>> open_on(Sessions& sessions, const
                                                        const std::string& import) {
   auto reader = co_await sessions.open(db, std::chrono::steady_clock::now());
   if (!reader) co_return std::nullopt;
-  if (auto b = co_await begin_read_only(*reader); !b) co_return std::nullopt;
-  if (auto s = co_await reader->execute(import); !s) co_return std::nullopt;
+  if (auto b = co_await begin_on_snapshot(*reader, import, settings_of(db)); !b) co_return std::nullopt;
   co_return std::move(*reader);
 }
 

@@ -13,6 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+#include <string>
 #include <string_view>
 
 namespace brindle::move {
@@ -23,13 +28,36 @@ struct SideError {
   pg::Error error;
 };
 
-asio::awaitable<std::expected<void, SideError>> begin_both(pg::Client& source, pg::Client& target);
+// The limits a session's statements run under: a lock timeout (none: the
+// one the session started with stands), a statement timeout, and no idle
+// timeout while a transaction waits for the other side.
+struct Settings {
+  std::optional<std::string> lock_timeout;  // "30000ms"
+  std::string statement_timeout = "0";
+};
+
+// Each BEGIN is sent with the settings local to its transaction in the same
+// round trip, so that nothing of them outlives it in a pooled session. Both
+// at once; `source_then` and `target_then` go in each side's round trip
+// behind them, and their answers are returned (source's, target's).
+using Answers = std::vector<std::expected<pg::Result, pg::Error>>;
+asio::awaitable<std::expected<std::pair<Answers, Answers>, SideError>> begin_both(
+    pg::Client& source, pg::Client& target, const Settings& source_settings, const Settings& target_settings,
+    std::span<const pg::Statement> source_then = {}, std::span<const pg::Statement> target_then = {});
 
 // A plain transaction on one database (remove-user).
-asio::awaitable<std::expected<void, pg::Error>> begin(pg::Client& client);
+asio::awaitable<std::expected<void, pg::Error>> begin(pg::Client& client, const Settings& settings);
 
 // A read-only snapshot, for reading only (plan).
-asio::awaitable<std::expected<void, pg::Error>> begin_read_only(pg::Client& client);
+asio::awaitable<std::expected<void, pg::Error>> begin_read_only(pg::Client& client, const Settings& settings);
+
+// A read-only snapshot on the snapshot `import` (a SET TRANSACTION SNAPSHOT) names.
+asio::awaitable<std::expected<void, pg::Error>> begin_on_snapshot(pg::Client& client, std::string_view import,
+                                                                  const Settings& settings);
+
+// The settings for the rest of the session, for statements sent outside a
+// transaction (a move without one, the checks after a lost COMMIT).
+asio::awaitable<std::expected<void, pg::Error>> set_for_session(pg::Client& client, const Settings& settings);
 
 // Rolls back what is open. Errors are ignored: a connection that broke has
 // already rolled back on the server.

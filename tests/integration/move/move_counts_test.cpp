@@ -30,7 +30,7 @@ class MoveCountsTest : public ::testing::Test {
     ASSERT_TRUE(inventory);
     moves = inventory->moves;
     counts.planned(moves);
-    ASSERT_TRUE(run(begin_both(*source, *target)));
+    ASSERT_TRUE(run(begin_both(*source, *target, {}, {})));
   }
 
   // Migrates alice with the target's statements counted.
