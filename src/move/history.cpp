@@ -108,10 +108,13 @@ std::string hashed(RowHash form, std::string_view alias, const carried::Column& 
   }
 }
 
-// A 64-bit hash of a row of expressions: the server's typed record hash, or
-// the first 64 bits of the md5 of the row's text in UTF-8.
+// A 64-bit hash of a row of expressions: the server's typed record hash,
+// mixed once more (the record hash is linear in its columns' hashes, so a
+// sum of them would not see values swapped between rows), or the first 64
+// bits of the md5 of the row's text in UTF-8.
 std::string row_hash(RowHash form, const std::string& row) {
-  if (form == RowHash::typed) return "pg_catalog.hash_record_extended(ROW(" + row + "), 0)";
+  if (form == RowHash::typed)
+    return "pg_catalog.hashint8extended(pg_catalog.hash_record_extended(ROW(" + row + "), 0), 0)";
   return "('x' OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.md5(pg_catalog.convert_to(ROW(" + row +
          ")::pg_catalog.text, 'UTF8')), 1, 16))::pg_catalog.bit(64)::pg_catalog.int8";
 }
@@ -125,6 +128,27 @@ std::string columns_of(RowHash form, std::string_view alias, CarriedColumns colu
   std::string out;
   for (const carried::Column* c : columns) out += ", " + hashed(form, alias, *c);
   return out;
+}
+
+constexpr std::string_view counted_only =
+    "SELECT pg_catalog.count(*)::pg_catalog.int4 AS rows, ''::pg_catalog.text AS sum ";
+
+// The rows of a carried table, counted only.
+std::string count_sql(const carried::Table& t) {
+  switch (t.parent) {
+    case carried::Parent::user:
+      return std::string(counted_only) + "FROM " + qualified(t.name) + " t JOIN public.\"User\" u ON t." +
+             quoted(t.key) +
+             " OPERATOR(pg_catalog.=) u.id WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
+    case carried::Parent::network:
+      return std::string(nets_cte) + std::string(counted_only) + "FROM " + qualified(t.name) +
+             " t JOIN nets ON t." + quoted(t.key) + " OPERATOR(pg_catalog.=) nets.id";
+    case carried::Parent::message_target: break;
+  }
+  return std::string(nets_cte) + std::string(counted_only) + "FROM " + qualified(t.name) + " m JOIN " +
+         qualified(carried::message_target.name) + " mt ON m." + quoted(t.key) +
+         " OPERATOR(pg_catalog.=) mt.id JOIN nets ON mt." + quoted(carried::message_target.key) +
+         " OPERATOR(pg_catalog.=) nets.id";
 }
 
 // The digest of a carried table over the columns both databases carry.
@@ -181,6 +205,7 @@ const std::array<std::string, carried::user_columns.size()>& user_column_labels(
 
 struct DigestStatements {
   std::array<std::string, carried::user_columns.size()> user_columns;
+  std::array<std::string, carried::user_columns.size()> user_counts;
 };
 
 const DigestStatements& digest_statements(RowHash form) {
@@ -188,6 +213,9 @@ const DigestStatements& digest_statements(RowHash form) {
     DigestStatements s;
     for (std::size_t i = 0; i < carried::user_columns.size(); ++i)
       s.user_columns[i] = user_column_sql(f, carried::user_columns[i]);
+    for (std::size_t i = 0; i < carried::user_columns.size(); ++i)
+      s.user_counts[i] = std::string(counted_only) +
+                         "FROM public.\"User\" t WHERE t.username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
     return s;
   };
   static const std::array<DigestStatements, 2> built = {build(RowHash::text), build(RowHash::typed)};
@@ -221,15 +249,14 @@ asio::awaitable<std::expected<std::optional<std::string>, pg::Error>> row_hash_p
   co_return *encoding + " " + *h;
 }
 
-asio::awaitable<std::expected<TableDigest, pg::Error>> digest_one(pg::Client& client, std::string_view label,
-                                                                  const std::string& sql, pg::Params params) {
-  auto r = co_await client.query_one(sql, params);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+std::expected<TableDigest, pg::Error> digest_of(std::string_view label,
+                                                std::expected<pg::Result, pg::Error>& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
   auto rows = (*r)[0].get<std::int32_t>("rows");
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (!rows) return std::unexpected(std::move(rows.error()));
   auto sum = (*r)[0].get<std::string>("sum");
-  if (!sum) co_return std::unexpected(std::move(sum.error()));
-  co_return TableDigest{label, *rows, std::move(*sum)};
+  if (!sum) return std::unexpected(std::move(sum.error()));
+  return TableDigest{label, *rows, std::move(*sum)};
 }
 
 // ---------------------------------------------------------------------------
@@ -514,23 +541,33 @@ asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& sou
 }
 
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(
-    pg::Client& client, const HistoryPlan& plan, DigestScope scope) {
-  std::vector<TableDigest> out;
+    pg::Client& client, const HistoryPlan& plan, DigestScope scope, bool counted) {
   const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
+  // The statements are independent: sent together, one round trip.
+  std::vector<std::string> sqls;  // owned here while the batch views them
+  sqls.reserve(plan.user_columns.size() + plan.tables.size());
+  std::vector<pg::Statement> batch;
+  std::vector<std::string_view> labels;
   for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
     if (std::find(plan.user_columns.begin(), plan.user_columns.end(), &carried::user_columns[i]) ==
         plan.user_columns.end())
       continue;
-    auto d =
-        co_await digest_one(client, user_column_labels()[i], digest_statements(plan.row_hash).user_columns[i],
-                            pg::Params(params).first(1));
-    if (!d) co_return std::unexpected(std::move(d.error()));
-    out.push_back(std::move(*d));
+    const std::string_view sql = counted ? digest_statements(RowHash::text).user_counts[i]
+                                         : digest_statements(plan.row_hash).user_columns[i];
+    batch.push_back({pg::Operation::query_one, sql, pg::Params(params).first(1)});
+    labels.push_back(user_column_labels()[i]);
   }
   for (std::size_t i = 0; i < plan.tables.size(); ++i) {
     const carried::Table& t = *plan.tables[i];
-    auto d = co_await digest_one(client, t.name, digest_sql(plan.row_hash, t, plan.columns[i]),
-                                 pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2));
+    sqls.push_back(counted ? count_sql(t) : digest_sql(plan.row_hash, t, plan.columns[i]));
+    batch.push_back({pg::Operation::query_one, sqls.back(),
+                     pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2)});
+    labels.push_back(t.name);
+  }
+  auto results = co_await client.batch(batch);
+  std::vector<TableDigest> out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto d = digest_of(labels[i], results[i]);
     if (!d) co_return std::unexpected(std::move(d.error()));
     out.push_back(std::move(*d));
   }
@@ -538,15 +575,15 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history
 }
 
 asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
-                                                            Inventory& inventory) {
+                                                            Inventory& inventory, bool counted) {
   DigestScope all{inventory.username, std::nullopt, true};
-  auto everything = co_await read_history_digest(source, plan, all);
+  auto everything = co_await read_history_digest(source, plan, all, counted);
   if (!everything) co_return std::unexpected(std::move(everything.error()));
   std::expected<std::vector<TableDigest>, pg::Error> moves = everything;
   if (inventory.kept) {
     DigestScope scope = all;
     scope.network_id = inventory.networks[*inventory.kept].id;
-    moves = co_await read_history_digest(source, plan, scope);
+    moves = co_await read_history_digest(source, plan, scope, counted);
     if (!moves) co_return std::unexpected(std::move(moves.error()));
   }
   inventory.everything.tables.insert(inventory.everything.tables.end(), everything->begin(),

@@ -69,6 +69,10 @@ class Move {
     sides_.emplace(Sides{s, t, pair->source, pair->target, source_tx, target_tx});
     co_await phases();
     sides_.reset();
+    // Whatever state the move left them in: the Sessions decide what is reused.
+    abandon_.connections = {};
+    co_await sessions_.give_back(source_db_, std::move(pair->source));
+    co_await sessions_.give_back(target_db_, std::move(pair->target));
   }
 
  private:
@@ -151,7 +155,8 @@ class Move {
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;
-    auto inv = co_await migrate::read_inventory(source, r_.username, keep);
+    // Counted only: the rows to compare are digested while the target is written.
+    auto inv = co_await migrate::read_inventory(source, r_.username, keep, {.counted = true});
     if (!inv) {
       if (std::holds_alternative<migrate::UserNotFound>(inv.error())) {
         // Only the target holds the user: an earlier run moved it.
@@ -172,14 +177,10 @@ class Move {
     // from the same snapshot; carried tables are not left behind.
     auto history = co_await plan_history(source, target, !options_.history);
     if (!history) co_return co_await stopped(on(history.error()));
-    if (auto e = co_await add_history(source, *history, inventory); !e)
+    if (auto e = co_await add_history(source, *history, inventory, true); !e)
       co_return co_await stopped(on(Side::source, std::move(e.error())));
     if (auto e = co_await read_user_values(source, *history, r_.username); !e)
       co_return co_await stopped(on(Side::source, std::move(e.error())));
-    // Message ids the move rewrites are compared in a form the rewrite keeps.
-    auto compared = co_await source_copy(source, inventory, &*history);
-    if (!compared) co_return co_await stopped(on(Side::source, std::move(compared.error())));
-    inventory.moves = std::move(*compared);
     // A table not carried shows among the rows left behind; a column is said here.
     for (const auto& m : history->not_carried)
       if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");
@@ -223,16 +224,38 @@ class Move {
       reader = std::move(**opened);
       if (reader) abandon_.connections[reader_slot] = &*reader;
     }
+    // What the target's copy is compared with, digested on the source's
+    // snapshot: on the second session while the library writes the target,
+    // else on the first before anything is written.
+    if (!reader) {
+      const bool digested = co_await digest_source(source);
+      if (!digested) co_return false;
+    }
     if (piped) {
       if (auto b = begin_pipelines(source_connection, target_connection); !b)
         co_return co_await stopped(on(b.error()));
     }
     // The library's tables first, as its migration copies them.
+    auto library = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
+      if (options_.keep_network)
+        co_return co_await migrate::copy_user_keeping(source, target, r_.username, *options_.keep_network);
+      co_return co_await migrate::copy_user(source, target, r_.username);
+    };
     std::expected<void, migrate::MigrateError> moved;
-    if (options_.keep_network)
-      moved = co_await migrate::copy_user_keeping(source, target, r_.username, *options_.keep_network);
-    else
-      moved = co_await migrate::copy_user(source, target, r_.username);
+    std::optional<pg::Error> digest_failed;
+    if (reader) {
+      auto digest = [&]() -> asio::awaitable<void> {
+        auto compared = co_await source_copy(*reader, inventory, &history);
+        if (compared)
+          r_.inventory->moves = std::move(*compared);
+        else
+          digest_failed = std::move(compared.error());
+      };
+      using namespace asio::experimental::awaitable_operators;
+      moved = co_await (library() && digest());
+    } else {
+      moved = co_await library();
+    }
     // Then the history, before the user's deletion from the source, whose
     // cascade takes the history with it. COPY runs outside the pipelines,
     // which are ended (waiting for the library's queued writes). Read on the
@@ -240,7 +263,8 @@ class Move {
     // pipelines stay ended; otherwise it is carried first and they are begun
     // again.
     std::optional<Failure> carry_failed;
-    if (moved && piped && copies) {
+    if (moved && digest_failed) carry_failed = on(Side::source, std::move(*digest_failed));
+    if (moved && !carry_failed && piped && copies) {
       if (auto ended = co_await end_pipelines(source_connection, target_connection); !ended)
         carry_failed = on(ended.error());
       else
@@ -259,7 +283,7 @@ class Move {
           carried_ = std::move(*carried);
         else
           carry_failed = std::move(carried.error());
-        close_reader(reader);  // its read-only transaction ends with it
+        co_await give_back_reader(reader);
       };
       using namespace asio::experimental::awaitable_operators;
       moved = co_await (deletion() && carrier());
@@ -367,6 +391,8 @@ class Move {
     SideClient& source = sides_->source;
     SideClient& target = sides_->target;
     const Inventory& inventory = *r_.inventory;
+    const bool digested = co_await digest_source(source);
+    if (!digested) co_return;
     auto copy = co_await target_copy(target, inventory, &*history_);
     if (!copy) {
       co_await roll_back_open();
@@ -409,6 +435,15 @@ class Move {
     }
     r_.verified = true;
     r_.state = MoveState::finished;
+  }
+
+  // Reads on `client` (the source's snapshot) what the target's copy is
+  // compared with; false once that failed and the move has stopped.
+  asio::awaitable<bool> digest_source(pg::Client& client) {
+    auto compared = co_await source_copy(client, *r_.inventory, &*history_);
+    if (!compared) co_return co_await stopped(on(Side::source, std::move(compared.error())));
+    r_.inventory->moves = std::move(*compared);
+    co_return true;
   }
 
   // Empty when the user is gone from the source after its deletion. The
@@ -525,6 +560,16 @@ class Move {
   void close_reader(std::optional<pg::Connection>& reader) noexcept {
     abandon_.connections[reader_slot] = nullptr;
     reader.reset();
+  }
+
+  // Done with: handed to the Sessions, which end its read-only transaction
+  // if they keep it; closed otherwise, which ends it too.
+  asio::awaitable<void> give_back_reader(std::optional<pg::Connection>& reader) {
+    abandon_.connections[reader_slot] = nullptr;
+    if (!reader) co_return;
+    pg::Connection done = std::move(*reader);
+    reader.reset();
+    co_await sessions_.give_back(source_db_, std::move(done));
   }
 
   void fail(Failure failure) {
