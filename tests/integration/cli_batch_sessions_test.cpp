@@ -27,9 +27,12 @@ class BatchSessionsTest : public CliTest {
                           std::vector<std::string_view> failing = {}) {
     std::vector<std::string> snapshots;
     for (const auto& u : batch) snapshots.push_back(snapshot_user(c, source_db, u.username));
-    std::vector<std::string> args = {"migrate", "--source=" + relayed(source_relay, source_db),
-                                     "--target=" + relayed(target_relay, target_db), "--jobs",
-                                     std::to_string(jobs), "--allow-left-behind"};
+    std::vector<std::string> args = {"migrate",
+                                     "--source=" + relayed(source_relay, source_db),
+                                     "--target=" + relayed(target_relay, target_db),
+                                     "--jobs",
+                                     std::to_string(jobs),
+                                     "--allow-left-behind"};
     for (const auto& u : batch) args.push_back(u.username);
     ProcessResult r = brindle(args);
     EXPECT_EQ(r.exit_code, failing.empty() ? 0 : 6) << r.err;
@@ -97,7 +100,8 @@ CREATE TRIGGER refuse_user003 BEFORE INSERT ON "User" FOR EACH ROW EXECUTE FUNCT
   EXPECT_NE(r.err.find("\"user003\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("refused user003"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\"user005\""), std::string::npos) << r.err;
-  EXPECT_TRUE(r.out.ends_with("summary: 8 users, 6 migrated, 2 failed (\"user003\", \"user005\")\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("summary: 8 users, 6 migrated, 2 failed (\"user003\", \"user005\")\n"))
+      << r.out;
   EXPECT_EQ(source_relay.connections(), 1u);  // clean after each failure: reused throughout
   EXPECT_EQ(target_relay.connections(), 2u);  // the cut one replaced once
 }

@@ -72,7 +72,8 @@ TEST(DigestForms, EitherHashFindsEveryChangeInItsTableOnly) {
        R"(INSERT INTO "DeliveryReceipt" (network, target, client, internal_msgid) )"
        R"(SELECT network, target, 'extra', internal_msgid FROM "DeliveryReceipt" WHERE id = )" +
            first_of("DeliveryReceipt")},
-      {"a missing row", "DeliveryReceipt", R"(DELETE FROM "DeliveryReceipt" WHERE id = )" + last_of("DeliveryReceipt")},
+      {"a missing row", "DeliveryReceipt",
+       R"(DELETE FROM "DeliveryReceipt" WHERE id = )" + last_of("DeliveryReceipt")},
   };
   for (const DigestForm& form : {text, typed}) {
     SCOPED_TRACE(form.hash == RowHash::typed ? "typed record hash" : "md5 of the text");
