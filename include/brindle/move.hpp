@@ -268,7 +268,9 @@ struct MoveOutcome {
   MoveState state = MoveState::unchanged;
   std::optional<Failure> failure;  // empty on success, and when cancelled (state interrupted)
   bool verified = false;
-  std::optional<Inventory> inventory;     // what the source held, once read
+  // What the source held, once read: counted; the sums of `moves` are there
+  // once the move digested the source to compare the target's copy with.
+  std::optional<Inventory> inventory;
   std::vector<TableMismatch> mismatches;  // when a comparison of the copies failed
   std::optional<Digest> left_in_target;   // a failure without a transaction: what the target keeps
   std::vector<std::string> not_carried;   // carried columns one of the databases lacks
