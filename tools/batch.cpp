@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 
 namespace brindle::cli {
@@ -20,7 +21,16 @@ namespace {
 
 class Batch {
  public:
-  Batch(Output& out, const BatchRequest& req) : out_(out), req_(req), results_(req.usernames.size()) {
+  Batch(Output& out, const BatchRequest& req)
+      : out_(out),
+        req_(req),
+        results_(req.usernames.size()),
+        // Each job's sessions go on to its next user: a job holds one session
+        // of the target and up to two of the source (the second reads the
+        // history on the first's snapshot), and so many are kept.
+        pool_(req.usernames.size() > 1
+                  ? move::pooled_sessions(2 * static_cast<std::size_t>(std::max(req.jobs, 1)))
+                  : nullptr) {
     if (out.shows_progress()) progress_.emplace(out, req.usernames.size());
   }
 
@@ -66,8 +76,9 @@ class Batch {
         if (progress_) progress_->redraw();
       };
       const auto began = std::chrono::steady_clock::now();
-      auto outcome = co_await cancelled_by_signals(move::move_user(
-          req_.source.endpoint(), req_.target.endpoint(), req_.usernames[i], req_.options, on_progress));
+      auto outcome = co_await cancelled_by_signals(
+          move::move_user(req_.source.endpoint(), req_.target.endpoint(), req_.usernames[i], req_.options,
+                          on_progress, pool_ ? *pool_ : move::default_sessions()));
       results_[i] = report_of(std::move(outcome), req_.source, req_.target, interrupts_->signal());
       results_[i]->elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
@@ -125,7 +136,8 @@ class Batch {
   const BatchRequest& req_;
   Interrupts* interrupts_ = nullptr;
   std::vector<std::optional<MoveResult>> results_;
-  std::optional<Progress> progress_;  // when the progress line is drawn
+  std::unique_ptr<move::Sessions> pool_;  // of more than one user: shared by the jobs, closed with the batch
+  std::optional<Progress> progress_;      // when the progress line is drawn
   std::size_t next_ = 0;
   std::size_t failed_ = 0;
   std::chrono::steady_clock::time_point began_;

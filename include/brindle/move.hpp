@@ -104,6 +104,11 @@ class Sessions {
   virtual ~Sessions() = default;
   virtual asio::awaitable<std::expected<pg::Connection, pg::Error>> open(
       const Database& db, std::chrono::steady_clock::time_point retry_until) = 0;
+  // A session of `db` the operation is done with, in whatever state the
+  // operation left it (a transaction still open, broken, closed). The
+  // default closes it; a pool may keep it for a later open() once it is
+  // clean.
+  virtual asio::awaitable<void> give_back(const Database& db, pg::Connection session);
 };
 
 // The default Sessions.
@@ -114,6 +119,19 @@ Sessions& default_sessions() noexcept;
 // what can be done about them there. A caller that can trust the objects
 // (Database::trust_objects) says how its users ask for that.
 bool refused_untrusted_objects(const pg::Error& e) noexcept;
+
+// Sessions that keep what operations give back for the next operation on the
+// same database (the same connection string and parameters): up to
+// `per_database` idle sessions of each, the others closed. A session given
+// back inside a transaction is rolled back first; one that is broken, still
+// busy, inside a pipeline, or not idle after the rollback is closed, never
+// kept. New sessions come from `opener` (asked without waiting), which must
+// outlive the pool. When a server has no session to spare, the kept sessions
+// of other databases are closed and the next session given back goes to the
+// operation that waited longest, else a new one is tried again after a
+// growing pause until `retry_until`. Kept sessions are closed with the pool.
+// For one thread's executor, as operations are.
+std::unique_ptr<Sessions> pooled_sessions(std::size_t per_database, Sessions& opener = default_sessions());
 
 // One of an operation's two databases.
 enum class Side { none, source, target };
@@ -272,7 +290,9 @@ struct MoveOutcome {
   MoveState state = MoveState::unchanged;
   std::optional<Failure> failure;  // empty on success, and when cancelled (state interrupted)
   bool verified = false;
-  std::optional<Inventory> inventory;     // what the source held, once read
+  // What the source held, once read: counted; the sums of `moves` are there
+  // once the move digested the source to compare the target's copy with.
+  std::optional<Inventory> inventory;
   std::vector<TableMismatch> mismatches;  // when a comparison of the copies failed
   std::optional<Digest> left_in_target;   // a failure without a transaction: what the target keeps
   std::vector<std::string> not_carried;   // carried columns one of the databases lacks

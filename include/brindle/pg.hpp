@@ -695,6 +695,10 @@ class Connection final : public Client {
 
   // False once the connection is closed or has broken.
   bool is_open() const noexcept;
+  // Open, nothing outstanding, outside a pipeline and outside a transaction,
+  // after reading what the server may have sent meanwhile (a server that
+  // closed the session shows here as not open).
+  bool idle() const noexcept;
   // The server process serving this connection.
   int backend_pid() const noexcept;
   // The server's version as libpq reports it (150004 for 15.4); 0 when not connected.

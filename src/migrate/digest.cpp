@@ -26,10 +26,20 @@ bool per_network(const tables::Table& t) {
   return &t == &tables::network || t.parent == tables::Parent::network;
 }
 
-// One copied column as hashed: instants as epoch numbers, byte strings as hex,
-// enumerated values as their labels.
-std::string hashed(const tables::Column& c) {
+// One copied column as hashed. In the text form instants become epoch
+// numbers, byte strings hex and enumerated values their labels; in the
+// typed form values are hashed as they are, text byte for byte (the "C"
+// collation) and enumerated values by their labels (not their oids, which
+// differ between databases).
+std::string hashed(RowHash form, const tables::Column& c) {
   const std::string column = "t." + quoted(c.name);
+  if (form == RowHash::typed) {
+    switch (c.type) {
+      case tables::Type::text: return column + " COLLATE pg_catalog.\"C\"";
+      case tables::Type::sasl_mechanism: return column + "::pg_catalog.text COLLATE pg_catalog.\"C\"";
+      default: return column;
+    }
+  }
   switch (c.type) {
     case tables::Type::timestamptz: return "EXTRACT(epoch FROM " + column + ")";
     case tables::Type::bytea: return "pg_catalog.encode(" + column + ", 'hex')";
@@ -41,14 +51,28 @@ std::string hashed(const tables::Column& c) {
 // The row hashed per table row: the network's position, then the copied
 // columns. Ids are left out. A `replaced` column is hashed as r.v, the text
 // the caller gave for the row.
-std::string row_of(const tables::Table& t, std::string_view replaced) {
+std::string row_of(RowHash form, const tables::Table& t, std::string_view replaced) {
   std::string row = per_network(t) ? "nets.pos" : "";
   for (const tables::Column& c : t.columns) {
     if (c.from != tables::From::source) continue;
     if (!row.empty()) row += ", ";
-    row += c.name == replaced ? "r.v" : hashed(c);
+    if (c.name != replaced)
+      row += hashed(form, c);
+    else
+      row += form == RowHash::typed ? "r.v COLLATE pg_catalog.\"C\"" : "r.v";
   }
   return "ROW(" + row + ")";
+}
+
+// A row's 64-bit hash: the server's typed record hash, mixed once more (the
+// record hash is linear in its columns' hashes, so a sum of them would not
+// see values swapped between rows), or the first 64 bits of the md5 of the
+// row's text in UTF-8.
+std::string row_hash(RowHash form, const std::string& row) {
+  if (form == RowHash::typed)
+    return "pg_catalog.hashint8extended(pg_catalog.hash_record_extended(" + row + ", 0), 0)";
+  return "('x' OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.md5(pg_catalog.convert_to(" + row +
+         "::pg_catalog.text, 'UTF8')), 1, 16))::pg_catalog.bit(64)::pg_catalog.int8";
 }
 
 std::string from_of(const tables::Table& t) {
@@ -67,18 +91,20 @@ std::string from_of(const tables::Table& t) {
   return sql;
 }
 
-// count and the sum of the first 64 bits of each row's md5, as numeric text.
-// A `replaced` column (of a table under a network) takes its texts from $3, a
-// JSON array of {"id": the row's id, "v": text}.
-std::string statement(const tables::Table& t, std::string_view replaced = {}) {
+// The count and the sum of the rows' hashes, as numeric text; counted only,
+// the sum is empty. A `replaced` column (of a table under a network) takes
+// its texts from $3, a JSON array of {"id": the row's id, "v": text}.
+enum class Kind { text, typed, counted };
+std::string statement(const tables::Table& t, Kind kind, std::string_view replaced = {}) {
   std::string sql = per_network(t) ? std::string(networks_in_scope) : std::string();
-  sql +=
-      "SELECT pg_catalog.count(*)::pg_catalog.int4 AS rows, COALESCE(pg_catalog.sum(('x' "
-      "OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.md5(pg_catalog.convert_to(";
-  sql += row_of(t, replaced);
-  sql +=
-      "::pg_catalog.text, 'UTF8')), 1, 16))::pg_catalog.bit(64)::pg_catalog.int8), 0)::pg_catalog.text AS "
-      "sum ";
+  sql += "SELECT pg_catalog.count(*)::pg_catalog.int4 AS rows, ";
+  if (kind == Kind::counted) {
+    sql += "''::pg_catalog.text AS sum ";
+  } else {
+    const RowHash form = kind == Kind::typed ? RowHash::typed : RowHash::text;
+    sql += "COALESCE(pg_catalog.sum(" + row_hash(form, row_of(form, t, replaced)) +
+           "), 0)::pg_catalog.text AS sum ";
+  }
   sql += from_of(t);
   if (!replaced.empty())
     sql +=
@@ -87,13 +113,18 @@ std::string statement(const tables::Table& t, std::string_view replaced = {}) {
   return sql;
 }
 
-const std::array<std::string, tables::all.size()>& statements() {
-  static const auto built = [] {
+Kind kind_of(RowHash form) { return form == RowHash::typed ? Kind::typed : Kind::text; }
+
+// Per kind, per table of the catalogue.
+const std::array<std::string, tables::all.size()>& statements(Kind kind) {
+  static const auto build = [](Kind k) {
     std::array<std::string, tables::all.size()> s;
-    for (std::size_t i = 0; i < tables::all.size(); ++i) s[i] = statement(*tables::all[i]);
+    for (std::size_t i = 0; i < tables::all.size(); ++i) s[i] = statement(*tables::all[i], k);
     return s;
-  }();
-  return built;
+  };
+  static const std::array<std::array<std::string, tables::all.size()>, 3> built = {
+      build(Kind::text), build(Kind::typed), build(Kind::counted)};
+  return built[static_cast<std::size_t>(kind)];
 }
 
 // The moved table that holds a message id column: one under a network, so its
@@ -116,14 +147,22 @@ const tables::Table& holding(const carried::MessageIdColumn& c) {
   return tables::channel;  // not reached: checked above
 }
 
-const std::array<std::string, carried::message_id_columns.size()>& message_id_statements() {
-  static const auto built = [] {
+bool holds_message_ids(const tables::Table& t) {
+  for (const auto& c : carried::message_id_columns)
+    if (holds(t, c)) return true;
+  return false;
+}
+
+const std::array<std::string, carried::message_id_columns.size()>& message_id_statements(RowHash form) {
+  static const auto build = [](Kind k) {
     std::array<std::string, carried::message_id_columns.size()> s;
     for (std::size_t i = 0; i < s.size(); ++i)
-      s[i] = statement(holding(carried::message_id_columns[i]), carried::message_id_columns[i].column);
+      s[i] = statement(holding(carried::message_id_columns[i]), k, carried::message_id_columns[i].column);
     return s;
-  }();
-  return built;
+  };
+  static const std::array<std::array<std::string, carried::message_id_columns.size()>, 2> built = {
+      build(Kind::text), build(Kind::typed)};
+  return built[form == RowHash::typed ? 1 : 0];
 }
 
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_batch(
@@ -151,6 +190,11 @@ std::int32_t Digest::rows(std::string_view table) const noexcept {
 }
 
 asio::awaitable<std::expected<Digest, pg::Error>> read_digest(pg::Client& client, DigestScope scope) {
+  co_return co_await read_digest(client, scope, DigestForm{});
+}
+
+asio::awaitable<std::expected<Digest, pg::Error>> read_digest(pg::Client& client, DigestScope scope,
+                                                              DigestForm form) {
   // The tables' statements are independent: sent together, one round trip.
   const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
   std::vector<pg::Statement> batch;
@@ -158,8 +202,9 @@ asio::awaitable<std::expected<Digest, pg::Error>> read_digest(pg::Client& client
   for (std::size_t i = 0; i < tables::all.size(); ++i) {
     const tables::Table& t = *tables::all[i];
     if (t.network_less && !scope.network_less) continue;
-    batch.push_back(
-        {pg::Operation::query_one, statements()[i], pg::Params(params).first(per_network(t) ? 2 : 1)});
+    const bool counted = form.counted || (form.message_ids_counted && holds_message_ids(t));
+    batch.push_back({pg::Operation::query_one, statements(counted ? Kind::counted : kind_of(form.hash))[i],
+                     pg::Params(params).first(per_network(t) ? 2 : 1)});
     labels.push_back(t.label);
   }
   auto tables = co_await read_batch(client, batch, labels);
@@ -169,13 +214,13 @@ asio::awaitable<std::expected<Digest, pg::Error>> read_digest(pg::Client& client
 
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_digest_with_message_ids(
     pg::Client& client, DigestScope scope,
-    std::span<const std::string, carried::message_id_columns.size()> values) {
+    std::span<const std::string, carried::message_id_columns.size()> values, RowHash form) {
   std::array<std::array<pg::Param, 3>, carried::message_id_columns.size()> params;
   std::vector<pg::Statement> batch;
   std::vector<std::string_view> labels;
   for (std::size_t i = 0; i < params.size(); ++i) {
     params[i] = {pg::param(scope.username), pg::param(scope.network_id), pg::param(values[i])};
-    batch.push_back({pg::Operation::query_one, message_id_statements()[i], params[i]});
+    batch.push_back({pg::Operation::query_one, message_id_statements(form)[i], params[i]});
     labels.push_back(holding(carried::message_id_columns[i]).label);
   }
   co_return co_await read_batch(client, batch, labels);

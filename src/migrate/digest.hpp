@@ -1,7 +1,10 @@
-// The digest of the moved tables that hold soju's message ids, with each id
-// compared in a spelling the caller gives: the program rewrites those ids
-// after the library copied them, so it compares them in a form the rewrite
-// keeps. Internal to the module; the program and the tests include it.
+// Digests in the forms a move compares: rows hashed by the server's typed
+// record hash where both servers compute it alike, counts alone where only
+// the rows are wanted, and the moved tables that hold soju's message ids
+// with each id compared in a spelling the caller gives (the move rewrites
+// those ids after the library copied them, so it compares them in a form
+// the rewrite keeps). Internal to the module; the move layer and the tests
+// include it.
 #pragma once
 
 #include "migrate/carried_tables.hpp"
@@ -19,12 +22,32 @@
 
 namespace brindle::migrate {
 
+// How a digest hashes a row: the md5 of its text form, which any server
+// computes alike (read_digest's), or the server's typed record hash, cheaper,
+// for two servers shown to compute it alike.
+enum class RowHash { text, typed };
+
+struct DigestForm {
+  RowHash hash = RowHash::text;
+  bool counted = false;              // rows counted, sums left empty
+  bool message_ids_counted = false;  // so for the tables of carried::message_id_columns only
+};
+
+// read_digest in `form`: one batch, one round trip.
+asio::awaitable<std::expected<Digest, pg::Error>> read_digest(pg::Client& client, DigestScope scope,
+                                                              DigestForm form);
+
+// read_inventory with its digests in `form`.
+asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
+    pg::Client& source, std::string_view username, std::optional<std::string_view> keep_network,
+    DigestForm form);
+
 // read_digest's entries for the tables of carried::message_id_columns, in
 // that order, each with its id column hashed not as stored but as the text
 // `values[i]` gives for the row's id: a JSON array of {"id": the row's id,
 // "v": text}; NULL for a row it does not name. One batch, one round trip.
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_digest_with_message_ids(
     pg::Client& client, DigestScope scope,
-    std::span<const std::string, carried::message_id_columns.size()> values);
+    std::span<const std::string, carried::message_id_columns.size()> values, RowHash form = RowHash::text);
 
 }  // namespace brindle::migrate

@@ -1,6 +1,7 @@
 // The read-only inventory of one user: the user, the networks, what a
 // migration would move (as digests, which also give the row counts) and what
 // it would leave behind.
+#include "migrate/digest.hpp"
 #include "migrate/operations.hpp"
 #include "migrate/row_reader.hpp"
 
@@ -40,6 +41,12 @@ std::int32_t Inventory::left_by_design(std::string_view table) const noexcept {
 
 asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
     pg::Client& source, std::string_view username, std::optional<std::string_view> keep_network) {
+  co_return co_await read_inventory(source, username, keep_network, DigestForm{});
+}
+
+asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
+    pg::Client& source, std::string_view username, std::optional<std::string_view> keep_network,
+    DigestForm form) {
   const std::array<pg::Param, 1> params = {pg::param(username)};
   Inventory inv;
 
@@ -71,11 +78,11 @@ asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
     if (!inv.kept) co_return std::unexpected(NetworkNotFound{std::string(*keep_network)});
   }
 
-  auto everything = co_await read_digest(source, {username, std::nullopt, true});
+  auto everything = co_await read_digest(source, {username, std::nullopt, true}, form);
   if (!everything) co_return db(std::move(everything.error()));
   inv.everything = std::move(*everything);
   if (inv.kept) {
-    auto moves = co_await read_digest(source, {username, inv.networks[*inv.kept].id, false});
+    auto moves = co_await read_digest(source, {username, inv.networks[*inv.kept].id, false}, form);
     if (!moves) co_return db(std::move(moves.error()));
     inv.moves = std::move(*moves);
   } else {

@@ -157,31 +157,45 @@ asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client,
   co_return !r->empty();
 }
 
-asio::awaitable<std::expected<Digest, pg::Error>> source_copy(pg::Client& source, const Inventory& inventory,
-                                                              const HistoryPlan* history) {
-  Digest digest = inventory.moves;
-  if (history == nullptr) co_return digest;
-  std::optional<std::int32_t> network;
-  if (inventory.kept) network = inventory.networks[*inventory.kept].id;
-  const DigestScope scope{inventory.username, network, !inventory.reverse()};
-  if (auto ids = co_await digest_message_ids_as_rewritten(source, *history, scope, digest); !ids)
+namespace {
+
+// What a move compares, read from `client` in `scope`: the library's tables
+// and the carried ones, hashed as both servers hash alike; the tables holding
+// message ids only counted at first, then digested once, in the form a
+// rewrite keeps, when the move rewrites them.
+asio::awaitable<std::expected<Digest, pg::Error>> compared_copy(pg::Client& client,
+                                                                const HistoryPlan* history,
+                                                                DigestScope scope) {
+  const bool rewrites = history != nullptr && rewrites_message_ids(*history);
+  const migrate::DigestForm form{.hash = history != nullptr ? history->row_hash : RowHash::text,
+                                 .message_ids_counted = rewrites};
+  auto digest = co_await migrate::read_digest(client, scope, form);
+  if (!digest || history == nullptr) co_return digest;
+  auto more = co_await read_history_digest(client, *history, scope);
+  if (!more) co_return std::unexpected(std::move(more.error()));
+  digest->tables.insert(digest->tables.end(), more->begin(), more->end());
+  if (auto ids = co_await digest_message_ids_as_rewritten(client, *history, scope, *digest); !ids)
     co_return std::unexpected(std::move(ids.error()));
   co_return digest;
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<Digest, pg::Error>> source_copy(pg::Client& source, const Inventory& inventory,
+                                                              const HistoryPlan* history) {
+  // What the move writes: the kept network alone for a reverse migration,
+  // with no network-less subscriptions; everything of the user otherwise.
+  std::optional<std::int32_t> network;
+  if (inventory.kept) network = inventory.networks[*inventory.kept].id;
+  const DigestScope scope{inventory.username, network, !inventory.reverse()};
+  co_return co_await compared_copy(source, history, scope);
+}
+
 asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target, const Inventory& inventory,
                                                               const HistoryPlan* history) {
-  // What a move writes: the kept network alone for a reverse migration, with
-  // no network-less subscriptions; everything of the user otherwise.
+  // The target holds only what the move wrote.
   const DigestScope scope{inventory.username, std::nullopt, !inventory.reverse()};
-  auto digest = co_await migrate::read_digest(target, scope);
-  if (!digest || history == nullptr) co_return digest;
-  auto more = co_await read_history_digest(target, *history, scope);
-  if (!more) co_return std::unexpected(std::move(more.error()));
-  digest->tables.insert(digest->tables.end(), more->begin(), more->end());
-  if (auto ids = co_await digest_message_ids_as_rewritten(target, *history, scope, *digest); !ids)
-    co_return std::unexpected(std::move(ids.error()));
-  co_return digest;
+  co_return co_await compared_copy(target, history, scope);
 }
 
 asio::awaitable<void> commit_and_establish(Transaction& source, Transaction& target, Sessions& sessions,

@@ -68,9 +68,9 @@ asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target
                                                               const HistoryPlan* history);
 
 // What target_copy is compared with: the source's digest of what the move
-// writes (`inventory.moves`), with message ids in the form a rewrite keeps
-// when `history` rewrites them. Read from the source before the move deletes
-// anything.
+// writes (the scope of `inventory.moves`), with message ids in the form a
+// rewrite keeps when `history` rewrites them. Read from the source before the
+// move deletes anything, or on a session of the same snapshot.
 asio::awaitable<std::expected<Digest, pg::Error>> source_copy(pg::Client& source, const Inventory& inventory,
                                                               const HistoryPlan* history);
 

@@ -109,10 +109,13 @@ std::string hashed(RowHash form, std::string_view alias, const carried::Column& 
   }
 }
 
-// A 64-bit hash of a row of expressions: the server's typed record hash, or
-// the first 64 bits of the md5 of the row's text in UTF-8.
+// A 64-bit hash of a row of expressions: the server's typed record hash,
+// mixed once more (the record hash is linear in its columns' hashes, so a
+// sum of them would not see values swapped between rows), or the first 64
+// bits of the md5 of the row's text in UTF-8.
 std::string row_hash(RowHash form, const std::string& row) {
-  if (form == RowHash::typed) return "pg_catalog.hash_record_extended(ROW(" + row + "), 0)";
+  if (form == RowHash::typed)
+    return "pg_catalog.hashint8extended(pg_catalog.hash_record_extended(ROW(" + row + "), 0), 0)";
   return "('x' OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.md5(pg_catalog.convert_to(ROW(" + row +
          ")::pg_catalog.text, 'UTF8')), 1, 16))::pg_catalog.bit(64)::pg_catalog.int8";
 }
@@ -126,6 +129,27 @@ std::string columns_of(RowHash form, std::string_view alias, CarriedColumns colu
   std::string out;
   for (const carried::Column* c : columns) out += ", " + hashed(form, alias, *c);
   return out;
+}
+
+constexpr std::string_view counted_only =
+    "SELECT pg_catalog.count(*)::pg_catalog.int4 AS rows, ''::pg_catalog.text AS sum ";
+
+// The rows of a carried table, counted only.
+std::string count_sql(const carried::Table& t) {
+  switch (t.parent) {
+    case carried::Parent::user:
+      return std::string(counted_only) + "FROM " + qualified(t.name) + " t JOIN public.\"User\" u ON t." +
+             quoted(t.key) +
+             " OPERATOR(pg_catalog.=) u.id WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
+    case carried::Parent::network:
+      return std::string(nets_cte) + std::string(counted_only) + "FROM " + qualified(t.name) +
+             " t JOIN nets ON t." + quoted(t.key) + " OPERATOR(pg_catalog.=) nets.id";
+    case carried::Parent::message_target: break;
+  }
+  return std::string(nets_cte) + std::string(counted_only) + "FROM " + qualified(t.name) + " m JOIN " +
+         qualified(carried::message_target.name) + " mt ON m." + quoted(t.key) +
+         " OPERATOR(pg_catalog.=) mt.id JOIN nets ON mt." + quoted(carried::message_target.key) +
+         " OPERATOR(pg_catalog.=) nets.id";
 }
 
 // The digest of a carried table over the columns both databases carry.
@@ -182,6 +206,7 @@ const std::array<std::string, carried::user_columns.size()>& user_column_labels(
 
 struct DigestStatements {
   std::array<std::string, carried::user_columns.size()> user_columns;
+  std::array<std::string, carried::user_columns.size()> user_counts;
 };
 
 const DigestStatements& digest_statements(RowHash form) {
@@ -189,6 +214,9 @@ const DigestStatements& digest_statements(RowHash form) {
     DigestStatements s;
     for (std::size_t i = 0; i < carried::user_columns.size(); ++i)
       s.user_columns[i] = user_column_sql(f, carried::user_columns[i]);
+    for (std::size_t i = 0; i < carried::user_columns.size(); ++i)
+      s.user_counts[i] = std::string(counted_only) +
+                         "FROM public.\"User\" t WHERE t.username OPERATOR(pg_catalog.=) $1::pg_catalog.text";
     return s;
   };
   static const std::array<DigestStatements, 2> built = {build(RowHash::text), build(RowHash::typed)};
@@ -242,8 +270,8 @@ asio::awaitable<SideColumns> read_side(pg::Client& client, const std::string& na
 }
 
 // A digest statement's answer: its rows and their sum.
-std::expected<TableDigest, pg::Error> digest_of(std::expected<pg::Result, pg::Error>& r,
-                                                std::string_view label) {
+std::expected<TableDigest, pg::Error> digest_of(std::string_view label,
+                                                std::expected<pg::Result, pg::Error>& r) {
   if (!r) return std::unexpected(std::move(r.error()));
   auto rows = (*r)[0].get<std::int32_t>("rows");
   if (!rows) return std::unexpected(std::move(rows.error()));
@@ -450,8 +478,9 @@ class Reads {
  public:
   using Answers = std::vector<std::expected<pg::Result, pg::Error>>;
 
-  // A digest per planned "User" column and table, in `scope`.
-  std::size_t digest(const HistoryPlan& plan, const DigestScope& scope) {
+  // A digest per planned "User" column and table, in `scope` (`counted`:
+  // rows counted, sums left empty).
+  std::size_t digest(const HistoryPlan& plan, const DigestScope& scope, bool counted) {
     const std::size_t at = statements_.size();
     auto& params = params_.emplace_back(
         std::array<pg::Param, 2>{pg::param(scope.username), pg::param(scope.network_id)});
@@ -461,12 +490,14 @@ class Reads {
           plan.user_columns.end())
         continue;
       d.labels.push_back(user_column_labels()[i]);
-      add(digest_statements(plan.row_hash).user_columns[i], pg::Params(params).first(1));
+      add(std::string(counted ? digest_statements(RowHash::text).user_counts[i]
+                              : digest_statements(plan.row_hash).user_columns[i]),
+          pg::Params(params).first(1));
     }
     for (std::size_t i = 0; i < plan.tables.size(); ++i) {
       const carried::Table& t = *plan.tables[i];
       d.labels.push_back(t.name);
-      add(digest_sql(plan.row_hash, t, plan.columns[i]),
+      add(counted ? count_sql(t) : digest_sql(plan.row_hash, t, plan.columns[i]),
           pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2));
     }
     digests_.push_back(std::move(d));
@@ -497,7 +528,7 @@ class Reads {
     for (const Digests& d : digests_) {
       if (d.at != at) continue;
       for (std::size_t k = 0; k < d.labels.size(); ++k) {
-        auto one = digest_of(answers.at(at + k), d.labels[k]);
+        auto one = digest_of(d.labels[k], answers.at(at + k));
         if (!one) return std::unexpected(std::move(one.error()));
         out.push_back(std::move(*one));
       }
@@ -638,25 +669,26 @@ asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& sou
 }
 
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(
-    pg::Client& client, const HistoryPlan& plan, DigestScope scope) {
+    pg::Client& client, const HistoryPlan& plan, DigestScope scope, bool counted) {
   Reads reads;
-  const std::size_t at = reads.digest(plan, scope);
+  const std::size_t at = reads.digest(plan, scope, counted);
   auto answers = co_await reads.send(client);
   co_return reads.take_digest(answers, at);
 }
 
 asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
-                                                            Inventory& inventory, HistoryPlan* values) {
+                                                            Inventory& inventory, HistoryPlan* values,
+                                                            bool counted) {
   // The counts of everything, of what moves when a network is kept, and the
   // user's carried values, in one batch.
   Reads reads;
   DigestScope all{inventory.username, std::nullopt, true};
   DigestScope scope = all;
-  const std::size_t everything_at = reads.digest(plan, all);
+  const std::size_t everything_at = reads.digest(plan, all, counted);
   std::size_t moves_at = everything_at;
   if (inventory.kept) {
     scope.network_id = inventory.networks[*inventory.kept].id;
-    moves_at = reads.digest(plan, scope);
+    moves_at = reads.digest(plan, scope, counted);
   }
   if (values != nullptr) reads.user_values(*values, inventory.username);
   auto answers = co_await reads.send(source);

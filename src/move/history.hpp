@@ -8,6 +8,7 @@
 #include "transaction.hpp"
 
 #include "migrate/carried_tables.hpp"
+#include "migrate/digest.hpp"
 
 #include <brindle/migrate.hpp>
 #include <brindle/move.hpp>
@@ -37,7 +38,7 @@ using migrate::TableDigest;
 // How the digests hash a row: the md5 of its text form, which any server
 // computes alike, or the server's typed record hash, which is cheaper and
 // used when both servers are shown to compute it alike.
-enum class RowHash { text, typed };
+using migrate::RowHash;
 
 // What both databases have of the carried tables and columns.
 struct HistoryPlan {
@@ -76,16 +77,19 @@ asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& sou
 // tables. Ids are left out; a message is tied to its target's name, the
 // network's position and its rank among its target's messages by id, so
 // the order of messages is compared too.
+// `counted`: rows counted, sums left empty. One batch, one round trip.
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(
-    pg::Client& client, const HistoryPlan& plan, DigestScope scope);
+    pg::Client& client, const HistoryPlan& plan, DigestScope scope, bool counted = false);
 
 // Adds the carried tables' counts and digests to an inventory read from
 // the same snapshot: what the user holds to `everything`, what this move
-// carries to `moves`; carried tables no longer count as left behind.
-// With `values`, read_user_values' reads for it go in the same round trip.
+// carries to `moves` (`counted`: counts only, as the inventory's own);
+// carried tables no longer count as left behind. With `values`,
+// read_user_values' reads for it go in the same round trip.
 asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
                                                             Inventory& inventory,
-                                                            HistoryPlan* values = nullptr);
+                                                            HistoryPlan* values = nullptr,
+                                                            bool counted = false);
 
 // What carrying did, and the maps the id rewriting needs.
 struct Carried {

@@ -499,7 +499,7 @@ asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
   std::array<std::string, id_columns> values;
   for (std::size_t i = 0; i < id_columns; ++i) values[i] = texts[i].dump();
 
-  auto tables = co_await migrate::read_digest_with_message_ids(client, scope, values);
+  auto tables = co_await migrate::read_digest_with_message_ids(client, scope, values, plan.row_hash);
   if (!tables) co_return std::unexpected(std::move(tables.error()));
   for (migrate::TableDigest& t : *tables) {
     const auto entry = std::find_if(digest.tables.begin(), digest.tables.end(),

@@ -72,6 +72,10 @@ class Move {
     sides_.emplace(Sides{s, t, pair->source, pair->target, source_tx, target_tx});
     co_await phases();
     sides_.reset();
+    // Whatever state the move left them in: the Sessions decide what is reused.
+    abandon_.connections = {};
+    co_await sessions_.give_back(source_db_, std::move(pair->source));
+    co_await sessions_.give_back(target_db_, std::move(pair->target));
   }
 
  private:
@@ -185,14 +189,17 @@ class Move {
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;
-    // Inside the transaction the inventory's first reads go to the source together.
+    // Inside the transaction the inventory's first reads go to the source
+    // together. Counted only: the rows to compare are digested before or
+    // while the target is written.
+    const migrate::DigestForm counted{.counted = true};
     std::optional<PrefetchedSource> ahead;
     if (options_.transaction) {
-      auto plan = co_await inventory_reads(r_.username);
+      auto plan = co_await inventory_reads(r_.username, counted);
       ahead.emplace(source, std::move(plan));
     }
     pg::Client& inventory_source = ahead ? static_cast<pg::Client&>(*ahead) : source;
-    auto inv = co_await migrate::read_inventory(inventory_source, r_.username, keep);
+    auto inv = co_await migrate::read_inventory(inventory_source, r_.username, keep, counted);
     ahead.reset();
     if (!inv) {
       if (std::holds_alternative<migrate::UserNotFound>(inv.error())) {
@@ -214,17 +221,13 @@ class Move {
     // from the same snapshot; carried tables are not left behind.
     auto history = co_await plan_history(source, target, !options_.history);
     if (!history) co_return co_await stopped(on(history.error()));
-    // The carried tables' counts and the user's carried values in one round trip.
-    if (auto e = co_await add_history(source, *history, inventory, &*history); !e)
-      co_return co_await stopped(on(Side::source, std::move(e.error())));
-    // Message ids the move rewrites are compared in a form the rewrite keeps;
-    // meanwhile the target says whether it holds the user already.
+    // The carried tables' counts and the user's carried values in one round
+    // trip; meanwhile the target says whether it holds the user already.
     using namespace asio::experimental::awaitable_operators;
-    auto read = co_await (source_copy(source, inventory, &*history) && user_present(target, r_.username));
-    auto& compared = std::get<0>(read);
+    auto read = co_await (add_history(source, *history, inventory, &*history, true) &&
+                          user_present(target, r_.username));
     target_holds_.emplace(std::move(std::get<1>(read)));
-    if (!compared) co_return co_await stopped(on(Side::source, std::move(compared.error())));
-    inventory.moves = std::move(*compared);
+    if (auto& e = std::get<0>(read); !e) co_return co_await stopped(on(Side::source, std::move(e.error())));
     // A table not carried shows among the rows left behind; a column is said here.
     for (const auto& m : history->not_carried)
       if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");
@@ -283,6 +286,13 @@ class Move {
       reader = std::move(**opened);
       if (reader) abandon_.connections[reader_slot] = &*reader;
     }
+    // What the target's copy is compared with, digested on the source's
+    // snapshot: on the second session while the library writes the target,
+    // else on the first before anything is written.
+    if (!reader) {
+      const bool digested = co_await digest_source(source);
+      if (!digested) co_return false;
+    }
     if (piped) {
       if (auto b = begin_pipelines(source_connection, target_connection); !b)
         co_return co_await stopped(on(b.error()));
@@ -295,11 +305,26 @@ class Move {
     std::optional<PrefetchedSource> prefetched;
     if (tx) prefetched.emplace(source, library_reads(r_.username, inventory));
     pg::Client& reads = prefetched ? static_cast<pg::Client&>(*prefetched) : source;
+    auto library = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
+      if (options_.keep_network)
+        co_return co_await migrate::copy_user_keeping(reads, target, r_.username, *options_.keep_network);
+      co_return co_await migrate::copy_user(reads, target, r_.username);
+    };
     std::expected<void, migrate::MigrateError> moved;
-    if (options_.keep_network)
-      moved = co_await migrate::copy_user_keeping(reads, target, r_.username, *options_.keep_network);
-    else
-      moved = co_await migrate::copy_user(reads, target, r_.username);
+    std::optional<pg::Error> digest_failed;
+    if (reader) {
+      auto digest = [&]() -> asio::awaitable<void> {
+        auto compared = co_await source_copy(*reader, inventory, &history);
+        if (compared)
+          r_.inventory->moves = std::move(*compared);
+        else
+          digest_failed = std::move(compared.error());
+      };
+      using namespace asio::experimental::awaitable_operators;
+      moved = co_await (library() && digest());
+    } else {
+      moved = co_await library();
+    }
     prefetched.reset();  // what it still holds is not needed
     // Then the history, before the user's deletion from the source, whose
     // cascade takes the history with it. COPY runs outside the pipelines,
@@ -308,7 +333,8 @@ class Move {
     // pipelines stay ended; otherwise it is carried first and they are begun
     // again.
     std::optional<Failure> carry_failed;
-    if (moved && piped && copies) {
+    if (moved && digest_failed) carry_failed = on(Side::source, std::move(*digest_failed));
+    if (moved && !carry_failed && piped && copies) {
       if (auto ended = co_await end_pipelines(source_connection, target_connection); !ended)
         carry_failed = on(ended.error());
       else
@@ -327,7 +353,7 @@ class Move {
           carried_ = std::move(*carried);
         else
           carry_failed = std::move(carried.error());
-        close_reader(reader);  // its read-only transaction ends with it
+        co_await give_back_reader(reader);
       };
       using namespace asio::experimental::awaitable_operators;
       moved = co_await (deletion() && carrier());
@@ -456,6 +482,8 @@ class Move {
     SideClient& source = sides_->source;
     SideClient& target = sides_->target;
     const Inventory& inventory = *r_.inventory;
+    const bool digested = co_await digest_source(source);
+    if (!digested) co_return;
     auto copy = co_await target_copy(target, inventory, &*history_);
     if (!copy) {
       co_await roll_back_open();
@@ -499,6 +527,15 @@ class Move {
     }
     r_.verified = true;
     r_.state = MoveState::finished;
+  }
+
+  // Reads on `client` (the source's snapshot) what the target's copy is
+  // compared with; false once that failed and the move has stopped.
+  asio::awaitable<bool> digest_source(pg::Client& client) {
+    auto compared = co_await source_copy(client, *r_.inventory, &*history_);
+    if (!compared) co_return co_await stopped(on(Side::source, std::move(compared.error())));
+    r_.inventory->moves = std::move(*compared);
+    co_return true;
   }
 
   // Empty when the user is gone from the source after its deletion. The
@@ -630,6 +667,16 @@ class Move {
   void close_reader(std::optional<pg::Connection>& reader) noexcept {
     abandon_.connections[reader_slot] = nullptr;
     reader.reset();
+  }
+
+  // Done with: handed to the Sessions, which end its read-only transaction
+  // if they keep it; closed otherwise, which ends it too.
+  asio::awaitable<void> give_back_reader(std::optional<pg::Connection>& reader) {
+    abandon_.connections[reader_slot] = nullptr;
+    if (!reader) co_return;
+    pg::Connection done = std::move(*reader);
+    reader.reset();
+    co_await sessions_.give_back(source_db_, std::move(done));
   }
 
   void fail(Failure failure) {

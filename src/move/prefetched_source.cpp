@@ -78,11 +78,12 @@ std::vector<PlannedRead> library_reads(std::string_view username, const migrate:
   return plan;
 }
 
-asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username) {
+asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username,
+                                                          migrate::DigestForm form) {
   // Each call is refused at its first read; the digest's scope is the inventory's of all the user's rows.
   Recorder r;
-  [[maybe_unused]] auto inventory = co_await migrate::read_inventory(r, username);
-  [[maybe_unused]] auto everything = co_await migrate::read_digest(r, {username, std::nullopt, true});
+  [[maybe_unused]] auto inventory = co_await migrate::read_inventory(r, username, std::nullopt, form);
+  [[maybe_unused]] auto everything = co_await migrate::read_digest(r, {username, std::nullopt, true}, form);
   [[maybe_unused]] auto left = co_await migrate::find_left_behind(r, username);
   co_return std::move(r.sent);
 }

@@ -19,6 +19,8 @@
 // client drops whatever it still holds.
 #pragma once
 
+#include "migrate/digest.hpp"
+
 #include <brindle/migrate.hpp>
 #include <brindle/pg.hpp>
 
@@ -52,8 +54,10 @@ std::vector<PlannedRead> library_reads(std::string_view username, const migrate:
 
 // The reads the inventory of `username` sends before it has read anything:
 // the user and its networks, the digest of all its rows, the catalogue's
-// foreign keys for the rows left behind.
-asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username);
+// foreign keys for the rows left behind; the digests in `form`, as the
+// inventory is read.
+asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username,
+                                                          migrate::DigestForm form);
 
 class PrefetchedSource final : public pg::Client {
  public:

@@ -253,6 +253,17 @@ bool Connection::is_open() const noexcept {
   return conn != nullptr && PQstatus(conn) == CONNECTION_OK;
 }
 
+bool Connection::idle() const noexcept {
+  if (state_ == nullptr || state_->session == nullptr) return false;
+  const Session& session = *state_->session;
+  PGconn* conn = session.conn();
+  if (conn == nullptr || session.broken() || session.busy || session.pipeline) return false;
+  // Nothing is awaited, so reading here takes nothing from a statement: it
+  // only notices a connection the server ended.
+  if (PQconsumeInput(conn) == 0) return false;
+  return PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE && !PQisBusy(conn);
+}
+
 int Connection::backend_pid() const noexcept {
   if (state_ == nullptr || state_->session == nullptr || state_->session->conn() == nullptr) return 0;
   return PQbackendPID(state_->session->conn());

@@ -8,18 +8,8 @@
 namespace brindle::test {
 namespace {
 
-std::vector<SeedUser> users(int n) {
-  std::vector<SeedUser> out;
-  for (int i = 0; i < n; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "user%03d", i);
-    out.push_back(standard_user(name));
-  }
-  return out;
-}
-
 TEST_F(CliTest, ABatchRunsConcurrentlyAndReportsEachUser) {
-  const auto batch = users(56);
+  const auto batch = numbered_users(56);
   seed(c, src, batch);
   seed_messages(c, src, "user007", 3);  // refused: would leave rows behind
   std::vector<std::string> snapshots;
@@ -59,7 +49,7 @@ TEST_F(CliTest, ABatchRunsConcurrentlyAndReportsEachUser) {
 }
 
 TEST_F(CliTest, ABatchFromStdinAsJson) {
-  const auto batch = users(6);
+  const auto batch = numbered_users(6);
   seed(c, src, batch);
   std::string input;
   for (const auto& u : batch) input += u.username + "\n";

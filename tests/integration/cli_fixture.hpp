@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,17 @@ class ProgramTest : public ::testing::Test {
     return args;
   }
 };
+
+// `n` users of standard_user()'s shape named user000, user001, ...
+inline std::vector<SeedUser> numbered_users(int n) {
+  std::vector<SeedUser> out;
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "user%03d", i);
+    out.push_back(standard_user(name));
+  }
+  return out;
+}
 
 class CliTest : public ProgramTest {
  protected:

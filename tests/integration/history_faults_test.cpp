@@ -222,26 +222,26 @@ TEST_F(HistoryFaults, ASignalWhileTheSecondSourceSessionWaitsForALockEndsTheMove
   Setup s(c);
   const std::string source_before = snapshot_database(c, s.src);
   const std::string target_before = snapshot_database(c, s.dst);
-  // The carrying first waits at the target's "MessageTarget", once the move's
-  // first source session has read the source's "Message".
+  // The move first waits on the target's "User" (asking whether the user is
+  // there), once its first source session has counted the source's "Message".
   BlockingSession target_hold(c, s.dst);
-  target_hold.exec(R"(BEGIN; LOCK TABLE "MessageTarget" IN SHARE MODE)");
+  target_hold.exec(R"(BEGIN; LOCK TABLE "User" IN ACCESS EXCLUSIVE MODE)");
   const std::vector<std::string> args =
       command({"migrate", "--source=" + c.conninfo(s.src), "--target=" + c.conninfo(s.dst), "--lock-timeout",
                "600", "carol"});
   // Far shorter than the lock timeout: a move still waiting is killed, and the test fails.
   Child child(args, {.env = {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}},
                      .limit = std::chrono::seconds(60)});
-  ASSERT_TRUE(backend_running(c, s.dst, "COPY public.\"MessageTarget\"", "Lock"))
-      << "the target's COPY never waited";
+  ASSERT_TRUE(backend_running(c, s.dst, "", "Lock")) << "the target's read never waited";
   // A lock on the source's "Message" (as an ALTER TABLE takes) queues behind
-  // the first session; the second, whose "Message" COPY comes next, queues
-  // behind it, and would wait on once the first is gone.
+  // the first session; the second, which digests the source's "Message" on
+  // the first's snapshot while the target is written, queues behind it, and
+  // would wait on once the first is gone.
   BlockingSession source_lock(c, s.src);
   std::thread locker([&] { source_lock.exec(R"(BEGIN; LOCK TABLE "Message" IN ACCESS EXCLUSIVE MODE)"); });
   const bool queued = backend_running(c, s.src, "BEGIN; LOCK", "Lock").has_value();
   target_hold.exec("COMMIT");
-  const std::optional<int> reader = queued ? backend_running(c, s.src, source_copy, "Lock") : std::nullopt;
+  const std::optional<int> reader = queued ? backend_running(c, s.src, "WITH nets AS", "Lock") : std::nullopt;
   const bool reader_waits = reader.has_value();
   child.signal(SIGINT);
   std::optional<ProcessResult> r;
@@ -251,11 +251,11 @@ TEST_F(HistoryFaults, ASignalWhileTheSecondSourceSessionWaitsForALockEndsTheMove
     ADD_FAILURE() << e.what();
   }
   locker.join();
-  // The lock it queued behind is still held: its COPY was cancelled, not left waiting.
+  // The lock it queued behind is still held: its read was cancelled, not left waiting.
   const bool reader_gone = reader && backend_gone_within(c, *reader, 1s);
   source_lock.exec("COMMIT");
   ASSERT_TRUE(queued) << "the source's lock never queued";
-  ASSERT_TRUE(reader_waits) << "the second session's COPY never waited";
+  ASSERT_TRUE(reader_waits) << "the second session's digest never waited";
   EXPECT_TRUE(reader_gone) << "the second source session still waits on the server";
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 130) << r->out << r->err;

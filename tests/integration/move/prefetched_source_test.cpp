@@ -281,7 +281,7 @@ TEST_F(PrefetchedSourceTest, TheInventorysFirstReadsGoTogether) {
     EXPECT_EQ(round_trips(plain), c.round_trips);
 
     Counter counter(s);
-    PrefetchedSource ahead(counter, run(inventory_reads("alice")));
+    PrefetchedSource ahead(counter, run(inventory_reads("alice", {})));
     auto got = run(migrate::read_inventory(ahead, "alice", c.keep));
     ASSERT_TRUE(got);
     EXPECT_EQ(text(*got), text(*expected));

@@ -1,0 +1,109 @@
+// The library tables' digests in both ways of hashing rows, against a real
+// server: a copy with other ids agrees, and a changed value, values swapped
+// between two rows, an extra row or a missing one shows in its table only.
+#include "migrate/digest.hpp"
+#include "migrate/operations.hpp"
+#include "support/cluster.hpp"
+#include "support/connect.hpp"
+#include "support/run.hpp"
+#include "support/seed.hpp"
+
+#include <brindle/migrate.hpp>
+
+#include <gtest/gtest.h>
+
+namespace brindle::migrate {
+namespace {
+
+using test::cluster;
+using test::run;
+
+// alice's first row of a table under her networks, by id.
+std::string first_of(std::string_view table) {
+  return "(SELECT min(t.id) FROM \"" + std::string(table) +
+         R"(" t JOIN "Network" n ON t.network = n.id JOIN "User" u ON n."user" = u.id WHERE u.username = 'alice'))";
+}
+std::string last_of(std::string_view table) {
+  std::string sql = first_of(table);
+  sql.replace(sql.find("min("), 4, "max(");
+  return sql;
+}
+
+TEST(DigestForms, EitherHashFindsEveryChangeInItsTableOnly) {
+  const std::string source_db = cluster().create_database_with_extras();
+  const std::string target_db = cluster().create_database_with_extras();
+  const test::SeedUser users[] = {test::standard_user("alice"), test::standard_user("bob")};
+  test::seed(cluster(), source_db, users);
+  test::seed(cluster(), target_db, test::standard_user("carol"));  // alice's copy gets other ids
+  auto source = test::connect(source_db);
+  auto target = test::connect(target_db);
+  const DigestScope scope{"alice", std::nullopt, true};
+  const DigestForm text{.hash = RowHash::text}, typed{.hash = RowHash::typed};
+  auto before_text = run(read_digest(source, scope, text));
+  auto before_typed = run(read_digest(source, scope, typed));
+  ASSERT_TRUE(before_text && before_typed);
+  EXPECT_EQ(*before_text, *run(read_digest(source, scope)));  // the library's own form
+  EXPECT_NE(*before_text, *before_typed);
+  ASSERT_TRUE(run(migrate_user(source, target, "alice")));
+
+  struct Change {
+    const char* name;
+    const char* table;
+    std::string sql;
+  };
+  const Change changes[] = {
+      {"one value changed", "Channel",
+       R"(UPDATE "Channel" SET detach_after = detach_after # 1 WHERE id = )" + first_of("Channel")},
+      {"bytes changed", "Network",
+       R"(UPDATE "Network" SET sasl_external_key = '\x00'::bytea WHERE id = )" +
+           std::string(R"((SELECT min(n.id) FROM "Network" n JOIN "User" u ON n."user" = u.id )"
+                       R"(WHERE u.username = 'alice'))")},
+      {"an enumerated label changed", "Network",
+       R"(UPDATE "Network" SET sasl_mechanism = CASE WHEN sasl_mechanism = 'PLAIN' THEN 'EXTERNAL'::sasl_mechanism ELSE 'PLAIN'::sasl_mechanism END )"
+       R"(WHERE id = (SELECT min(n.id) FROM "Network" n JOIN "User" u ON n."user" = u.id WHERE u.username = 'alice'))"},
+      // Sums of hashes that are linear in their columns do not see this.
+      {"values swapped between two rows", "ReadReceipt",
+       R"(WITH a AS (SELECT timestamp FROM "ReadReceipt" WHERE id = )" + first_of("ReadReceipt") +
+           R"(), b AS (SELECT timestamp FROM "ReadReceipt" WHERE id = )" + last_of("ReadReceipt") +
+           R"() UPDATE "ReadReceipt" r SET timestamp = CASE WHEN r.id = )" + first_of("ReadReceipt") +
+           " THEN (SELECT timestamp FROM b) ELSE (SELECT timestamp FROM a) END WHERE r.id IN (" +
+           first_of("ReadReceipt") + ", " + last_of("ReadReceipt") + ")"},
+      {"an extra row", "DeliveryReceipt",
+       R"(INSERT INTO "DeliveryReceipt" (network, target, client, internal_msgid) )"
+       R"(SELECT network, target, 'extra', internal_msgid FROM "DeliveryReceipt" WHERE id = )" +
+           first_of("DeliveryReceipt")},
+      {"a missing row", "DeliveryReceipt",
+       R"(DELETE FROM "DeliveryReceipt" WHERE id = )" + last_of("DeliveryReceipt")},
+  };
+  for (const DigestForm& form : {text, typed}) {
+    SCOPED_TRACE(form.hash == RowHash::typed ? "typed record hash" : "md5 of the text");
+    const Digest& before = form.hash == RowHash::typed ? *before_typed : *before_text;
+    auto arrived = run(read_digest(target, scope, form));
+    ASSERT_TRUE(arrived) << arrived.error().describe();
+    EXPECT_EQ(*arrived, before);  // other ids, another database: the same digest
+    for (const auto& change : changes) {
+      SCOPED_TRACE(change.name);
+      // Changed and read back in one transaction, then undone.
+      ASSERT_TRUE(run(target.execute("BEGIN")));
+      const auto updated = run(target.execute(change.sql));
+      ASSERT_TRUE(updated) << updated.error().describe();
+      EXPECT_GE(*updated, 1);
+      auto changed = run(read_digest(target, scope, form));
+      ASSERT_TRUE(run(target.execute("ROLLBACK")));
+      ASSERT_TRUE(changed) << changed.error().describe();
+      EXPECT_EQ(differing_tables(before, *changed), std::vector<std::string_view>{change.table});
+    }
+  }
+
+  // Counted only: the same rows, no sums.
+  auto counted = run(read_digest(target, scope, {.counted = true}));
+  ASSERT_TRUE(counted);
+  ASSERT_EQ(counted->tables.size(), before_text->tables.size());
+  for (std::size_t i = 0; i < counted->tables.size(); ++i) {
+    EXPECT_EQ(counted->tables[i].rows, before_text->tables[i].rows) << counted->tables[i].table;
+    EXPECT_EQ(counted->tables[i].sum, "");
+  }
+}
+
+}  // namespace
+}  // namespace brindle::migrate
