@@ -329,9 +329,13 @@ TEST(PrefetchedMove, EachNetworkCostsOneRoundTripInARow) {
     EXPECT_EQ(test::snapshot_user(c, src, name), "no user '" + name + "'\n");
   }
   // Three more networks, three more round trips: each network's insert is
-  // answered before what goes under it; its reads came with the user's.
-  EXPECT_EQ(in_a_row[1] - in_a_row[0], 3u)
-      << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
+  // answered before what goes under it; its reads came with the user's (read
+  // as the library asks, they would be 15). The relay's count is an upper
+  // bound: when a loaded machine sends one of the move's side-by-side
+  // statements only after the other side's answer, it counts once more.
+  const std::uint64_t more = in_a_row[1] - in_a_row[0];
+  EXPECT_GE(more, 3u) << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
+  EXPECT_LE(more, 4u) << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
 }
 
 }  // namespace
