@@ -85,7 +85,7 @@ class Batch {
       const bool ok = results_[i]->code == ExitCode::ok;
       if (!ok) ++failed_;
       if (counts != nullptr) progress_->finished(*counts, ok);
-      if (!req_.json || !ok) print_move(out_, *results_[i]);
+      if (!req_.json || !ok) print_move(out_, *results_[i], req_.usernames.size() == 1);
     }
   }
 
@@ -106,7 +106,7 @@ class Batch {
       results_[i] = std::move(r);
       ++failed_;
       ++count;
-      if (!req_.json) print_move(out_, *results_[i]);
+      if (!req_.json) print_move(out_, *results_[i], false);
     }
     if (!req_.json && count > 0)
       out_.error("interrupted by " + signal_name(signal) + ": " + std::to_string(count) + " of " +

@@ -185,9 +185,16 @@ json to_json(const PlanFailure& failure, const Output& out) {
 
 json to_json(const RemoveReport& report) {
   const int exit_code = to_int(report.code);
-  return {{"command", "remove-user"},     {"username", report.username},         {"ok", true},
-          {"exit_code", exit_code},       {"database", report.database},         {"dry_run", report.dry_run},
-          {"rows", to_json(report.rows)}, {"other_rows", to_json(report.others)}};
+  return {{"command", "remove-user"},
+          {"username", report.username},
+          {"ok", true},
+          {"exit_code", exit_code},
+          {"database", report.database},
+          {"dry_run", report.dry_run},
+          {"rows", to_json(report.rows)},
+          {"other_rows", to_json(report.others)},
+          {"elapsed_seconds", seconds(report.elapsed)},
+          {"version", BRINDLE_VERSION}};
 }
 
 json to_json(const RemoveFailure& failure, const Output& out) {
@@ -195,7 +202,9 @@ json to_json(const RemoveFailure& failure, const Output& out) {
           {"username", failure.username},
           {"ok", false},
           {"exit_code", to_int(failure.code)},
-          {"error", out.scrub(failure.message)}};
+          {"error", out.scrub(failure.message)},
+          {"elapsed_seconds", seconds(failure.elapsed)},
+          {"version", BRINDLE_VERSION}};
 }
 
 json to_json(const BatchReport& report, const Output& out) {

@@ -8,9 +8,15 @@
 #include <brindle/migrate.hpp>
 #include <brindle/move.hpp>
 
+#include <chrono>
+
 namespace brindle::cli {
 
 asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  };
   const std::string user = quote_name(req.username);
   Watch watch{req.username};
   // Before the COMMIT, whatever failed after a signal failed because of it:
@@ -21,7 +27,7 @@ asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
       code = static_cast<ExitCode>(signal_exit_code(signal));
       if (!watch.committing) message = interrupted_text(signal);
     }
-    if (req.json) out.json(to_json(RemoveFailure{req.username, code, message}, out));
+    if (req.json) out.json(to_json(RemoveFailure{req.username, code, message, elapsed()}, out));
     out.error(message);
     return code;
   };
@@ -37,6 +43,7 @@ asio::awaitable<ExitCode> run_remove(Output& out, const RemoveRequest& req) {
 
   if (r.removed) {
     RemoveReport report{req.username, req.database.display, *r.rows, r.others, req.dry_run};
+    report.elapsed = elapsed();
     if (const int signal = caught_signal(); signal != 0) {
       report.code = static_cast<ExitCode>(signal_exit_code(signal));
       out.error(signal_name(signal) + " while committing: the removal was let finish");

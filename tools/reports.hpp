@@ -47,6 +47,7 @@ struct RemoveReport {
   const std::vector<LeftBehind>& others;
   bool dry_run = false;          // nothing was removed: this is what would go
   ExitCode code = ExitCode::ok;  // a signal's while committing
+  std::chrono::milliseconds elapsed{0};
 };
 
 // `brindle remove-user` on failure.
@@ -54,6 +55,7 @@ struct RemoveFailure {
   std::string_view username;
   ExitCode code;
   std::string_view message;
+  std::chrono::milliseconds elapsed{0};
 };
 
 // A batch of migrations once every user's has finished.

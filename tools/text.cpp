@@ -1,6 +1,7 @@
 #include "text.hpp"
 
 #include "errors.hpp"
+#include "progress.hpp"
 
 #include <fmt/format.h>
 
@@ -140,18 +141,33 @@ std::string by_design_text(const Inventory& inv) {
   return rows + (names.empty() ? "" : " (other networks: " + names + ")");
 }
 
-void print_move(Output& out, const MoveResult& r) {
+std::string elapsed_text(std::chrono::milliseconds elapsed) {
+  // Hundredths below a minute (59.995 s would round to "60.00 s"); whole seconds from there on.
+  if (elapsed < std::chrono::milliseconds(59995))
+    return fmt::format("{:.2f} s", static_cast<double>(elapsed.count()) / 1000.0);
+  return duration_text(std::chrono::round<std::chrono::seconds>(elapsed));
+}
+
+std::string done_in_text(std::chrono::milliseconds elapsed, bool with_version) {
+  std::string text = "done in " + elapsed_text(elapsed);
+  if (with_version) text += " (brindle " BRINDLE_VERSION ")";
+  return text;
+}
+
+void print_move(Output& out, const MoveResult& r, bool with_version) {
   const std::string user = quote_name(r.username);
+  const std::string done = "; " + done_in_text(r.elapsed, with_version);
   if (!r.note.empty()) out.error(user + ": " + r.note);
   if (r.state == MoveState::already_moved) {
-    out.result(user + ": already moved, nothing to do (the target holds the user, the source does not)");
+    out.result(user + ": already moved, nothing to do (the target holds the user, the source does not)" +
+               done);
     return;
   }
   if (r.code == ExitCode::ok && r.state == MoveState::finished) {
     std::string line = "finished an interrupted move of " + user +
                        ": the target's copy equals the source's (" + counts_text(r.inventory->moves) +
                        "); deleted the user from the source";
-    out.result(line);
+    out.result(line + done);
     return;
   }
   if (r.code == ExitCode::ok) {
@@ -170,7 +186,7 @@ void print_move(Output& out, const MoveResult& r) {
       line += "; left behind: " + left;
     if (const std::string design = by_design_text(inv); !design.empty())
       line += "; deleted from the source with the user: " + design;
-    out.result(line);
+    out.result(line + done);
     return;
   }
   std::string error = user + ": " + r.error;
@@ -346,7 +362,7 @@ void print_removal(Output& out, const RemoveReport& report) {
                      counts_text(report.rows);
   if (const std::string other = left_behind_text(report.others); !other.empty())
     line += "; with it: " + other;
-  out.result(line);
+  out.result(line + "; " + done_in_text(report.elapsed, true));
 }
 
 void print_summary(Output& out, const BatchReport& report) {
@@ -360,7 +376,7 @@ void print_summary(Output& out, const BatchReport& report) {
         failed_names += (failed_names.empty() ? "" : ", ") + quote_name(r->username);
     line += " (" + failed_names + ")";
   }
-  out.result(line);
+  out.result(line + "; " + done_in_text(report.elapsed, true));
 }
 
 }  // namespace brindle::cli

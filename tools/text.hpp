@@ -6,6 +6,7 @@
 #include "output.hpp"
 #include "reports.hpp"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,17 @@ std::string network_text(const NetworkInfo& network);
 // "\"Message\" 200, \"MessageTarget\" 3": the tables with rows; "" when none.
 std::string left_behind_text(const std::vector<LeftBehind>& tables);
 
-// One user's outcome: a line on stdout on success; on failure the error and
-// what the databases now hold, on stderr.
-void print_move(Output& out, const MoveResult& result);
+// How long something took, for people: "0.41 s", "2 min 5 s", "1 h 2 min".
+std::string elapsed_text(std::chrono::milliseconds elapsed);
+// The end of a result line: "done in 0.41 s", then " (brindle 0.1.0)" given
+// `with_version`.
+std::string done_in_text(std::chrono::milliseconds elapsed, bool with_version);
+
+// One user's outcome: a line on stdout on success, ending with the time it
+// took (and the program's version, given `with_version`: a move of one user,
+// whose line is the only result); on failure the error and what the
+// databases now hold, on stderr.
+void print_move(Output& out, const MoveResult& result, bool with_version);
 // What the two databases hold after a failed move, for people.
 std::string state_text(const MoveResult& result);
 
@@ -41,7 +50,8 @@ std::string sequence_behind_text(const move::SequenceBehind& behind);
 // soju message ids a move would not keep, for people: the move refuses them.
 std::string unkept_ids_text(const std::vector<std::string>& ids);
 void print_removal(Output& out, const RemoveReport& report);
-// The summary line of a batch of more than one user.
+// The summary line of a batch of more than one user, with the batch's time
+// and the program's version.
 void print_summary(Output& out, const BatchReport& report);
 
 }  // namespace brindle::cli

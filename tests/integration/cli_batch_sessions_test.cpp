@@ -100,7 +100,8 @@ CREATE TRIGGER refuse_user003 BEFORE INSERT ON "User" FOR EACH ROW EXECUTE FUNCT
   EXPECT_NE(r.err.find("\"user003\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("refused user003"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\"user005\""), std::string::npos) << r.err;
-  EXPECT_TRUE(r.out.ends_with("summary: 8 users, 6 migrated, 2 failed (\"user003\", \"user005\")\n"))
+  EXPECT_TRUE(
+      without_done_in(r.out).ends_with("summary: 8 users, 6 migrated, 2 failed (\"user003\", \"user005\")\n"))
       << r.out;
   EXPECT_EQ(source_relay.connections(), 1u);  // clean after each failure: reused throughout
   EXPECT_EQ(target_relay.connections(), 2u);  // the cut one replaced once

@@ -31,7 +31,8 @@ TEST_F(CliTest, ABatchRunsConcurrentlyAndReportsEachUser) {
   EXPECT_EQ(r.exit_code, 6);
   EXPECT_EQ(line_count(r.out),
             static_cast<int>(batch.size()) - 1 + 1);  // one line per migrated user, a summary
-  EXPECT_TRUE(r.out.ends_with("summary: 57 users, 55 migrated, 2 failed (\"nobody\", \"user007\")\n"))
+  EXPECT_TRUE(without_done_in(r.out).ends_with(
+      "summary: 57 users, 55 migrated, 2 failed (\"nobody\", \"user007\")\n"))
       << r.out;
   EXPECT_EQ(line_count(r.err), 4) << r.err;
   EXPECT_NE(r.err.find("brindle: \"nobody\": source: user \"nobody\" not found\n"), std::string::npos)

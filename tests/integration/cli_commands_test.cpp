@@ -85,7 +85,7 @@ TEST_F(CliTest, MigrateMovesTheUserWhole) {
   const auto r = brindle({"migrate", source(), target(), "alice"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(without_done_in(r.out),
             "migrated \"alice\": 3 networks, 12 channels, 6 read receipts, 7 delivery receipts, "
             "4 web push subscriptions, 2 web push subscriptions without a network; verified\n");
   EXPECT_EQ(snapshot_user(c, dst, "alice"), alice_before);

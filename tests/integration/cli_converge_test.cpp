@@ -64,7 +64,7 @@ TEST_F(CliTest, RunningTheSameCommandAgainConverges) {
 
     const auto r = brindle({"migrate", "--source=" + conn(s), "--target=" + conn(d), "alice"});
     EXPECT_EQ(r.exit_code, k.code) << r.err;
-    EXPECT_TRUE(r.out.starts_with(k.out)) << r.out;
+    EXPECT_TRUE(without_done_in(r.out).starts_with(k.out)) << r.out;
     EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
     EXPECT_EQ(count(c, s, R"(SELECT count(*) FROM "User")"), k.users_in_source_after);
     EXPECT_EQ(snapshot_database(c, d), target_before);  // the target is never written

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -313,6 +314,78 @@ TEST_F(CliTest, QuietPrintsOnlyErrors) {
   EXPECT_EQ(again.out, "");
   EXPECT_NE(again.err.find("brindle: \"nobody\": source: user \"nobody\" not found"), std::string::npos)
       << again.err;
+}
+
+// A result line ends with how long the command took and, where it is the
+// run's last word (one user, a batch's summary, a removal), the program's
+// version as --version prints it. Each time is at most the run's own.
+TEST_F(CliTest, ResultsSayHowLongTheyTookAndTheVersion) {
+  seed(c, src, std::vector<SeedUser>{standard_user("alice"), standard_user("bob"), standard_user("carol")});
+  const auto v = brindle({"--version"});
+  ASSERT_EQ(v.exit_code, 0);
+  const std::string version = v.out.substr(0, v.out.size() - 1);  // "brindle 0.1.0"
+  ASSERT_TRUE(version.starts_with("brindle ")) << v.out;
+
+  // Runs brindle, measuring its wall time.
+  struct Run {
+    ProcessResult r;
+    double wall;
+  };
+  const auto run = [&](std::vector<std::string> args) {
+    const auto began = std::chrono::steady_clock::now();
+    ProcessResult r = brindle(std::move(args));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return Run{std::move(r), wall};
+  };
+  // Each stdout line as its body, its time in seconds and its version ("" for none).
+  struct Timed {
+    std::string body;
+    double seconds;
+    std::string version;
+  };
+  const auto timed_lines = [](const Run& run) {
+    static const std::regex timed(R"(^(.*); done in ([0-9]+\.[0-9]{2}) s(?: \((brindle [^)]+)\))?$)");
+    std::vector<Timed> lines;
+    std::istringstream in(run.r.out);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(line, m, timed)) << line;
+      if (m.empty()) continue;
+      lines.push_back({m[1].str(), std::stod(m[2].str()), m[3].str()});
+      EXPECT_GT(lines.back().seconds, 0) << line;
+      EXPECT_LE(lines.back().seconds, run.wall + 0.005) << line;  // rounded to hundredths
+    }
+    return lines;
+  };
+
+  const auto one = timed_lines(run({"migrate", source(), target(), "alice"}));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one[0].body.starts_with("migrated \"alice\": 3 networks, ")) << one[0].body;
+  EXPECT_EQ(one[0].version, version);
+
+  // A batch: each user's line has its own time, the summary the batch's and the version.
+  const auto batch = timed_lines(run({"migrate", "--jobs", "2", source(), target(), "bob", "carol"}));
+  ASSERT_EQ(batch.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(batch[i].body.starts_with("migrated \"")) << batch[i].body;
+    EXPECT_EQ(batch[i].version, "") << batch[i].body;
+    EXPECT_LE(batch[i].seconds, batch[2].seconds);
+  }
+  EXPECT_EQ(batch[2].body, "summary: 2 users, 2 migrated, 0 failed");
+  EXPECT_EQ(batch[2].version, version);
+
+  const auto removed = timed_lines(run({"remove-user", "--db", conn(dst), "alice"}));
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_TRUE(removed[0].body.starts_with("removed user \"alice\" from ")) << removed[0].body;
+  EXPECT_EQ(removed[0].version, version);
+
+  // remove-user's JSON carries them as a move's does.
+  const Run counted = run({"remove-user", "--db", conn(dst), "--dry-run", "--json", "bob"});
+  const json doc = json::parse(counted.r.out);
+  EXPECT_EQ("brindle " + doc["version"].get<std::string>(), version);
+  EXPECT_GT(doc["elapsed_seconds"].get<double>(), 0);
+  EXPECT_LE(doc["elapsed_seconds"].get<double>(), counted.wall);
 }
 
 // --verbose logs each user's phases on stderr as they begin, with the time in

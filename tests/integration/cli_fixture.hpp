@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,13 @@ inline ProcessResult signalled(Child child, int signal, std::chrono::millisecond
   ProcessResult r = child.wait();
   EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
   return r;
+}
+
+// `text` without the end of each result line that says how long it took
+// ("; done in 0.41 s (brindle 0.1.0)"), for comparing the rest of it whole.
+inline std::string without_done_in(const std::string& text) {
+  static const std::regex done_in("; done in [0-9][^\n]*");
+  return std::regex_replace(text, done_in, "");
 }
 
 inline int line_count(std::string_view text) {

@@ -139,7 +139,9 @@ TEST_F(CliProgressTest, ABatchAddsUsersAndRowsOfAllToItsLines) {
     EXPECT_NE(r.out.find(std::string("migrated \"") + user + "\": 3 networks, 12 channels"),
               std::string::npos)
         << r.out;
-  EXPECT_NE(r.out.find("summary: 4 users, 3 migrated, 1 failed (\"nobody\")\n"), std::string::npos) << r.out;
+  EXPECT_NE(without_done_in(r.out).find("summary: 4 users, 3 migrated, 1 failed (\"nobody\")\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_NE(r.err.find(std::string(clear) + "brindle: \"nobody\": "), std::string::npos) << r.err;
 

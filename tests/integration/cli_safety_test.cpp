@@ -78,7 +78,7 @@ TEST_F(CliTest, WithoutATransactionASuccessIsTheLibrarysMigration) {
   const std::string before = snapshot_user(c, src, "alice");
   const auto r = brindle({"migrate", source(), target(), "--no-transaction", "alice"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("; verified; without a transaction\n")) << r.out;
+  EXPECT_TRUE(without_done_in(r.out).ends_with("; verified; without a transaction\n")) << r.out;
   EXPECT_EQ(snapshot_user(c, dst, "alice"), before);
   EXPECT_EQ(snapshot_user(c, src, "alice"), "no user 'alice'\n");
 }
@@ -103,7 +103,7 @@ TEST_F(CliTest, VerificationCatchesAChangedValue) {
 
   const auto unverified = brindle({"migrate", source(), target(), "--no-verify", "alice"});
   EXPECT_EQ(unverified.exit_code, 0) << unverified.err;
-  EXPECT_TRUE(unverified.out.ends_with("; not verified\n")) << unverified.out;
+  EXPECT_TRUE(without_done_in(unverified.out).ends_with("; not verified\n")) << unverified.out;
   EXPECT_EQ(count(c, src, R"(SELECT count(*) FROM "User")"), 0);
 }
 
@@ -208,7 +208,7 @@ TEST_F(CliTest, RowsLeftBehindAreRefusedUnlessAllowed) {
   const std::string alice = snapshot_user(c, src, "alice");
   const auto r = brindle({"migrate", source(), target(), "--allow-left-behind", "alice"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with(
+  EXPECT_TRUE(without_done_in(r.out).ends_with(
       "; verified; left behind: \"DeviceCertificate\" 1, \"Message\" 30, \"MessageTarget\" 3\n"))
       << r.out;
   EXPECT_EQ(snapshot_user(c, dst, "alice"), alice);

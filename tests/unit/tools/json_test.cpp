@@ -153,11 +153,13 @@ TEST(Json, RemovalAndBatchDocuments) {
             json::parse(R"j({"command": "remove-user", "username": "alice", "ok": true, "exit_code": 0,
       "database": "dbname=soju", "dry_run": false, "rows": {"User": 1, "Network": 2},
       "other_rows": [{"table": "\"Message\"", "rows": 200}, {"table": "\"MessageTarget\"", "rows": 0},
-                     {"table": "public.\"Extra\"", "rows": 3}]})j"));
-  EXPECT_EQ(
-      to_json(RemoveFailure{"alice", ExitCode::user_not_found, "user \"alice\" hunter2"}, captured.output()),
-      json::parse(R"j({"command": "remove-user", "username": "alice", "ok": false, "exit_code": 3,
-      "error": "user \"alice\" ****"})j"));
+                     {"table": "public.\"Extra\"", "rows": 3}],
+      "elapsed_seconds": 0.0, "version": "0.1.0"})j"));
+  EXPECT_EQ(to_json(RemoveFailure{"alice", ExitCode::user_not_found, "user \"alice\" hunter2",
+                                  std::chrono::milliseconds(75)},
+                    captured.output()),
+            json::parse(R"j({"command": "remove-user", "username": "alice", "ok": false, "exit_code": 3,
+      "error": "user \"alice\" ****", "elapsed_seconds": 0.075, "version": "0.1.0"})j"));
 
   const Database source = make_database("source", "dbname=a password=hunter2");
   const Database target = make_database("target", "dbname=b");

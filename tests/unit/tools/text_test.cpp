@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace brindle::cli {
@@ -63,6 +64,7 @@ struct MoveCase {
   MoveResult result;
   std::string out;
   std::string err;
+  bool with_version = true;  // false: a user's line in a batch, whose summary says the version
 };
 
 MoveResult with(MoveResult r, auto change) {
@@ -72,17 +74,23 @@ MoveResult with(MoveResult r, auto change) {
 
 TEST(PrintMove, OneLineOnSuccessTwoErrorLinesOnFailure) {
   const MoveCase cases[] = {
-      {"forward, with rows left behind", test::moved(test::forward_inventory()),
+      {"forward, with rows left behind",
+       with(test::moved(test::forward_inventory()),
+            [](MoveResult& r) { r.elapsed = std::chrono::milliseconds(1240); }),
        "migrated \"alice\": 2 networks, 3 channels, 1 read receipt, 2 web push subscriptions, 1 web push "
-       "subscription without a network; verified; left behind: \"Message\" 200, public.\"Extra\" 3\n",
+       "subscription without a network; verified; left behind: \"Message\" 200, public.\"Extra\" 3; done "
+       "in 1.24 s (brindle 0.1.0)\n",
        ""},
-      {"reverse", test::moved(test::reverse_inventory()),
+      {"reverse, in a batch",
+       with(test::moved(test::reverse_inventory()),
+            [](MoveResult& r) { r.elapsed = std::chrono::milliseconds(125400); }),
        "reverse-migrated \"alice\" keeping network (unnamed) \"irc.oftc.net\": 1 network, 1 channel, 1 web "
        "push "
        "subscription; verified; deleted from the source with the user: 1 network, 2 channels, 1 read "
        "receipt, 1 web push "
-       "subscription, 1 web push subscription without a network (other networks: \"libera\")\n",
-       ""},
+       "subscription, 1 web push subscription without a network (other networks: \"libera\"); done in 2 "
+       "min 5 s\n",
+       "", false},
       {"unverified, without a transaction",
        with(test::moved(test::reverse_inventory()),
             [](MoveResult& r) {
@@ -95,7 +103,7 @@ TEST(PrintMove, OneLineOnSuccessTwoErrorLinesOnFailure) {
        "reverse-migrated \"alice\" keeping network (unnamed) \"irc.oftc.net\": 1 network, 1 channel, 1 web "
        "push "
        "subscription; not verified; without a transaction; deleted from the source with the user: 0 "
-       "networks\n",
+       "networks; done in 0.00 s (brindle 0.1.0)\n",
        ""},
       {"verification failed",
        with(test::moved(test::forward_inventory()),
@@ -127,7 +135,7 @@ TEST(PrintMove, OneLineOnSuccessTwoErrorLinesOnFailure) {
   };
   for (const auto& c : cases) {
     test::CapturedOutput captured;
-    print_move(captured.output(), c.result);
+    print_move(captured.output(), c.result, c.with_version);
     EXPECT_EQ(captured.out(), c.out) << c.name;
     EXPECT_EQ(captured.err(), c.err) << c.name;
   }
@@ -138,6 +146,15 @@ struct StateCase {
   std::optional<Digest> left_in_target;
   std::string text;
 };
+
+TEST(ElapsedText, HundredthsBelowAMinuteThenMinutesAndHours) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0.00 s"},          {7, "0.01 s"},         {410, "0.41 s"},          {59994, "59.99 s"},
+      {59995, "1 min 0 s"},   {125400, "2 min 5 s"}, {3599499, "59 min 59 s"}, {3599500, "1 h 0 min"},
+      {3723000, "1 h 2 min"},
+  };
+  for (const auto& [ms, text] : cases) EXPECT_EQ(elapsed_text(std::chrono::milliseconds(ms)), text) << ms;
+}
 
 TEST(StateText, SaysWhatEachDatabaseNowHolds) {
   const StateCase cases[] = {
@@ -249,15 +266,18 @@ TEST(PrintRemovalAndSummary, OneLineEach) {
     EXPECT_EQ(captured.out(),
               "removed user \"alice\" from dbname=soju: 2 networks, 3 channels, 1 read receipt, 2 web push "
               "subscriptions, 1 web push subscription without a network; with it: \"Message\" 200, "
-              "public.\"Extra\" 3\n");
+              "public.\"Extra\" 3; done in 0.00 s (brindle 0.1.0)\n");
   }
   {
     test::CapturedOutput captured;
     const std::vector<LeftBehind> none;
-    print_removal(captured.output(),
-                  {"bob", "dbname=soju",
-                   digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 0}}), none});
-    EXPECT_EQ(captured.out(), "removed user \"bob\" from dbname=soju: 0 networks\n");
+    RemoveReport report{"bob", "dbname=soju",
+                        digest({{migrate::tables::user.label, 1}, {migrate::tables::network.label, 0}}), none,
+                        true};
+    report.elapsed = std::chrono::milliseconds(38);
+    print_removal(captured.output(), report);
+    EXPECT_EQ(captured.out(),
+              "would remove user \"bob\" from dbname=soju: 0 networks; done in 0.04 s (brindle 0.1.0)\n");
   }
   const Database source = make_database("source", "dbname=a");
   const Database target = make_database("target", "dbname=b");
@@ -267,14 +287,17 @@ TEST(PrintRemovalAndSummary, OneLineEach) {
   const std::vector<std::optional<MoveResult>> results = {test::moved(inv), failed, failed};
   {
     test::CapturedOutput captured;
-    print_summary(captured.output(), {"migrate", source, target, results, 2, ExitCode::batch_failed});
-    EXPECT_EQ(captured.out(), "summary: 3 users, 1 migrated, 2 failed (\"b\\\"ob\", \"b\\\"ob\")\n");
+    print_summary(captured.output(), {"migrate", source, target, results, 2, ExitCode::batch_failed,
+                                      std::chrono::milliseconds(3723000)});
+    EXPECT_EQ(captured.out(),
+              "summary: 3 users, 1 migrated, 2 failed (\"b\\\"ob\", \"b\\\"ob\"); done in 1 h 2 min (brindle "
+              "0.1.0)\n");
   }
   {
     test::CapturedOutput captured;
     const std::vector<std::optional<MoveResult>> ok = {test::moved(inv), test::moved(inv)};
     print_summary(captured.output(), {"migrate", source, target, ok, 0, ExitCode::ok});
-    EXPECT_EQ(captured.out(), "summary: 2 users, 2 migrated, 0 failed\n");
+    EXPECT_EQ(captured.out(), "summary: 2 users, 2 migrated, 0 failed; done in 0.00 s (brindle 0.1.0)\n");
   }
 }
 
