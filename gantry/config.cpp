@@ -1,6 +1,6 @@
 #include "gantry/config.hpp"
 
-#include "tools/conninfo.hpp"
+#include "report/conninfo.hpp"
 
 #include <brindle/asio.hpp>
 #include <boost/asio/ip/address.hpp>

@@ -7,14 +7,14 @@
 #include "gantry/log.hpp"
 #include "gantry/migrations.hpp"
 
-#include "tools/conninfo.hpp"
-#include "tools/errors.hpp"
-#include "tools/json.hpp"
-#include "tools/move_report.hpp"
-#include "tools/output.hpp"
-#include "tools/plan.hpp"
-#include "tools/prediction.hpp"
-#include "tools/reports.hpp"
+#include "report/conninfo.hpp"
+#include "report/errors.hpp"
+#include "report/json.hpp"
+#include "report/move_report.hpp"
+#include "report/output.hpp"
+#include "report/plan_report.hpp"
+#include "report/prediction.hpp"
+#include "report/reports.hpp"
 
 #include <brindle/move.hpp>
 

@@ -1,10 +1,10 @@
 #include "batch.hpp"
 
-#include "json.hpp"
-#include "move_report.hpp"
 #include "progress.hpp"
 #include "signals.hpp"
-#include "text.hpp"
+#include "report/json.hpp"
+#include "report/move_report.hpp"
+#include "report/text.hpp"
 
 #include <brindle/asio.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -3,10 +3,10 @@
 // stop the others.
 #pragma once
 
-#include "conninfo.hpp"
-#include "exit_code.hpp"
-#include "move_report.hpp"
-#include "output.hpp"
+#include "report/conninfo.hpp"
+#include "report/exit_code.hpp"
+#include "report/move_report.hpp"
+#include "report/output.hpp"
 
 #include <brindle/asio.hpp>
 #include <boost/asio/io_context.hpp>

@@ -2,18 +2,18 @@
 #include "command_line.hpp"
 
 #include "batch.hpp"
-#include "conninfo.hpp"
 #include "event_loop.hpp"
-#include "exit_code.hpp"
-#include "json.hpp"
-#include "output.hpp"
+#include "help.hpp"
 #include "password_prompt.hpp"
 #include "plan.hpp"
 #include "remove_command.hpp"
-#include "errors.hpp"
-#include "help.hpp"
 #include "signals.hpp"
 #include "users_list.hpp"
+#include "report/conninfo.hpp"
+#include "report/errors.hpp"
+#include "report/exit_code.hpp"
+#include "report/json.hpp"
+#include "report/output.hpp"
 
 #include <CLI/CLI.hpp>
 #include <brindle/asio.hpp>

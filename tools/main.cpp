@@ -1,6 +1,6 @@
 // brindle: moves soju users between soju PostgreSQL databases.
 #include "command_line.hpp"
-#include "exit_code.hpp"
+#include "report/exit_code.hpp"
 
 #include <cstdio>
 #include <exception>

@@ -1,10 +1,11 @@
 #include "plan.hpp"
 
-#include "errors.hpp"
-#include "json.hpp"
-#include "prediction.hpp"
 #include "signals.hpp"
-#include "text.hpp"
+#include "report/errors.hpp"
+#include "report/json.hpp"
+#include "report/plan_report.hpp"
+#include "report/prediction.hpp"
+#include "report/text.hpp"
 
 #include <brindle/move.hpp>
 
@@ -45,22 +46,6 @@ asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& req) {
   else
     print_plan(out, r);
   co_return predicted ? predicted->code : ExitCode::ok;
-}
-
-PlanReport plan_report(const move::PlanOutcome& plan, std::string_view username, std::string_view source,
-                       std::string_view target, bool allow_left_behind,
-                       std::optional<Prediction>& predicted) {
-  const Inventory* inventory = plan.inventory ? &*plan.inventory : nullptr;
-  PlanReport r{username, source, inventory};
-  r.reverse = plan.reverse;
-  if (plan.schema) r.schema = &*plan.schema;
-  if (plan.target) {
-    predicted = predict(*plan.target, inventory, allow_left_behind);
-    r.target = &*plan.target;
-    r.target_display = target;
-    r.outcome = &*predicted;
-  }
-  return r;
 }
 
 }  // namespace brindle::cli

@@ -4,11 +4,9 @@
 // same way.
 #pragma once
 
-#include "conninfo.hpp"
-#include "exit_code.hpp"
-#include "output.hpp"
-#include "prediction.hpp"
-#include "reports.hpp"
+#include "report/conninfo.hpp"
+#include "report/exit_code.hpp"
+#include "report/output.hpp"
 
 #include <brindle/asio.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,11 +27,5 @@ struct PlanRequest {
 };
 
 asio::awaitable<ExitCode> run_plan(Output& out, const PlanRequest& request);
-
-// The report of a plan that did not fail, as `brindle plan` gives it (and
-// any other front end printing the same document); with a target check, its
-// prediction is kept in `predicted`, which the report points into.
-PlanReport plan_report(const move::PlanOutcome& plan, std::string_view username, std::string_view source,
-                       std::string_view target, bool allow_left_behind, std::optional<Prediction>& predicted);
 
 }  // namespace brindle::cli

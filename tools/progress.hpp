@@ -7,7 +7,7 @@
 #pragma once
 
 #include "move_counts.hpp"
-#include "output.hpp"
+#include "report/output.hpp"
 
 #include <brindle/asio.hpp>
 #include <boost/asio/any_io_executor.hpp>

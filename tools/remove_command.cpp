@@ -1,9 +1,9 @@
 #include "remove_command.hpp"
 
-#include "errors.hpp"
-#include "json.hpp"
 #include "signals.hpp"
-#include "text.hpp"
+#include "report/errors.hpp"
+#include "report/json.hpp"
+#include "report/text.hpp"
 
 #include <brindle/migrate.hpp>
 #include <brindle/move.hpp>

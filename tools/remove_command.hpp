@@ -2,9 +2,9 @@
 // after counting what goes with it.
 #pragma once
 
-#include "conninfo.hpp"
-#include "exit_code.hpp"
-#include "output.hpp"
+#include "report/conninfo.hpp"
+#include "report/exit_code.hpp"
+#include "report/output.hpp"
 
 #include <brindle/asio.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "signals.hpp"
 
-#include "text.hpp"
+#include "report/text.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -68,15 +68,6 @@ void Interrupts::remove(asio::cancellation_signal& cancel) { std::erase(cancels_
 Interrupts* current_interrupts() noexcept { return current; }
 
 int caught_signal() noexcept { return current != nullptr ? current->signal() : 0; }
-
-std::string signal_name(int signal) {
-  switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-  }
-  return "signal " + std::to_string(signal);
-}
 
 std::string interrupted_text(int signal) {
   return "interrupted by " + signal_name(signal) + ": nothing was changed";

@@ -7,7 +7,8 @@
 #pragma once
 
 #include "event_loop.hpp"
-#include "output.hpp"
+#include "report/output.hpp"
+#include "report/signal_names.hpp"
 
 #include <brindle/asio.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -121,12 +122,6 @@ T run_catching_signals(asio::io_context& io, Output& out, asio::awaitable<T> tas
   };
   return run_loop(io, then_stop(std::move(task), interrupts));
 }
-
-// "SIGINT", "SIGTERM", "SIGHUP".
-std::string signal_name(int signal);
-
-// The exit code for a signal: 128 + its number.
-inline int signal_exit_code(int signal) noexcept { return 128 + signal; }
 
 // What a command stopped by `signal` before writing anything says.
 std::string interrupted_text(int signal);

@@ -1,6 +1,6 @@
 #include "users_list.hpp"
 
-#include "output.hpp"
+#include "report/output.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // An Output writing into temporary files, read back as text.
 #pragma once
 
-#include "tools/output.hpp"
+#include "report/output.hpp"
 
 #include <cstdio>
 #include <memory>

@@ -1,5 +1,5 @@
 // Connection strings as shown: rebuilt from libpq's parse, passwords masked.
-#include "tools/conninfo.hpp"
+#include "report/conninfo.hpp"
 
 #include <gtest/gtest.h>
 

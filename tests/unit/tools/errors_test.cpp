@@ -1,6 +1,6 @@
 // The advice of a session refused for code another role owns: the layer says
 // what it found, and the front end how its users proceed anyway.
-#include "tools/errors.hpp"
+#include "report/errors.hpp"
 
 #include "move/trust_check.hpp"
 

@@ -1,7 +1,7 @@
 // The JSON documents the commands print for programs.
 #include "captured_output.hpp"
 #include "report_fixtures.hpp"
-#include "tools/json.hpp"
+#include "report/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // formatting tests.
 #pragma once
 
-#include "tools/move_report.hpp"
-#include "tools/move_report.hpp"
+#include "report/move_report.hpp"
+#include "report/move_report.hpp"
 
 #include "migrate/tables.hpp"
 

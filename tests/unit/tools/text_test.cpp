@@ -1,7 +1,7 @@
 // The lines the commands print for people.
 #include "captured_output.hpp"
 #include "report_fixtures.hpp"
-#include "tools/text.hpp"
+#include "report/text.hpp"
 
 #include <gtest/gtest.h>
 

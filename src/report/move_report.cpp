@@ -1,7 +1,7 @@
 #include "move_report.hpp"
 
 #include "errors.hpp"
-#include "signals.hpp"
+#include "signal_names.hpp"
 
 #include <utility>
 
