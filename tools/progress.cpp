@@ -1,5 +1,7 @@
 #include "progress.hpp"
 
+#include "report/text.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -124,13 +126,6 @@ std::string Progress::line(Clock::time_point now) {
                          : quote_name(c.username()));
   }
   return line + details;
-}
-
-std::string duration_text(std::chrono::seconds d) {
-  const auto s = d.count();
-  if (s < 60) return fmt::format("{} s", s);
-  if (s < 3600) return fmt::format("{} min {} s", s / 60, s % 60);
-  return fmt::format("{} h {} min", s / 3600, s % 3600 / 60);
 }
 
 }  // namespace brindle::cli

@@ -63,7 +63,4 @@ class Progress {
   bool stopped_ = false;
 };
 
-// "14 s", "2 min 5 s", "3 h 12 min": a duration for people.
-std::string duration_text(std::chrono::seconds d);
-
 }  // namespace brindle::cli

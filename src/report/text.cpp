@@ -1,8 +1,6 @@
 #include "text.hpp"
 
 #include "errors.hpp"
-#include "progress.hpp"
-
 #include <fmt/format.h>
 
 #include <array>
@@ -139,6 +137,13 @@ std::string by_design_text(const Inventory& inv) {
   }
   const std::string rows = counts(inv.everything, [&](std::string_view t) { return inv.left_by_design(t); });
   return rows + (names.empty() ? "" : " (other networks: " + names + ")");
+}
+
+std::string duration_text(std::chrono::seconds d) {
+  const auto s = d.count();
+  if (s < 60) return fmt::format("{} s", s);
+  if (s < 3600) return fmt::format("{} min {} s", s / 60, s % 60);
+  return fmt::format("{} h {} min", s / 3600, s % 3600 / 60);
 }
 
 std::string elapsed_text(std::chrono::milliseconds elapsed) {

@@ -26,6 +26,9 @@ std::string network_text(const NetworkInfo& network);
 // "\"Message\" 200, \"MessageTarget\" 3": the tables with rows; "" when none.
 std::string left_behind_text(const std::vector<LeftBehind>& tables);
 
+// "14 s", "2 min 5 s", "3 h 12 min": a duration for people.
+std::string duration_text(std::chrono::seconds d);
+
 // How long something took, for people: "0.41 s", "2 min 5 s", "1 h 2 min".
 std::string elapsed_text(std::chrono::milliseconds elapsed);
 // The end of a result line: "done in 0.41 s", then " (brindle 0.1.0)" given

@@ -1,5 +1,6 @@
 // The progress line's text at given moments, for one user and for a batch.
 #include "captured_output.hpp"
+#include "report/text.hpp"
 #include "tools/progress.hpp"
 
 #include <gtest/gtest.h>
