@@ -71,6 +71,7 @@ class Move {
     Transaction source_tx(s), target_tx(t);
     sides_.emplace(Sides{s, t, pair->source, pair->target, source_tx, target_tx});
     co_await phases();
+    co_await settle_reader_opening();
     sides_.reset();
     // Whatever state the move left them in: the Sessions decide what is reused.
     abandon_.connections = {};
@@ -147,9 +148,10 @@ class Move {
       co_return true;
     }
     // The source's first lock of the same-database check goes with its
-    // BEGIN, and the target's transaction id for its COMMIT with the target's.
+    // BEGIN, and the export of its snapshot for the second source session;
+    // the target's transaction id for its COMMIT with the target's.
     lock_probe_.emplace();
-    const std::array<pg::Statement, 1> source_then = {lock_probe_->statement()};
+    const std::array<pg::Statement, 2> source_then = {lock_probe_->statement(), export_snapshot_statement()};
     const std::optional<pg::Statement> target_id = committer_statement(sides_->target_connection);
     std::span<const pg::Statement> target_then;
     if (target_id) target_then = std::span(&*target_id, 1);
@@ -163,10 +165,18 @@ class Move {
       co_return false;
     }
     if (!b->first.empty()) lock_probe_->answered(std::move(b->first.front()));
+    if (b->first.size() > 1) exported_.emplace(exported_import(b->first[1]));
     target_committer_ =
         committer_from(sides_->target_connection, b->second.empty() ? nullptr : &b->second.front());
     sides_->source_tx.begun();
     sides_->target_tx.begun();
+    // A lock that failed is said by the same-database check; an export that
+    // failed alone has failed the source's transaction, and is said here.
+    if (lock_probe_->answer() && (!exported_ || !*exported_)) {
+      pg::Error e = exported_ ? std::move(exported_->error())
+                              : pg::Error(pg::ErrorKind::usage, "the snapshot's export got no answer");
+      co_return co_await stopped(on(Side::source, std::move(e)));
+    }
     co_return true;
   }
 
@@ -234,6 +244,11 @@ class Move {
     r_.filled_by_default = history->filled;
     history_.emplace(std::move(*history));
     counts_.planned(inventory.moves);
+    // With rows to carry, inside the transaction, the second source session
+    // is connected from now on, beside the checks before the copy.
+    if (options_.transaction && carries_rows(*history_, inventory.moves))
+      reader_opening_.emplace(co_await asio::this_coro::executor, sessions_, source_db_, abandon_,
+                              reader_slot);
 
     if (migrate::total_rows(inventory.left_behind) > 0 && !options_.allow_left_behind)
       co_return co_await stopped(refusal(FailureKind::left_behind));
@@ -273,18 +288,26 @@ class Move {
     // Inside the transaction the history is read on a second source session
     // on the same snapshot, so that carrying it overlaps the library's
     // deletion of the user from the source; without one, on the first.
-    // Connecting to it is cancelled, and once open it is closed with the others.
+    // Connected since the rows to carry were counted, its snapshot (exported
+    // with the source's BEGIN) is imported now; a cancellation closes it
+    // with the others.
     std::optional<pg::Connection> reader;
     struct Unwatched {
       Abandon& a;
       ~Unwatched() { a.connections[reader_slot] = nullptr; }
     } unwatched{abandon_};
-    if (copies) {
-      auto opened = co_await abandon_.unless_requested(open_snapshot_reader(source, sessions_, source_db_));
-      if (!opened) co_return co_await stopped_cancelled();
-      if (!*opened) co_return co_await stopped(on(Side::source, std::move(opened->error())));
-      reader = std::move(**opened);
+    if (copies && reader_opening_) {
+      reader = co_await reader_opening_->take();
+      reader_opening_.reset();
       if (reader) abandon_.connections[reader_slot] = &*reader;
+      if (abandon_.requested()) co_return co_await stopped_cancelled();
+      if (reader && exported_ && *exported_) {
+        const bool imported = co_await import_snapshot(*reader, **exported_, source_db_);
+        if (abandon_.requested()) co_return co_await stopped_cancelled();
+        if (!imported) close_reader(reader);
+      } else {
+        close_reader(reader);
+      }
     }
     // What the target's copy is compared with, digested on the source's
     // snapshot: on the second session while the library writes the target,
@@ -664,6 +687,14 @@ class Move {
   // Where the second source session goes in abandon_.connections.
   static constexpr std::size_t reader_slot = 2;
 
+  // The second session's connecting, when it was started and not taken:
+  // stopped, and what it had given back.
+  asio::awaitable<void> settle_reader_opening() {
+    if (!reader_opening_) co_return;
+    co_await reader_opening_->give_back();
+    reader_opening_.reset();
+  }
+
   void close_reader(std::optional<pg::Connection>& reader) noexcept {
     abandon_.connections[reader_slot] = nullptr;
     reader.reset();
@@ -698,10 +729,12 @@ class Move {
   std::optional<Sides> sides_;          // while connected
   std::optional<HistoryPlan> history_;  // once planned, for the digests of the target's copy
   std::optional<Carried> carried_;
+  std::optional<ReaderOpening> reader_opening_;                 // the second source session, while connecting
   std::optional<std::expected<bool, pg::Error>> target_holds_;  // read with the source's digest
   std::optional<Committer> source_committer_;                   // taken with the deletion's check
   std::optional<LockProbe> lock_probe_;                         // sent with the source's BEGIN
-  std::optional<Committer> target_committer_;                   // taken with the target's BEGIN
+  std::optional<std::expected<std::string, pg::Error>> exported_;  // the source's snapshot, with its BEGIN
+  std::optional<Committer> target_committer_;                      // taken with the target's BEGIN
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "transaction.hpp"
 
 #include <brindle/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,34 +26,99 @@ constexpr std::chrono::milliseconds reader_wait{2'000};
 constexpr std::string_view export_snapshot_sql =
     "SELECT pg_catalog.format('SET TRANSACTION SNAPSHOT %L', pg_catalog.pg_export_snapshot()) AS import";
 
-asio::awaitable<std::optional<pg::Connection>> open_on(Sessions& sessions, const Database& db,
-                                                       const std::string& import) {
-  auto reader = co_await sessions.open(db, std::chrono::steady_clock::now());
-  if (!reader) co_return std::nullopt;
-  if (auto b = co_await begin_on_snapshot(*reader, import, settings_of(db)); !b) co_return std::nullopt;
-  co_return std::move(*reader);
+}  // namespace
+
+struct ReaderOpening::State {
+  explicit State(const asio::any_io_executor& ex)
+      : done(ex, std::chrono::steady_clock::time_point::max()),
+        stop(ex, std::chrono::steady_clock::time_point::max()) {}
+  asio::steady_timer done;  // its wait ends when connecting has
+  asio::steady_timer stop;  // its wait ends when connecting is to stop
+  bool finished = false;
+  bool stopping = false;
+  std::optional<pg::Connection> session;
+};
+
+namespace {
+
+// A pooler short of server sessions would keep the second one waiting
+// (for ever with a pool of one, whose session the first holds): soon, or
+// not at all; and not once it is no longer needed.
+asio::awaitable<std::optional<pg::Connection>> connect_within(Sessions& sessions, const Database& db,
+                                                              asio::steady_timer& stop,
+                                                              const bool& stopping) {
+  using namespace asio::experimental::awaitable_operators;
+  if (stopping) co_return std::nullopt;
+  asio::steady_timer limit(co_await asio::this_coro::executor,
+                           std::min<std::chrono::milliseconds>(db.limits.connect_timeout, reader_wait));
+  boost::system::error_code limited, stopped;
+  auto first = co_await (sessions.open(db, std::chrono::steady_clock::now()) ||
+                         limit.async_wait(asio::redirect_error(asio::use_awaitable, limited)) ||
+                         stop.async_wait(asio::redirect_error(asio::use_awaitable, stopped)));
+  if (first.index() != 0) co_return std::nullopt;
+  auto& opened = std::get<0>(first);
+  if (!opened) co_return std::nullopt;
+  co_return std::move(*opened);
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<std::optional<pg::Connection>, pg::Error>> open_snapshot_reader(
-    pg::Client& source, Sessions& sessions, const Database& db) {
-  using namespace asio::experimental::awaitable_operators;
-  auto exported = co_await source.query_one(export_snapshot_sql);
-  if (!exported) co_return std::unexpected(std::move(exported.error()));
-  auto import = (*exported)[0].get<std::string>("import");
-  if (!import) co_return std::unexpected(std::move(import.error()));
+ReaderOpening::ReaderOpening(asio::any_io_executor executor, Sessions& sessions, const Database& db,
+                             Abandon& abandon, std::size_t slot)
+    : state_(std::make_shared<State>(executor)),
+      sessions_(sessions),
+      db_(db),
+      abandon_(abandon),
+      slot_(slot) {
+  auto connecting = [](std::shared_ptr<State> st, Sessions& sessions, const Database& db, Abandon& abandon,
+                       std::size_t slot) -> asio::awaitable<void> {
+    auto opened = co_await abandon.unless_requested(connect_within(sessions, db, st->stop, st->stopping));
+    if (opened && *opened) {
+      st->session = std::move(**opened);
+      abandon.connections[slot] = &*st->session;
+    }
+    st->finished = true;
+    st->done.cancel();
+  };
+  asio::co_spawn(executor, connecting(state_, sessions, db, abandon, slot), asio::detached);
+}
 
-  // A pooler short of server sessions would keep the second one waiting
-  // (for ever with a pool of one, whose session the first holds): soon, or
-  // not at all.
-  asio::steady_timer timer(co_await asio::this_coro::executor,
+asio::awaitable<std::optional<pg::Connection>> ReaderOpening::take() {
+  if (!state_->finished) {
+    boost::system::error_code ec;
+    co_await state_->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (state_->session && abandon_.connections[slot_] == &*state_->session)
+    abandon_.connections[slot_] = nullptr;
+  std::optional<pg::Connection> out = std::move(state_->session);
+  state_->session.reset();
+  co_return out;
+}
+
+asio::awaitable<void> ReaderOpening::give_back() {
+  state_->stopping = true;
+  state_->stop.cancel();
+  auto session = co_await take();
+  if (session) co_await sessions_.give_back(db_, std::move(*session));
+}
+
+pg::Statement export_snapshot_statement() { return {pg::Operation::query_one, export_snapshot_sql}; }
+
+std::expected<std::string, pg::Error> exported_import(const std::expected<pg::Result, pg::Error>& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  return (*answer)[0].get<std::string>("import");
+}
+
+asio::awaitable<bool> import_snapshot(pg::Connection& reader, std::string_view import, const Database& db) {
+  // A pooler may hand the session a server connection only at its first
+  // statement: that too is soon, or not at all.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor,
                            std::min<std::chrono::milliseconds>(db.limits.connect_timeout, reader_wait));
   boost::system::error_code ec;
-  auto first = co_await (open_on(sessions, db, *import) ||
-                         timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+  auto first = co_await (begin_on_snapshot(reader, import, settings_of(db)) ||
+                         limit.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+  co_return first.index() == 0 && std::get<0>(first).has_value();
 }
 
 }  // namespace brindle::move

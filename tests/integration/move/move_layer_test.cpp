@@ -17,10 +17,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -255,6 +260,82 @@ TEST_F(MoveLayerTest, ACallersSessionsOpenEverySessionOfAMove) {
   EXPECT_TRUE(moved.ok());
   EXPECT_EQ(sessions.opened, 3);  // the source, the target, and the source's second session for the history
   EXPECT_FALSE(holds(src, "alice"));
+}
+
+// The second source session is connected in the background once there are
+// rows to carry on it; a caller's
+// Sessions that never hands it over (a pool with nothing to spare) holds
+// the move up for a bounded time only: without a cancellation the history
+// is carried on the first session, verified; a cancellation while the
+// move waits for it ends the move at once, unchanged, the connecting
+// cancelled.
+TEST_F(MoveLayerTest, ASecondSessionNeverHadDelaysAMoveBoundedlyAndIsCancelledWithIt) {
+  class Withholding final : public Sessions {
+   public:
+    int opened = 0;
+    bool withheld_cancelled = false;
+    asio::awaitable<std::expected<pg::Connection, pg::Error>> open(
+        const Database& db, std::chrono::steady_clock::time_point retry_until) override {
+      if (++opened != 3) co_return co_await default_sessions().open(db, retry_until);
+      // The third, the source's second session: waits until cancelled.
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::minutes(5));
+      boost::system::error_code ec;
+      co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      withheld_cancelled = ec == asio::error::operation_aborted;
+      co_return std::unexpected(pg::Error(pg::ErrorKind::connection, "withheld"));
+    }
+  };
+  struct Case {
+    const char* name;
+    bool cancel;  // when the move starts copying (and so waits for the second session)
+    MoveState state;
+  };
+  for (const Case& k : {Case{"not cancelled", false, MoveState::moved},
+                        Case{"cancelled while waiting for it", true, MoveState::interrupted}}) {
+    SCOPED_TRACE(k.name);
+    c.exec(dst, R"(DELETE FROM "User")");
+    c.exec(src, R"(DELETE FROM "User")");
+    seed_user("alice", 30);
+    const std::string before = test::snapshot_user(c, src, "alice");
+    const Database source = db(src), target = db(dst);
+    const std::string user = "alice";
+    const MoveOptions options;
+    Withholding sessions;
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::optional<MoveOutcome> r;
+    std::chrono::steady_clock::time_point cancelled_at{}, ended_at{};
+    ProgressHandler progress = [&](const ProgressEvent& e) {
+      if (!k.cancel || e.kind != ProgressEvent::Kind::phase || e.phase != ProgressEvent::Phase::copying)
+        return;
+      asio::post(io, [&] {
+        cancelled_at = std::chrono::steady_clock::now();
+        cancel.emit(asio::cancellation_type::terminal);
+      });
+    };
+    asio::co_spawn(io, move_user(source, target, user, options, progress, sessions),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, MoveOutcome out) {
+                     if (e) std::rethrow_exception(e);
+                     ended_at = std::chrono::steady_clock::now();
+                     r = std::move(out);
+                   }));
+    io.run();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(sessions.opened, 3);
+    EXPECT_TRUE(sessions.withheld_cancelled);
+    EXPECT_EQ(r->state, k.state);
+    if (k.cancel) {
+      EXPECT_FALSE(r->failure);
+      // Not the two seconds the second session may take.
+      EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(1));
+      EXPECT_EQ(test::snapshot_user(c, src, "alice"), before);
+      EXPECT_FALSE(holds(dst, "alice"));
+    } else {
+      EXPECT_TRUE(r->verified);
+      EXPECT_EQ(test::snapshot_user(c, dst, "alice"), before);
+      EXPECT_FALSE(holds(src, "alice"));
+    }
+  }
 }
 
 // plan and remove_user through the layer: what a move would carry and what

@@ -1,6 +1,7 @@
 // A whole move's sessions, seen by a relay in front of the server: the two
 // of the move, and the second source session only when there are history
-// rows to carry on it. Either way the move is verified and whole.
+// rows to carry on it, connected beside the checks before the copy. Either
+// way the move is verified and whole.
 #include "support/cluster.hpp"
 #include "support/relay.hpp"
 #include "support/run.hpp"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,37 @@ TEST(MoveSessions, ASecondSourceSessionOnlyForRowsToCarry) {
               k.device_certificate ? 1 : 0);
     EXPECT_EQ(test::snapshot_user(c, dst, "alice"), before);
   }
+}
+
+// Through a relay that delays each way long against the move's own work, so
+// that it counts the waits in a row: carrying history on the second session
+// adds the history's own round trips, and for the session itself only its
+// snapshot's import (the export went with the source's BEGIN), its
+// connecting having been done beside the checks before the copy.
+TEST(MoveSessions, TheSecondSessionConnectsBesideOtherWork) {
+  test::Cluster& c = test::cluster();
+  test::Relay relay(test::Upstream::of(c), std::chrono::milliseconds(20));
+  std::vector<std::uint64_t> in_a_row;
+  for (const int messages : {0, 50}) {
+    SCOPED_TRACE(messages);
+    const std::string src = test::create_full_soju_database(c);
+    const std::string dst = test::create_full_soju_database(c);
+    const test::Seeded s = test::seed(c, src, test::standard_user("alice"));
+    if (messages > 0) test::seed_bulk_history(c, src, s.network_ids[0], {"#alice", "bob"}, messages);
+    const std::string before = test::snapshot_user(c, src, "alice");
+    relay.reset_round_trips();
+    const MoveOutcome r =
+        test::run(move_user(Database{relay.conninfo(src)}, Database{relay.conninfo(dst)}, "alice", {}));
+    in_a_row.push_back(relay.serial_round_trips());
+    ASSERT_EQ(r.state, MoveState::moved);
+    EXPECT_TRUE(r.verified);
+    EXPECT_EQ(test::snapshot_user(c, dst, "alice"), before);
+    EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 2 * messages);
+  }
+  // The history's own round trips and the session's import: ten. Connected
+  // only where it is needed, its snapshot exported then, it made thirteen.
+  EXPECT_LE(in_a_row[1] - in_a_row[0], 10u)
+      << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
 }
 
 }  // namespace
