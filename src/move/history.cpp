@@ -660,14 +660,6 @@ asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& 
   co_return plan;
 }
 
-asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& source, HistoryPlan& plan,
-                                                                 std::string_view username) {
-  Reads reads;
-  reads.user_values(plan, username);
-  auto answers = co_await reads.send(source);
-  co_return reads.take_user_values(answers, plan);
-}
-
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(
     pg::Client& client, const HistoryPlan& plan, DigestScope scope, bool counted) {
   Reads reads;

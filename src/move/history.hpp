@@ -68,10 +68,6 @@ struct HistoryPlan {
 asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& source, pg::Client& target,
                                                                     bool skip_history);
 
-// Reads the source's values of the plan's "User" columns into it.
-asio::awaitable<std::expected<void, pg::Error>> read_user_values(pg::Client& source, HistoryPlan& plan,
-                                                                 std::string_view username);
-
 // Per carried table (and "User" column) of the plan: rows and an
 // order-independent sum, as digest.hpp computes them for the library's
 // tables. Ids are left out; a message is tied to its target's name, the
@@ -84,8 +80,8 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history
 // Adds the carried tables' counts and digests to an inventory read from
 // the same snapshot: what the user holds to `everything`, what this move
 // carries to `moves` (`counted`: counts only, as the inventory's own);
-// carried tables no longer count as left behind. With `values`,
-// read_user_values' reads for it go in the same round trip.
+// carried tables no longer count as left behind. With `values`, the
+// source's values of its "User" columns are read into it in the same round trip.
 asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
                                                             Inventory& inventory,
                                                             HistoryPlan* values = nullptr,

@@ -45,7 +45,9 @@ TEST_F(GantryPages, PagePathsServeTheShellAndStaticPathsTheirFileWithoutALogin) 
     EXPECT_TRUE(a.header("content-type").starts_with(c.type)) << a.header("content-type");
     EXPECT_NE(a.header("content-security-policy").find("default-src 'self'"), std::string::npos);
     EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
-    if (c.status == 200 && std::string_view(c.type) == "text/html") EXPECT_EQ(a.body, shell);
+    if (c.status == 200 && std::string_view(c.type) == "text/html") {
+      EXPECT_EQ(a.body, shell);
+    }
   }
   EXPECT_EQ(gantry.get("/static/app.js").body, gantry::web::find_asset("/static/app.js")->body);
 }

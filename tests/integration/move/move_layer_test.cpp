@@ -85,6 +85,7 @@ TEST_F(MoveLayerTest, ProgressEventsSumToTheInventorysTotals) {
         acknowledged[std::string(e.table)] += e.rows;
         break;
       case ProgressEvent::Kind::committing: ++committing; break;
+      case ProgressEvent::Kind::phase: break;  // counted by the progress line's tests
     }
   };
   for (const bool pipeline : {true, false}) {
