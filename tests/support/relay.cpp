@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <vector>
 
@@ -68,6 +70,41 @@ struct Relay::State {
 namespace {
 
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// With BRINDLE_RELAY_TRACE set, each piece of client data is written to
+// stderr with the chain it is in: the message types and the start of each
+// statement's text, for finding where a client's round trips go.
+bool tracing() {
+  static const bool on = std::getenv("BRINDLE_RELAY_TRACE") != nullptr;
+  return on;
+}
+
+void trace(const void* link, std::uint64_t depth, std::string_view data) {
+  std::string line;
+  std::size_t at = 0;
+  while (at + 5 <= data.size()) {
+    const char type = data[at];
+    const auto len = (std::uint32_t(std::uint8_t(data[at + 1])) << 24) |
+                     (std::uint32_t(std::uint8_t(data[at + 2])) << 16) |
+                     (std::uint32_t(std::uint8_t(data[at + 3])) << 8) |
+                     std::uint32_t(std::uint8_t(data[at + 4]));
+    if (type < 'A' || type > 'z' || len < 4) {
+      line += " (startup)";
+      break;
+    }
+    line += ' ';
+    line += type;
+    if (type == 'Q' || type == 'P') {
+      std::string_view body = data.substr(at + 5, std::min<std::size_t>(len - 4, data.size() - at - 5));
+      if (type == 'P') body = body.substr(std::min(body.size(), body.find('\0') + 1));
+      line += '[';
+      line += std::string(body.substr(0, std::min<std::size_t>(body.find('\0'), 60)));
+      line += ']';
+    }
+    at += 1 + len;
+  }
+  std::fprintf(stderr, "relay %3llu %p%s\n", static_cast<unsigned long long>(depth), link, line.c_str());
+}
 
 struct Chunk {
   Clock::time_point due;
@@ -149,6 +186,7 @@ asio::awaitable<void> read_side(std::shared_ptr<Link> link, bool upstream,
       }
       link->server_answered = false;
       if (link->depth > state->serial_round_trips->load()) *state->serial_round_trips = link->depth;
+      if (tracing()) trace(link.get(), link->depth, std::string_view(buf.data(), n));
     } else {
       link->server_answered = true;
     }

@@ -15,6 +15,9 @@
 // gets the statement (an open transaction is rolled back as the connection
 // ends), the client sees the connection close while it waits for the answer.
 //
+// With BRINDLE_RELAY_TRACE set in the environment, each piece of client data
+// is written to stderr with the chain it is in (see relay.cpp).
+//
 // SilentServer accepts connections and never answers.
 #pragma once
 
