@@ -304,7 +304,11 @@ asio::awaitable<std::expected<IdRewrites, SideError>> plan_message_id_rewrites(p
       refs[k].new_message = 0;  // no carried message at or before it: all of them follow
       asked.emplace_back(k, &refs[k].id);
     }
-    auto ranks = co_await read_ranks(source, asked);
+    // A rank names a message of the target only through a carried message
+    // target: with none carried (the user's history is empty), the source is
+    // not asked, which lets the move delete the user from it meanwhile.
+    std::expected<std::map<std::size_t, Rank>, pg::Error> ranks;
+    if (!carried_rows.message_targets.empty()) ranks = co_await read_ranks(source, asked);
     if (!ranks) co_return on_source(std::move(ranks.error()));
     nlohmann::json lookup = nlohmann::json::array();
     for (const auto& [k, rank] : *ranks) {

@@ -356,6 +356,7 @@ class Move {
     // pipelines stay ended; otherwise it is carried first and they are begun
     // again.
     std::optional<Failure> carry_failed;
+    std::optional<Failure> source_ended;  // the source's pipeline, ended with the deletion
     if (moved && digest_failed) carry_failed = on(Side::source, std::move(*digest_failed));
     if (moved && !carry_failed && piped && copies) {
       if (auto ended = co_await end_pipelines(source_connection, target_connection); !ended)
@@ -382,6 +383,28 @@ class Move {
       moved = co_await (deletion() && carrier());
       // A failed deletion is what stopped the move, whatever the history's copy said.
       if (!moved) carry_failed.reset();
+    } else if (moved && !carry_failed && tx && !copies) {
+      // Nothing to copy: the history's rest is written to the target alone
+      // and reads nothing of the source, so the deletion goes alongside.
+      // Queued in the source's pipeline it would wait for the pipelines'
+      // end: the source's pipeline ends with it.
+      auto deletion = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
+        auto removed = co_await migrate::remove_user(source, r_.username);
+        if (removed && source_connection.in_pipeline()) {
+          if (auto ended = co_await source_connection.end_pipeline(); !ended)
+            source_ended = on(Side::source, std::move(ended.error()), Step::writing);
+        }
+        co_return removed;
+      };
+      auto carrier = [&]() -> asio::awaitable<void> {
+        auto carried = co_await carry(source_connection, target_connection, history, inventory, tx);
+        if (carried)
+          carried_ = std::move(*carried);
+        else
+          carry_failed = std::move(carried.error());
+      };
+      using namespace asio::experimental::awaitable_operators;
+      moved = co_await (deletion() && carrier());
     } else if (moved && !carry_failed) {
       auto carried = co_await carry(source_connection, target_connection, history, inventory, tx);
       if (!carried) {
@@ -407,7 +430,12 @@ class Move {
         co_await stop_after_write(on(ended.error(), Step::writing));
         co_return false;
       }
-      counts_.answered();
+      if (!source_ended) counts_.answered();
+    }
+    if (source_ended) {
+      if (abandon_.requested()) co_return co_await stopped_cancelled();
+      co_await stop_after_write(std::move(*source_ended));
+      co_return false;
     }
     // What stopped the move: the library's failure, or carrying the history;
     // a history carried alongside can fail a move the library finished.

@@ -15,9 +15,14 @@ std::expected<void, SideError> begin_pipelines(pg::Connection& source, pg::Conne
 
 asio::awaitable<std::expected<void, SideError>> end_pipelines(pg::Connection& source,
                                                               pg::Connection& target) {
-  // Both at once: nothing commits here, and a failure on either rolls back both.
+  // Both at once: nothing commits here, and a failure on either rolls back
+  // both. One whose pipeline has ended already is left as it is.
+  auto end = [](pg::Connection& c) -> asio::awaitable<std::expected<void, pg::Error>> {
+    if (!c.in_pipeline()) co_return std::expected<void, pg::Error>{};
+    co_return co_await c.end_pipeline();
+  };
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (target.end_pipeline() && source.end_pipeline());
+  auto ended = co_await (end(target) && end(source));
   auto& t = std::get<0>(ended);
   auto& s = std::get<1>(ended);
   if (!t) co_return std::unexpected(SideError{"target", std::move(t.error())});
