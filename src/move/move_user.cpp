@@ -312,21 +312,26 @@ class Move {
     // What the target's copy is compared with, digested on the source's
     // snapshot: on the second session while the library writes the target,
     // else on the first before anything is written.
+    // The library's tables first, as its migration copies them. Inside the
+    // transaction its source reads all see one snapshot and the source
+    // session writes nothing before the deletion, so they are read ahead in
+    // one batch: with the source's digest when that is read here. Without
+    // one, each read sees the moment the library sends it, and goes to the
+    // server then.
+    std::optional<PrefetchedSource> prefetched;
+    if (tx)
+      prefetched.emplace(
+          source, library_reads(r_.username, inventory), PrefetchedSource::default_bound,
+          reader ? PrefetchedSource::Start::with_first_planned : PrefetchedSource::Start::with_first_read);
     if (!reader) {
-      const bool digested = co_await digest_source(source);
+      pg::Client& digested_on = prefetched ? static_cast<pg::Client&>(*prefetched) : source;
+      const bool digested = co_await digest_source(digested_on);
       if (!digested) co_return false;
     }
     if (piped) {
       if (auto b = begin_pipelines(source_connection, target_connection); !b)
         co_return co_await stopped(on(b.error()));
     }
-    // The library's tables first, as its migration copies them. Inside the
-    // transaction its source reads all see one snapshot and the source
-    // session writes nothing before the deletion, so they are read ahead in
-    // one batch. Without one, each read sees the moment the library sends
-    // it, and goes to the server then.
-    std::optional<PrefetchedSource> prefetched;
-    if (tx) prefetched.emplace(source, library_reads(r_.username, inventory));
     pg::Client& reads = prefetched ? static_cast<pg::Client&>(*prefetched) : source;
     auto library = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
       if (options_.keep_network)

@@ -88,8 +88,9 @@ asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view usern
   co_return std::move(r.sent);
 }
 
-PrefetchedSource::PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> plan, std::size_t bound)
-    : inner_(inner), bound_(bound) {
+PrefetchedSource::PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> plan, std::size_t bound,
+                                   Start start)
+    : inner_(inner), bound_(bound), start_(start) {
   planned_.reserve(plan.size());
   for (PlannedRead& r : plan) planned_.push_back({std::move(r), std::nullopt});
 }
@@ -117,35 +118,50 @@ void PrefetchedSource::drop() noexcept {
   started_ = true;  // nothing is read ahead after a write
 }
 
-asio::awaitable<void> PrefetchedSource::read_ahead() {
+asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> PrefetchedSource::read_ahead(
+    std::span<const pg::Statement> first) {
   started_ = true;
   std::vector<std::vector<pg::Param>> params;
-  std::vector<pg::Statement> batch;
+  std::vector<pg::Statement> batch(first.begin(), first.end());
   params.reserve(planned_.size());
-  batch.reserve(planned_.size());
+  batch.reserve(first.size() + planned_.size());
   for (const Read& r : planned_) {
     params.push_back(r.read.params());
     batch.push_back({r.read.op, r.read.sql, params.back()});
   }
-  counts_.planned = batch.size();
+  counts_.planned = planned_.size();
   auto answers = co_await inner_.send_batch(batch);
+  std::vector<std::expected<pg::Result, pg::Error>> own;
+  for (std::size_t i = 0; i < first.size(); ++i)
+    own.push_back(i < answers.size()
+                      ? std::move(answers[i])
+                      : std::unexpected(pg::Error(pg::ErrorKind::usage, "a batch came back short")));
+  // After a failure of the caller's own, the server refused the plan too (in
+  // a transaction): nothing is kept, and the reads go to the server.
+  if (std::ranges::any_of(own, [](const auto& a) { return !a.has_value(); })) co_return own;
   // Kept in order up to the bound. A failure is kept as its read's answer:
   // in a transaction, the server would refuse whatever came after it, so
   // nothing after it is kept, and those reads go to the server.
-  for (std::size_t i = 0; i < answers.size() && i < planned_.size(); ++i) {
-    if (answers[i]) {
-      const std::size_t bytes = answers[i]->data_bytes();
+  for (std::size_t i = 0; first.size() + i < answers.size() && i < planned_.size(); ++i) {
+    auto& answer = answers[first.size() + i];
+    if (answer) {
+      const std::size_t bytes = answer->data_bytes();
       if (bytes > bound_ - counts_.kept_bytes) {
         counts_.bounded = true;
         break;
       }
       counts_.kept_bytes += bytes;
     }
-    const bool failed = !answers[i];
-    planned_[i].answer = std::move(answers[i]);
+    const bool failed = !answer;
+    planned_[i].answer = std::move(answer);
     ++counts_.kept;
     if (failed) break;
   }
+  co_return own;
+}
+
+bool PrefetchedSource::rides_along() const noexcept {
+  return start_ == Start::with_first_read && !started_ && !planned_.empty();
 }
 
 asio::awaitable<std::expected<pg::Result, pg::Error>> PrefetchedSource::send(pg::Operation op,
@@ -154,6 +170,11 @@ asio::awaitable<std::expected<pg::Result, pg::Error>> PrefetchedSource::send(pg:
   if (op == pg::Operation::execute) {
     drop();
     co_return co_await inner_.send(op, sql, params);
+  }
+  if (rides_along()) {
+    const std::array<pg::Statement, 1> own = {pg::Statement{op, sql, params}};
+    auto answers = co_await read_ahead(own);
+    co_return std::move(answers.front());
   }
   if (starts(sql, params)) co_await read_ahead();
   auto answer = take(op, sql, params);
@@ -168,6 +189,7 @@ asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> PrefetchedSou
     drop();
     co_return co_await inner_.send_batch(statements);
   }
+  if (!statements.empty() && rides_along()) co_return co_await read_ahead(statements);
   if (!statements.empty() && starts(statements[0].sql, statements[0].params)) co_await read_ahead();
   // What was kept answers its statement; the rest go to the server together.
   std::vector<std::optional<std::expected<pg::Result, pg::Error>>> kept;

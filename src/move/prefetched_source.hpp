@@ -65,7 +65,13 @@ class PrefetchedSource final : public pg::Client {
   // dropped as they arrive, and those reads go to the server when asked.
   static constexpr std::size_t default_bound = 64 * 1024 * 1024;
 
-  PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> plan, std::size_t bound = default_bound);
+  // When the plan is sent: with the first of its reads (the default), or
+  // after the statements of whatever read comes through first, in its round
+  // trip (a read the caller sends anyway before the planned ones).
+  enum class Start { with_first_planned, with_first_read };
+
+  PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> plan, std::size_t bound = default_bound,
+                   Start start = Start::with_first_planned);
 
   asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
                                                              pg::Params params) override;
@@ -88,16 +94,21 @@ class PrefetchedSource final : public pg::Client {
     std::optional<std::expected<pg::Result, pg::Error>> answer;
   };
 
-  asio::awaitable<void> read_ahead();
+  // Sends `first` and then the plan in one batch, keeping the plan's
+  // answers (none when one of `first` failed); returns the answers to `first`.
+  asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> read_ahead(
+      std::span<const pg::Statement> first = {});
   // The kept answer to `sql` with `params`, taken; none when there is none.
   std::optional<std::expected<pg::Result, pg::Error>> take(pg::Operation op, std::string_view sql,
                                                            pg::Params params) noexcept;
   bool starts(std::string_view sql, pg::Params params) const noexcept;
+  bool rides_along() const noexcept;
   void drop() noexcept;
 
   pg::Client& inner_;
   std::size_t bound_;
   std::vector<Read> planned_;  // in the order they are sent
+  Start start_;
   bool started_ = false;
   Counts counts_;
 };

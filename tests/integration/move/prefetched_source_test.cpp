@@ -246,6 +246,55 @@ TEST_F(PrefetchedSourceTest, AWriteDropsWhatWasReadAhead) {
   EXPECT_EQ(source.counts().answered, 1u);
 }
 
+// Started with whatever read comes through first, the plan goes in that
+// read's round trip after its own statements; the read gets its own answers;
+// when one of them failed nothing of the plan is kept.
+TEST_F(PrefetchedSourceTest, ThePlanCanGoInTheRoundTripOfTheFirstRead) {
+  pg::Connection s = test::connect(src);
+  auto inventory = run(migrate::read_inventory(s, "alice"));
+  ASSERT_TRUE(inventory);
+  const migrate::DigestScope scope{"alice", std::nullopt, true};
+  auto plain = run(migrate::read_digest(s, scope));
+  ASSERT_TRUE(plain);
+  const std::size_t planned = 2 + 4 * networks.size() + 1;
+  {
+    Counter counter(s);
+    PrefetchedSource source(counter, library_reads("alice", *inventory), PrefetchedSource::default_bound,
+                            PrefetchedSource::Start::with_first_read);
+    auto digest = run(migrate::read_digest(source, scope));
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(digest->tables, plain->tables);
+    ASSERT_EQ(counter.batches.size(), 1u);
+    EXPECT_EQ(counter.batches[0], plain->tables.size() + planned);
+    auto user = run(migrate::fetch_user(source, "alice"));
+    ASSERT_TRUE(user);
+    EXPECT_EQ(counter.alone, 0u);  // answered from the first round trip
+    EXPECT_EQ(source.counts().kept, planned);
+    EXPECT_EQ(source.counts().answered, 1u);
+  }
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "a batch that fails" : "a read that fails");
+    Counter counter(s);
+    PrefetchedSource source(counter, library_reads("alice", *inventory), PrefetchedSource::default_bound,
+                            PrefetchedSource::Start::with_first_read);
+    constexpr std::string_view failing = "SELECT 1 / 0 AS never";
+    if (batch) {
+      const std::array<pg::Statement, 2> own = {pg::Statement{pg::Operation::query, "SELECT 1 AS one", {}},
+                                                pg::Statement{pg::Operation::query, failing, {}}};
+      auto answers = run(source.send_batch(own));
+      ASSERT_EQ(answers.size(), 2u);
+      EXPECT_TRUE(answers[0]);
+      EXPECT_FALSE(answers[1]);
+    } else {
+      EXPECT_FALSE(run(source.query(failing)));
+    }
+    EXPECT_EQ(source.counts().kept, 0u);
+    auto user = run(migrate::fetch_user(source, "alice"));
+    ASSERT_TRUE(user);
+    EXPECT_EQ(counter.alone, 1u);  // the user read from the server
+  }
+}
+
 // An inventory as text, every field of it.
 std::string text(const migrate::Inventory& inv) {
   std::string out = inv.username + (inv.admin ? " admin" : "") + (inv.enabled ? " enabled" : "") + "\n";
