@@ -178,7 +178,6 @@ TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
        {"reverse-migrate", source(), target(), "--keep-network", "irc+insecure://irc.example.org:6667",
         "alice"}},
   };
-  std::vector<std::size_t> source_statements;  // per command, the deletion being the last
   for (const Command& command : commands) {
     // The library's own inserts, counted on a clean run; the program sends no others.
     const ScratchDatabase copy = ScratchDatabase::copy_of(src);
@@ -186,8 +185,6 @@ TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
     const std::vector<int> insert_numbers = run.target_inserts();
     const std::size_t inserts = insert_numbers.size();
     ASSERT_GT(inserts, 5u);
-    source_statements.push_back(static_cast<std::size_t>(
-        std::count_if(run.log.begin(), run.log.end(), [](const Sent& s) { return s.side == "source"; })));
     for (int k = 1; k <= static_cast<int>(inserts); ++k) {
       // Pipelined (the default), the target is sent nothing but inserts, so
       // the failed one is statement k of its pipeline; one at a time, the
@@ -232,9 +229,10 @@ TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
       if (!pipelined) args.insert(args.begin() + 1, "--no-pipeline");
       const auto r = brindle(args);
       EXPECT_EQ(r.exit_code, 1);
-      const std::string reported = pipelined ? "source: server error BR002: deletion refused (statement " +
-                                                   std::to_string(source_statements[i]) +
-                                                   " of the pipeline, on User)"
+      // The library's source reads were answered from one batch read before
+      // the pipelines began: the deletion is the first statement of the source's.
+      const std::string reported = pipelined ? "source: server error BR002: deletion refused (statement 1"
+                                               " of the pipeline, on User)"
                                              : "source: server error BR002: deletion refused";
       EXPECT_EQ(r.err, "brindle: \"alice\": " + reported +
                            "\nbrindle: \"alice\": rolled back: neither database changed\n");
