@@ -85,9 +85,11 @@ TEST(MoveSessions, TheSecondSessionConnectsBesideOtherWork) {
     EXPECT_EQ(test::snapshot_user(c, dst, "alice"), before);
     EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 2 * messages);
   }
-  // The history's own round trips and the session's import: ten. Connected
-  // only where it is needed, its snapshot exported then, it made thirteen.
-  EXPECT_LE(in_a_row[1] - in_a_row[0], 10u)
+  // The history's own round trips and the session's import, less the two of
+  // the source's digest, which the first move reads before writing and the
+  // second reads on that session beside the library: twelve. Connected only
+  // where it is needed, its snapshot exported then, it made fifteen.
+  EXPECT_LE(in_a_row[1] - in_a_row[0], 12u)
       << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
 }
 
