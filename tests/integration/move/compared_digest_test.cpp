@@ -45,10 +45,10 @@ class ComparedDigest : public ::testing::Test {
     db = test::create_full_soju_database(cluster());
     const auto carol = test::seed(cluster(), db, test::standard_user("carol"));
     network = carol.network_ids[0];
-    messages = test::seed_history(
-        cluster(), db, network,
-        {{.target = "#a",
-          .messages = {{"a1", "2024-01-01 00:00:00+00", "n", "one"}, {"a2", "2024-01-02 00:00:00+00", "n", "two"}}}});
+    messages = test::seed_history(cluster(), db, network,
+                                  {{.target = "#a",
+                                    .messages = {{"a1", "2024-01-01 00:00:00+00", "n", "one"},
+                                                 {"a2", "2024-01-02 00:00:00+00", "n", "two"}}}});
     test::seed_bulk_history(cluster(), db, network, {"#a", "#b"}, 3);  // interleaved
   }
 
