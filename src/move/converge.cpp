@@ -1,6 +1,7 @@
 #include "converge.hpp"
 
 #include "message_ids.hpp"
+#include "prefetched_source.hpp"
 #include "session.hpp"
 
 #include <brindle/asio.hpp>
@@ -157,18 +158,29 @@ asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client,
   co_return !r->empty();
 }
 
+asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client, std::string_view username,
+                                                             const pg::Connection& conn,
+                                                             std::optional<Committer>& committer) {
+  const std::array<pg::Param, 1> params = {pg::param(username)};
+  std::vector<pg::Statement> batch = {{pg::Operation::query_opt, user_present_sql, params}};
+  if (auto id = committer_statement(conn)) batch.push_back(*id);
+  auto answers = co_await client.batch(batch);
+  if (answers.empty()) co_return std::unexpected(pg::Error(pg::ErrorKind::usage, "a batch came back short"));
+  if (!answers[0]) co_return std::unexpected(std::move(answers[0].error()));
+  const bool present = !answers[0]->empty();
+  if (!present) committer = committer_from(conn, answers.size() > 1 ? &answers[1] : nullptr);
+  co_return present;
+}
+
 namespace {
 
 // What a move compares, read from `client` in `scope`: the library's tables
 // and the carried ones, hashed as both servers hash alike; the tables holding
 // message ids only counted at first, then digested once, in the form a
 // rewrite keeps, when the move rewrites them.
-asio::awaitable<std::expected<Digest, pg::Error>> compared_copy(pg::Client& client,
-                                                                const HistoryPlan* history,
-                                                                DigestScope scope) {
-  const bool rewrites = history != nullptr && rewrites_message_ids(*history);
-  const migrate::DigestForm form{.hash = history != nullptr ? history->row_hash : RowHash::text,
-                                 .message_ids_counted = rewrites};
+asio::awaitable<std::expected<Digest, pg::Error>> read_compared(pg::Client& client,
+                                                                const HistoryPlan* history, DigestScope scope,
+                                                                migrate::DigestForm form) {
   auto digest = co_await migrate::read_digest(client, scope, form);
   if (!digest || history == nullptr) co_return digest;
   auto more = co_await read_history_digest(client, *history, scope);
@@ -177,6 +189,27 @@ asio::awaitable<std::expected<Digest, pg::Error>> compared_copy(pg::Client& clie
   if (auto ids = co_await digest_message_ids_as_rewritten(client, *history, scope, *digest); !ids)
     co_return std::unexpected(std::move(ids.error()));
   co_return digest;
+}
+
+// The same in two round trips (three when db ids are ranked): the library's
+// digest, the carried tables' and the stored message ids need none of each
+// other's answers, and nothing is written between them, so they are read
+// ahead in one batch; the digest of the ids as rewritten needs what is stored.
+asio::awaitable<std::expected<Digest, pg::Error>> compared_copy(pg::Client& client,
+                                                                const HistoryPlan* history,
+                                                                DigestScope scope) {
+  const bool rewrites = history != nullptr && rewrites_message_ids(*history);
+  const migrate::DigestForm form{.hash = history != nullptr ? history->row_hash : RowHash::text,
+                                 .message_ids_counted = rewrites};
+  if (history == nullptr) co_return co_await read_compared(client, history, scope, form);
+  auto plan = co_await first_reads([&](pg::Client& r) -> asio::awaitable<void> {
+    [[maybe_unused]] auto digest = co_await migrate::read_digest(r, scope, form);
+    [[maybe_unused]] auto more = co_await read_history_digest(r, *history, scope);
+    Digest ids;
+    [[maybe_unused]] auto stored = co_await digest_message_ids_as_rewritten(r, *history, scope, ids);
+  });
+  PrefetchedSource ahead(client, std::move(plan));
+  co_return co_await read_compared(ahead, history, scope, form);
 }
 
 }  // namespace

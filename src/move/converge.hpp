@@ -49,6 +49,14 @@ asio::awaitable<Committer> committer_of(pg::Connection& conn);
 std::optional<pg::Statement> committer_statement(const pg::Connection& conn);
 Committer committer_from(const pg::Connection& conn, const std::expected<pg::Result, pg::Error>* answer);
 
+// Whether `username` has a row, asked through `client` (a decorator of
+// `conn`) inside the open transaction of `conn`, with the transaction's id
+// for its COMMIT in the same round trip: into `committer` when the user is
+// not there.
+asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client, std::string_view username,
+                                                             const pg::Connection& conn,
+                                                             std::optional<Committer>& committer);
+
 // Whether the database holds `username`, asked on a session of its own once
 // the COMMIT whose answer was lost is done (a COMMIT still running, on a
 // synchronous standby or in deferred triggers, shows only once it is done).

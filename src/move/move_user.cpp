@@ -506,12 +506,10 @@ class Move {
     co_return co_await target_copy(target, inventory, &*history_);
   }
 
-  // The user gone from the source; then, in a transaction, its id for the commit.
+  // The user gone from the source; in a transaction, with its id for the
+  // commit in the same round trip.
   asio::awaitable<std::optional<Failure>> source_side() {
-    auto problem = co_await deletion_problem(sides_->source);
-    if (!problem && options_.transaction)
-      source_committer_ = co_await committer_of(sides_->source_connection);
-    co_return problem;
+    co_return co_await deletion_problem(sides_->source, options_.transaction ? &source_committer_ : nullptr);
   }
 
   // Target first, then source, finding out what a COMMIT without an answer did.
@@ -565,7 +563,9 @@ class Move {
       failure.finishing = true;
       co_return fail_keeping_state(std::move(failure));
     }
-    if (auto problem = co_await deletion_problem(source)) {
+    std::optional<Committer> committed_by;
+    if (auto problem =
+            co_await deletion_problem(source, sides_->source_tx.open() ? &committed_by : nullptr)) {
       co_await roll_back_open();
       r_.state = MoveState::in_both;
       problem->finishing = true;
@@ -574,7 +574,7 @@ class Move {
     if (sides_->source_tx.open()) {
       committing();
       phase(ProgressEvent::Phase::committing);
-      const Committer committer = co_await committer_of(sides_->source_connection);
+      const Committer committer = committed_by.value_or(Committer{});
       if (auto c = co_await sides_->source_tx.commit(); !c) {
         const bool took_effect =
             co_await source_commit_took_effect(c.error(), true, sessions_, source_db_, committer, r_);
@@ -597,9 +597,16 @@ class Move {
   // Empty when the user is gone from the source after its deletion. The
   // library does not look at what the deletion affected: a rule or trigger on
   // the source's "User" can keep the row, which would leave the user in both
-  // databases behind a reported success.
-  asio::awaitable<std::optional<Failure>> deletion_problem(SideClient& source) {
-    auto still_there = co_await user_present(source, r_.username);
+  // databases behind a reported success. With `committer`, inside the
+  // source's transaction, its id for the commit is read in the same round
+  // trip, and set only when the user is gone.
+  asio::awaitable<std::optional<Failure>> deletion_problem(SideClient& source,
+                                                           std::optional<Committer>* committer = nullptr) {
+    std::expected<bool, pg::Error> still_there;
+    if (committer != nullptr)
+      still_there = co_await user_present(source, r_.username, sides_->source_connection, *committer);
+    else
+      still_there = co_await user_present(source, r_.username);
     if (!still_there) co_return on(Side::source, std::move(still_there.error()), Step::checking_deletion);
     if (*still_there) co_return Failure{.kind = FailureKind::user_kept, .side = Side::source};
     co_return std::nullopt;

@@ -78,14 +78,21 @@ std::vector<PlannedRead> library_reads(std::string_view username, const migrate:
   return plan;
 }
 
+asio::awaitable<std::vector<PlannedRead>> first_reads(
+    const std::function<asio::awaitable<void>(pg::Client&)>& calls) {
+  Recorder r;
+  co_await calls(r);
+  co_return std::move(r.sent);
+}
+
 asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username,
                                                           migrate::DigestForm form) {
-  // Each call is refused at its first read; the digest's scope is the inventory's of all the user's rows.
-  Recorder r;
-  [[maybe_unused]] auto inventory = co_await migrate::read_inventory(r, username, std::nullopt, form);
-  [[maybe_unused]] auto everything = co_await migrate::read_digest(r, {username, std::nullopt, true}, form);
-  [[maybe_unused]] auto left = co_await migrate::find_left_behind(r, username);
-  co_return std::move(r.sent);
+  // The digest's scope is the inventory's of all the user's rows.
+  co_return co_await first_reads([&](pg::Client& r) -> asio::awaitable<void> {
+    [[maybe_unused]] auto inventory = co_await migrate::read_inventory(r, username, std::nullopt, form);
+    [[maybe_unused]] auto everything = co_await migrate::read_digest(r, {username, std::nullopt, true}, form);
+    [[maybe_unused]] auto left = co_await migrate::find_left_behind(r, username);
+  });
 }
 
 PrefetchedSource::PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> plan, std::size_t bound,

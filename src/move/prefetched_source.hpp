@@ -1,21 +1,25 @@
-// A source client that reads ahead. It holds a plan: reads a library call
-// will send to the source, in the order it sends them. When the first of
-// them arrives (alone or first in a batch), all of them are sent in that one
+// A client that reads ahead. It holds a plan: reads a call will send to
+// its inner client, in the order it sends them. When the first of them
+// arrives (alone or first in a batch), all of them are sent in that one
 // round trip, and each planned read is answered from what came back when its
 // statement and parameters are exactly the planned ones. Each answer is
 // given once; anything else goes to the inner client as it comes, and so
 // does a read whose answer was not kept.
 //
-// Two plans: the library's migration (the catalogue's read of the user, of
+// Three plans: the library's migration (the catalogue's read of the user, of
 // its networks, of the rows under each network copied and of the user's
-// network-less rows, with the parameters the library binds), and the
+// network-less rows, with the parameters the library binds); the
 // inventory's first reads (what read_inventory, read_digest and
 // find_left_behind send before they have read anything, learned by running
-// them against a client that records and refuses).
+// them against a client that records and refuses); and, learned the same
+// way, the first reads of a digest a move compares, on either side
+// (converge.cpp).
 //
-// Sound where every read sees one snapshot and this session writes nothing
-// in between: inside the move's REPEATABLE READ transaction, whose source
-// session writes nothing before the user's deletion. A write through this
+// Sound where the planned reads need none of each other's answers and the
+// session writes nothing in between: inside the move's REPEATABLE READ
+// transaction, whose source session writes nothing before the user's
+// deletion, every read sees one snapshot; a digest's reads are sent one
+// after another with no write between them anyway. A write through this
 // client drops whatever it still holds.
 #pragma once
 
@@ -26,6 +30,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +56,12 @@ struct PlannedRead {
 // The source reads of the forward migration of `username`, whose inventory
 // is `inventory`, or of the reverse one when that keeps a network.
 std::vector<PlannedRead> library_reads(std::string_view username, const migrate::Inventory& inventory);
+
+// The reads `calls` sends before it has read anything, learned by running it
+// against a client that records and refuses: each call it makes stops at its
+// first read, so a plan of independent reads is one call each.
+asio::awaitable<std::vector<PlannedRead>> first_reads(
+    const std::function<asio::awaitable<void>(pg::Client&)>& calls);
 
 // The reads the inventory of `username` sends before it has read anything:
 // the user and its networks, the digest of all its rows, the catalogue's

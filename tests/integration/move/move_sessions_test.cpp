@@ -85,12 +85,13 @@ TEST(MoveSessions, TheSecondSessionConnectsBesideOtherWork) {
     EXPECT_EQ(test::snapshot_user(c, dst, "alice"), before);
     EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 2 * messages);
   }
-  // The history's own round trips and the session's import: ten; and one
-  // for the library's reads ahead, which without a second session go in the
-  // round trip of the source's digest (read on the second session here).
-  // Connected only where it is needed, its snapshot exported then, it made
-  // thirteen.
-  EXPECT_LE(in_a_row[1] - in_a_row[0], 11u)
+  // The history's own round trips and the session's import, against what
+  // the first move spends on the source before writing and the second does
+  // not (its digest, two round trips, read on the second session beside the
+  // library) and what the second spends alone (the library's reads ahead,
+  // which the first sends with its digest): thirteen. Connected only where
+  // it is needed, its snapshot exported then, it made fifteen.
+  EXPECT_LE(in_a_row[1] - in_a_row[0], 13u)
       << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
 }
 

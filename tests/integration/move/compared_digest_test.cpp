@@ -1,0 +1,139 @@
+// What a move compares, read through a relay that delays each way long
+// against the reads' own work, so that it counts the waits in a row: the
+// digest of a copy in two round trips, three when db ids are ranked, and
+// equal to its parts read one after another; the check of the source's
+// deletion with its transaction id in one.
+#include "migrate/digest.hpp"
+#include "move/converge.hpp"
+#include "move/history.hpp"
+#include "move/message_ids.hpp"
+#include "support/cluster.hpp"
+#include "support/connect.hpp"
+#include "support/relay.hpp"
+#include "support/run.hpp"
+#include "support/seed.hpp"
+#include "support/soju_full_schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brindle::move {
+namespace {
+
+using test::cluster;
+using test::run;
+
+constexpr std::chrono::milliseconds one_way{20};
+
+pg::Connection through(const test::Relay& relay, std::string_view db) {
+  auto c = run(pg::Connection::connect(relay.conninfo(db)));
+  if (!c) throw std::runtime_error("connect through the relay: " + c.error().describe());
+  return std::move(*c);
+}
+
+// carol, with history under her first network whose messages the receipts
+// and channels can name.
+class ComparedDigest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = test::create_full_soju_database(cluster());
+    const auto carol = test::seed(cluster(), db, test::standard_user("carol"));
+    network = carol.network_ids[0];
+    messages = test::seed_history(cluster(), db, network,
+                                  {{.target = "#a",
+                                    .messages = {{"a1", "2024-01-01 00:00:00+00", "n", "one"},
+                                                 {"a2", "2024-01-02 00:00:00+00", "n", "two"}}}});
+    test::seed_bulk_history(cluster(), db, network, {"#a", "#b"}, 3);  // interleaved
+  }
+
+  std::string db;
+  int network = 0;
+  std::vector<test::SeededTarget> messages;
+};
+
+TEST_F(ComparedDigest, TwoRoundTripsThreeWithDbIdsRankedAndEqualToItsPartsReadInTurn) {
+  struct Case {
+    const char* name;
+    std::string ids;  // what the receipts and channels of the network hold
+    std::uint64_t round_trips;
+  };
+  const std::vector<Case> cases = {
+      {"no db ids", "not an id, just text", 2},
+      {"db ids ranked", test::db_message_id(network, "#a", messages[0].message_ids[1]), 3},
+  };
+  test::Relay relay(test::Upstream::of(cluster()), one_way);
+  auto direct = test::connect(db);
+  auto relayed = through(relay, db);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cluster().exec(db, R"(UPDATE "DeliveryReceipt" SET internal_msgid = $1 WHERE network = $2)",
+                   {k.ids, std::to_string(network)});
+    cluster().exec(db, R"(UPDATE "Channel" SET detached_internal_msgid = $1 WHERE network = $2)",
+                   {k.ids, std::to_string(network)});
+    auto plan = run(plan_history(direct, direct, false));
+    ASSERT_TRUE(plan) << plan.error().error.describe();
+    ASSERT_TRUE(rewrites_message_ids(*plan));
+    Inventory inventory;
+    inventory.username = "carol";
+
+    relay.reset_round_trips();
+    auto batched = run(source_copy(relayed, inventory, &*plan));
+    const std::uint64_t in_a_row = relay.serial_round_trips();
+    ASSERT_TRUE(batched) << batched.error().describe();
+    // Each one waits for the one before it, so none can count less; the
+    // relay's count is an upper bound, so one more is allowed.
+    EXPECT_GE(in_a_row, k.round_trips);
+    EXPECT_LE(in_a_row, k.round_trips + 1);
+
+    const DigestScope scope{"carol", std::nullopt, true};
+    auto in_turn = run(migrate::read_digest(
+        direct, scope, {.hash = plan->row_hash, .counted = false, .message_ids_counted = true}));
+    ASSERT_TRUE(in_turn) << in_turn.error().describe();
+    auto carried = run(read_history_digest(direct, *plan, scope));
+    ASSERT_TRUE(carried) << carried.error().describe();
+    in_turn->tables.insert(in_turn->tables.end(), carried->begin(), carried->end());
+    auto ids = run(digest_message_ids_as_rewritten(direct, *plan, scope, *in_turn));
+    ASSERT_TRUE(ids) << ids.error().describe();
+    EXPECT_EQ(*batched, *in_turn);
+    EXPECT_NE(batched->rows("Message"), 0);
+  }
+}
+
+// Inside the source's transaction after the deletion: whether the user is
+// there and the transaction's id, in one round trip; the id is given only
+// when the user is gone, and is the transaction's own.
+TEST_F(ComparedDigest, TheDeletionCheckBringsTheTransactionIdAlong) {
+  test::Relay relay(test::Upstream::of(cluster()), one_way);
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "still there");
+    auto conn = through(relay, db);
+    ASSERT_TRUE(run(conn.execute("BEGIN ISOLATION LEVEL REPEATABLE READ")));
+    if (deleted) {
+      ASSERT_TRUE(run(conn.execute(R"(DELETE FROM "User" WHERE username = 'carol')")));
+    }
+    std::optional<Committer> committer;
+    relay.reset_round_trips();
+    auto present = run(user_present(conn, "carol", conn, committer));
+    // One batch, answered only at its end: nothing in it can wait on another part.
+    EXPECT_LE(relay.serial_round_trips(), 1u);
+    ASSERT_TRUE(present) << present.error().describe();
+    EXPECT_EQ(*present, !deleted);
+    EXPECT_EQ(committer.has_value(), deleted);
+    if (committer) {
+      auto xid = run(conn.query_one("SELECT pg_current_xact_id()::text AS xid"));
+      ASSERT_TRUE(xid) << xid.error().describe();
+      EXPECT_EQ(committer->xid, (*xid)[0].get<std::string>("xid").value());
+      EXPECT_EQ(committer->backend, conn.backend_pid());
+    }
+    ASSERT_TRUE(run(conn.execute("ROLLBACK")));
+  }
+}
+
+}  // namespace
+}  // namespace brindle::move
