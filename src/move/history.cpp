@@ -706,15 +706,31 @@ asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, 
   co_return std::expected<void, pg::Error>{};
 }
 
+asio::awaitable<std::expected<pg::Result, pg::Error>> read_target_ids(pg::Client& target,
+                                                                      std::string_view username) {
+  const std::array<pg::Param, 1> user_param = {pg::param(username)};
+  co_return co_await target.query_one(target_ids_sql, user_param);
+}
+
 asio::awaitable<std::expected<Carried, SideError>> carry_history(
     pg::Connection& source, pg::Connection& target, const HistoryPlan& plan, std::string_view username,
     std::span<const std::int32_t> source_networks, const migrate::Digest* counted,
-    const RowsStreamed& streamed) {
+    const RowsStreamed& streamed, pg::Client* target_reads) {
   const auto& sql = carry_statements();
   Carried carried_rows;
-  const std::array<pg::Param, 1> user_param = {pg::param(username)};
+  // The user's carried values first: they need no id, and a client reading
+  // ahead keeps what it read only while nothing is written after it.
+  for (std::size_t k = 0; k < plan.user_columns.size() && k < plan.user_values.size(); ++k) {
+    const std::size_t i = static_cast<std::size_t>(plan.user_columns[k] - carried::user_columns.data());
+    const auto& value = plan.user_values[k];
+    const std::array<pg::Param, 2> params = {
+        pg::param(username),
+        value ? pg::param(pg::TimestampBytes{*value}) : pg::Param::null(pg::oid::timestamptz)};
+    auto w = co_await target.execute(sql.user_write[i], params);
+    if (!w) co_return on_target(std::move(w.error()));
+  }
 
-  auto ids = co_await target.query_one(target_ids_sql, user_param);
+  auto ids = co_await read_target_ids(target_reads != nullptr ? *target_reads : target, username);
   if (!ids) co_return on_target(std::move(ids.error()));
   auto new_user = (*ids)[0].get<std::int32_t>("user_id");
   auto new_networks_text = (*ids)[0].get<std::string>("networks");
@@ -729,15 +745,6 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
   for (std::size_t i = 0; i < new_networks.size(); ++i)
     carried_rows.networks[source_networks[i]] = new_networks[i];
 
-  for (std::size_t k = 0; k < plan.user_columns.size() && k < plan.user_values.size(); ++k) {
-    const std::size_t i = static_cast<std::size_t>(plan.user_columns[k] - carried::user_columns.data());
-    const auto& value = plan.user_values[k];
-    const std::array<pg::Param, 2> params = {
-        pg::param(username),
-        value ? pg::param(pg::TimestampBytes{*value}) : pg::Param::null(pg::oid::timestamptz)};
-    auto w = co_await target.execute(sql.user_write[i], params);
-    if (!w) co_return on_target(std::move(w.error()));
-  }
   // A table counted empty in this snapshot is not copied; "Message"'s place
   // in the plan still has the ids in the target's copies rewritten.
   carried_rows.messages = plan.carries(carried::message);

@@ -100,15 +100,21 @@ struct Carried {
 // target's COPY, for the progress line.
 using RowsStreamed = std::function<void(std::string_view table, std::uint64_t rows)>;
 
+// The user's id and its networks' ids (ascending, comma-separated) in the
+// target, as carry_history reads them.
+asio::awaitable<std::expected<pg::Result, pg::Error>> read_target_ids(pg::Client& target,
+                                                                      std::string_view username);
+
 // Carries the plan's rows of `username` under `source_networks` (ascending
 // source ids; the library inserted them in this order, so they match the
 // target's networks of the user in ascending id). Both connections must be
 // inside a transaction. With `counted`, the digest of what moves read in the
-// same snapshot, the tables it counts no rows of are not copied.
+// same snapshot, the tables it counts no rows of are not copied. The
+// target's reads go through `target_reads` when given (the target otherwise).
 asio::awaitable<std::expected<Carried, SideError>> carry_history(
     pg::Connection& source, pg::Connection& target, const HistoryPlan& plan, std::string_view username,
     std::span<const std::int32_t> source_networks, const migrate::Digest* counted,
-    const RowsStreamed& streamed = {});
+    const RowsStreamed& streamed = {}, pg::Client* target_reads = nullptr);
 
 // Whether any table of the plan holds rows to carry, as `counted` (the
 // inventory's digest of what moves) says.

@@ -701,10 +701,23 @@ class Move {
       counts_.streamed(table, rows);
     };
     const Digest* counted = in_transaction ? &inventory.moves : nullptr;
-    auto carried = co_await carry_history(source, target, plan, r_.username, networks, counted, streamed);
+    // With nothing to copy, the target's two reads (the user's new ids, the
+    // ids its copies store) need nothing of each other and no write comes
+    // between them: they go together, after the library's queued writes.
+    std::optional<PrefetchedSource> ahead;
+    if (in_transaction && !carries_rows(plan, inventory.moves)) {
+      auto reads = co_await first_reads([&](pg::Client& r) -> asio::awaitable<void> {
+        [[maybe_unused]] auto ids = co_await read_target_ids(r, r_.username);
+        [[maybe_unused]] auto stored = co_await plan_message_id_rewrites(r, r, Carried{}, r_.username);
+      });
+      ahead.emplace(target, std::move(reads));
+    }
+    pg::Client& target_reads = ahead ? static_cast<pg::Client&>(*ahead) : target;
+    auto carried =
+        co_await carry_history(source, target, plan, r_.username, networks, counted, streamed, &target_reads);
     std::vector<std::string> unkept;  // a network's id taken since the foresight
     if (carried) {
-      auto rewrites = co_await plan_message_id_rewrites(source, target, *carried, r_.username);
+      auto rewrites = co_await plan_message_id_rewrites(source, target_reads, *carried, r_.username);
       if (!rewrites)
         carried = std::unexpected(std::move(rewrites.error()));
       else if (!rewrites->unkept.empty())
