@@ -85,13 +85,15 @@ TEST(MoveSessions, TheSecondSessionConnectsBesideOtherWork) {
     EXPECT_EQ(test::snapshot_user(c, dst, "alice"), before);
     EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 2 * messages);
   }
-  // The history's own round trips and the session's import, against what
-  // the first move spends on the source before writing and the second does
-  // not (its digest, two round trips, read on the second session beside the
-  // library) and what the second spends alone (the library's reads ahead,
-  // which the first sends with its digest): thirteen. Connected only where
-  // it is needed, its snapshot exported then, it made fifteen.
-  EXPECT_LE(in_a_row[1] - in_a_row[0], 13u)
+  // The history's own round trips and the session's import: ten; and four
+  // that only a move with nothing to copy saves: its source digest read
+  // before writing, with the library's reads ahead in its round trip (here
+  // the digest is read on the second session beside the library, whose reads
+  // ahead then cost one of their own), the deletion beside the target's last
+  // writes, the target's two reads after the copy together. Connected only
+  // where it is needed, its snapshot exported then, the second session made
+  // it more.
+  EXPECT_LE(in_a_row[1] - in_a_row[0], 14u)
       << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
 }
 
