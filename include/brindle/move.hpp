@@ -87,7 +87,9 @@ struct Database {
   // Open sessions even when the database holds code (functions, operators,
   // casts) owned by a role that is neither the connected one nor a
   // superuser; such code runs with the session's privileges. Off: the
-  // default Sessions refuse such a database before running anything on it.
+  // default Sessions refuse such a database before an operation reads or
+  // writes anything there (a move's check goes with its BEGIN, whose
+  // transaction is then rolled back, and the session closed).
   bool trust_objects = false;
   // Asking for the password; none: never asked.
   std::shared_ptr<PasswordPrompt> password;

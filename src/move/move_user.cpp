@@ -26,7 +26,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <optional>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 namespace brindle::move {
 namespace {
@@ -64,19 +67,24 @@ class Move {
     if (!connected) co_return interrupted();
     auto& pair = *connected;
     if (!pair) co_return fail(on(pair.error(), Step::connecting));
-    abandon_.connections = {&pair->source, &pair->target};
+    pg::Connection& source = pair->source.connection;
+    pg::Connection& target = pair->target.connection;
+    abandon_.connections = {&source, &target};
     if (abandon_.requested()) co_return interrupted();
-    SideClient s(pair->source), t(pair->target);
-    if (progress_) t.count_rows(counts_, pair->target);
+    SideClient s(source), t(target);
+    if (progress_) t.count_rows(counts_, target);
     Transaction source_tx(s), target_tx(t);
-    sides_.emplace(Sides{s, t, pair->source, pair->target, source_tx, target_tx});
+    sides_.emplace(Sides{s, t, source, target, pair->source, pair->target, source_tx, target_tx});
     co_await phases();
     co_await settle_reader_opening();
     sides_.reset();
-    // Whatever state the move left them in: the Sessions decide what is reused.
+    // Whatever state the move left them in: the Sessions decide what is
+    // reused, of those whose check was answered clean.
     abandon_.connections = {};
-    co_await sessions_.give_back(source_db_, std::move(pair->source));
-    co_await sessions_.give_back(target_db_, std::move(pair->target));
+    if (pair->source.check_pending) source.close();
+    if (pair->target.check_pending) target.close();
+    co_await sessions_.give_back(source_db_, std::move(source));
+    co_await sessions_.give_back(target_db_, std::move(target));
   }
 
  private:
@@ -87,6 +95,8 @@ class Move {
     SideClient& target;
     pg::Connection& source_connection;
     pg::Connection& target_connection;
+    UncheckedSession& source_session;  // whose trust check may be pending
+    UncheckedSession& target_session;
     Transaction& source_tx;
     Transaction& target_tx;
   };
@@ -131,43 +141,63 @@ class Move {
   }
 
   // Both transactions, with their settings; without them, the settings for
-  // the sessions, as the library's statements then run outside any.
+  // the sessions, as the library's statements then run outside any. A
+  // session's pending trust check goes first, and its answer is read first.
   asio::awaitable<bool> begin() {
+    using namespace asio::experimental::awaitable_operators;
     if (!options_.transaction) {
-      using namespace asio::experimental::awaitable_operators;
-      auto set = co_await (set_for_session(sides_->source, settings_.first) &&
-                           set_for_session(sides_->target, settings_.second));
-      if (auto& s = std::get<0>(set); !s) {
-        fail(on(Side::source, std::move(s.error())));
-        co_return false;
+      auto checks = co_await (check_now(sides_->source_session) && check_now(sides_->target_session));
+      std::optional<Failure> failure;
+      if (auto& s = std::get<0>(checks))
+        failure = on(Side::source, std::move(*s), Step::connecting);
+      else if (auto& t = std::get<1>(checks))
+        failure = on(Side::target, std::move(*t), Step::connecting);
+      if (!failure) {
+        auto set = co_await (set_for_session(sides_->source, settings_.first) &&
+                             set_for_session(sides_->target, settings_.second));
+        if (auto& s = std::get<0>(set); !s)
+          failure = on(Side::source, std::move(s.error()));
+        else if (auto& t = std::get<1>(set); !t)
+          failure = on(Side::target, std::move(t.error()));
       }
-      if (auto& t = std::get<1>(set); !t) {
-        fail(on(Side::target, std::move(t.error())));
-        co_return false;
-      }
-      co_return true;
+      if (failure) fail(std::move(*failure));
+      co_return !failure;
     }
-    // The source's first lock of the same-database check goes with its
-    // BEGIN, and the export of its snapshot for the second source session;
-    // the target's transaction id for its COMMIT with the target's.
+    // With both BEGINs: the first lock of the same-database check (the same
+    // key on each side), the export of the source's snapshot for the second
+    // source session, and the target's transaction id for its COMMIT.
     lock_probe_.emplace();
     const std::array<pg::Statement, 2> source_then = {lock_probe_->statement(), export_snapshot_statement()};
-    const std::optional<pg::Statement> target_id = committer_statement(sides_->target_connection);
-    std::span<const pg::Statement> target_then;
-    if (target_id) target_then = std::span(&*target_id, 1);
-    auto b = co_await begin_both(sides_->source, sides_->target, settings_.first, settings_.second,
-                                 source_then, target_then);
-    if (!b) {
+    std::vector<pg::Statement> target_then = {lock_probe_->statement()};
+    if (auto id = committer_statement(sides_->target_connection)) target_then.push_back(*id);
+    const std::array<pg::Statement, 1> check = {trust_check_statement()};
+    Alongside source_with{.then = source_then}, target_with{.then = target_then};
+    if (sides_->source_session.check_pending) source_with.ahead = check;
+    if (sides_->target_session.check_pending) target_with.ahead = check;
+    auto both = co_await send_begins(sides_->source, sides_->target, settings_.first, settings_.second,
+                                     source_with, target_with);
+    Begun& s = both.first;
+    Begun& t = both.second;
+    // A session its check refused is used for nothing more; a BEGIN that failed is said after that.
+    std::optional<Failure> failure = refused_session(s, t);
+    if (!failure && !s.then) failure = on(Side::source, std::move(s.then.error()));
+    if (!failure && !t.then) failure = on(Side::target, std::move(t.then.error()));
+    if (failure) {
+      if (t.then) co_await rollback(sides_->target);
+      if (s.then) co_await rollback(sides_->source);
       if (abandon_.requested())
         interrupted();
       else
-        fail(on(b.error()));
+        fail(std::move(*failure));
       co_return false;
     }
-    if (!b->first.empty()) lock_probe_->answered(std::move(b->first.front()));
-    if (b->first.size() > 1) exported_.emplace(exported_import(b->first[1]));
+    Answers& source_answers = *s.then;
+    Answers& target_answers = *t.then;
+    if (!source_answers.empty()) lock_probe_->answered(std::move(source_answers.front()));
+    if (source_answers.size() > 1) exported_.emplace(exported_import(source_answers[1]));
+    if (!target_answers.empty()) lock_probe_->target_answered(std::move(target_answers.front()));
     target_committer_ =
-        committer_from(sides_->target_connection, b->second.empty() ? nullptr : &b->second.front());
+        committer_from(sides_->target_connection, target_answers.size() > 1 ? &target_answers[1] : nullptr);
     sides_->source_tx.begun();
     sides_->target_tx.begun();
     // A lock that failed is said by the same-database check; an export that
@@ -178,6 +208,20 @@ class Move {
       co_return co_await stopped(on(Side::source, std::move(e)));
     }
     co_return true;
+  }
+
+  // The refusal of the first session whose check was sent with its BEGIN
+  // and not answered clean, as if it had come when it connected; a clean
+  // answer leaves the session checked.
+  std::optional<Failure> refused_session(Begun& s, Begun& t) {
+    for (auto [begun, session, side] : {std::tuple{&s, &sides_->source_session, Side::source},
+                                        std::tuple{&t, &sides_->target_session, Side::target}}) {
+      if (!session->check_pending) continue;
+      if (auto refused = trust_verdict(begun->ahead.front()))
+        return on(side, std::move(*refused), Step::connecting);
+      session->check_pending = false;
+    }
+    return std::nullopt;
   }
 
   // What the source holds and what the move would carry, read in one

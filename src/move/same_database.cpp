@@ -42,6 +42,13 @@ asio::awaitable<std::expected<bool, SideError>> probe(pg::Client& source, pg::Cl
     else
       held = co_await try_lock(source, key);
     if (!held) co_return std::unexpected(SideError{"source", std::move(held.error())});
+    if (ahead && sent->target_answer()) {
+      auto also = got_lock(*sent->target_answer());
+      if (!also) co_return std::unexpected(SideError{"target", std::move(also.error())});
+      // Exactly one of them got it, either way round: one database.
+      if (*held || *also) co_return *held != *also;
+      continue;
+    }
     if (!*held) continue;
     auto also = co_await try_lock(target, key);
     if (!also) co_return std::unexpected(SideError{"target", std::move(also.error())});

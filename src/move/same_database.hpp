@@ -13,6 +13,7 @@
 
 #include <array>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,15 +21,17 @@ namespace brindle::move {
 
 // Takes a transaction-scoped advisory lock of a random key on the source and
 // tries the same key on the target: only a session of the same database is
-// refused it. Both sessions inside a transaction (`in_transactions`) keep
-// the lock until theirs ends (`outside` null); otherwise the probe runs in
-// a read-only transaction of its own on each side, under `outside`'s
-// settings (source's, target's).
+// refused it. Both sessions inside a transaction keep the lock until theirs
+// ends (`outside` null); otherwise the probe runs in a read-only transaction
+// of its own on each side, under `outside`'s settings (source's, target's).
+// Sent ahead on both sides at once, the key goes to exactly one of them on
+// one database, and to both on two; to neither (a third session holds it),
+// the probe is made again one side after the other with another key.
 inline constexpr const char* same_database_text =
     "the source and the target are the same database: moving a user there would delete it";
 
-// The source's first lock, sent ahead (with the source's BEGIN): its key,
-// its statement, and the answer once it came.
+// The first lock, sent ahead (with the source's BEGIN, and with the
+// target's): its key, its statement, and each side's answer once it came.
 class LockProbe {
  public:
   LockProbe();
@@ -37,15 +40,21 @@ class LockProbe {
   const std::string& key() const noexcept { return key_; }
   pg::Statement statement() const;
   void answered(std::expected<pg::Result, pg::Error> r) { answer_ = std::move(r); }
+  void target_answered(std::expected<pg::Result, pg::Error> r) { target_answer_ = std::move(r); }
   const std::expected<pg::Result, pg::Error>& answer() const noexcept { return answer_; }
+  // None when it was sent on the source only.
+  const std::optional<std::expected<pg::Result, pg::Error>>& target_answer() const noexcept {
+    return target_answer_;
+  }
 
  private:
   std::string key_;
   std::array<pg::Param, 1> params_;
   std::expected<pg::Result, pg::Error> answer_ = std::unexpected(pg::Error(pg::ErrorKind::usage, "not sent"));
+  std::optional<std::expected<pg::Result, pg::Error>> target_answer_;
 };
 
-// `sent`: the first lock, already sent on the source inside its transaction.
+// `sent`: the first lock, already sent inside the transactions.
 asio::awaitable<std::expected<bool, SideError>> same_database(pg::Client& source, pg::Client& target,
                                                               const std::pair<Settings, Settings>* outside,
                                                               const LockProbe* sent = nullptr);

@@ -58,11 +58,24 @@ bool may_ask(const Database& db) {
 
 pg::Error cancelled() { return pg::Error(pg::ErrorKind::cancelled, "connecting was cancelled"); }
 
-class DefaultSessions final : public Sessions {
+// A pending check made now: the session's refusal replaces it.
+asio::awaitable<void> settle(std::expected<UncheckedSession, pg::Error>& session) {
+  if (!session) co_return;
+  std::optional<pg::Error> refused = co_await check_now(*session);
+  if (refused) session = std::unexpected(std::move(*refused));
+}
+
+class DefaultSessions final : public DeferringSessions {
  public:
   asio::awaitable<std::expected<pg::Connection, pg::Error>> open(
       const Database& db, std::chrono::steady_clock::time_point retry_until) override {
     return connect_until(db, retry_until);
+  }
+  asio::awaitable<std::expected<UncheckedSession, pg::Error>> open_unchecked(
+      const Database& db, std::chrono::steady_clock::time_point retry_until) override {
+    auto conn = co_await connect_until(db, retry_until, false);
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    co_return UncheckedSession{std::move(*conn), !db.trust_objects};
   }
 };
 
@@ -102,6 +115,33 @@ Settings settings_of(const Database& db) {
   return s;
 }
 
+asio::awaitable<std::expected<UncheckedSession, pg::Error>> unchecked_session(
+    Sessions& sessions, const Database& db, std::chrono::steady_clock::time_point retry_until) {
+  if (auto* deferring = dynamic_cast<DeferringSessions*>(&sessions))
+    co_return co_await deferring->open_unchecked(db, retry_until);
+  auto conn = co_await sessions.open(db, retry_until);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  co_return UncheckedSession{std::move(*conn), false};
+}
+
+pg::Statement trust_check_statement() { return {pg::Operation::query, untrusted_objects_sql}; }
+
+std::optional<pg::Error> trust_verdict(const std::expected<pg::Result, pg::Error>& answer) {
+  if (!answer) return answer.error();
+  auto untrusted = untrusted_objects(*answer);
+  if (!untrusted) return std::move(untrusted.error());
+  if (!untrusted->empty()) return untrusted_objects_error(*untrusted);
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<pg::Error>> check_now(UncheckedSession& session) {
+  if (!session.check_pending) co_return std::nullopt;
+  auto found = co_await session.connection.query(untrusted_objects_sql);
+  auto verdict = trust_verdict(found);
+  if (!verdict) session.check_pending = false;
+  co_return verdict;
+}
+
 asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_session(Sessions& sessions,
                                                                           const Database& db) {
   co_return co_await sessions.open(db, std::chrono::steady_clock::now() + db.limits.connect_timeout);
@@ -117,20 +157,31 @@ asio::awaitable<std::expected<SessionPair, SideError>> connect_pair(Sessions& se
   const bool side_by_side = !may_ask(source) || !may_ask(target);
   auto pause = first_pause;
   for (;;) {
-    std::expected<pg::Connection, pg::Error> s = std::unexpected(cancelled());
-    std::expected<pg::Connection, pg::Error> t = std::unexpected(cancelled());
+    std::expected<UncheckedSession, pg::Error> s = std::unexpected(cancelled());
+    std::expected<UncheckedSession, pg::Error> t = std::unexpected(cancelled());
     if (side_by_side) {
       // Neither retried while the other's slot may be held: many jobs each
       // holding one slot and waiting for another would wait each other out.
-      auto both = co_await (sessions.open(source, Clock::now()) && sessions.open(target, Clock::now()));
+      auto both = co_await (unchecked_session(sessions, source, Clock::now()) &&
+                            unchecked_session(sessions, target, Clock::now()));
       s = std::move(std::get<0>(both));
       t = std::move(std::get<1>(both));
     } else {
-      s = co_await sessions.open(source, deadline);
+      // The source's refusal before the target's password is asked for.
+      s = co_await unchecked_session(sessions, source, deadline);
+      // A cancelled coroutine awaits nothing more.
+      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() == asio::cancellation_type::none) co_await settle(s);
       if (!s) co_return std::unexpected(SideError{"source", std::move(s.error())});
-      t = co_await sessions.open(target, Clock::now());
+      t = co_await unchecked_session(sessions, target, Clock::now());
     }
     if (s && t) co_return SessionPair{std::move(*s), std::move(*t)};
+    // Otherwise each answers as if checked when it connected.
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() == asio::cancellation_type::none) {
+      co_await settle(s);
+      co_await settle(t);
+    }
     // A full server is tried again while there is time; any other refusal
     // is the answer, the source's before the target's.
     const bool source_final = !s && !worth_retrying(s.error());
@@ -138,15 +189,15 @@ asio::awaitable<std::expected<SessionPair, SideError>> connect_pair(Sessions& se
     SideError e =
         source_said ? SideError{"source", std::move(s.error())} : SideError{"target", std::move(t.error())};
     if (!worth_retrying(e.error) || Clock::now() + pause >= deadline) co_return std::unexpected(std::move(e));
-    if (s) s->close();
-    if (t) t->close();
+    if (s) s->connection.close();
+    if (t) t->connection.close();
     if (!co_await sleep_jittered(pause)) co_return std::unexpected(SideError{e.side, cancelled()});
     pause = std::min(pause * 2, longest_pause);
   }
 }
 
 asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
-    const Database& db, std::chrono::steady_clock::time_point deadline) {
+    const Database& db, std::chrono::steady_clock::time_point deadline, bool check) {
   using Clock = std::chrono::steady_clock;
   const SessionLimits& limits = db.limits;
   auto pause = first_pause;
@@ -183,12 +234,10 @@ asio::awaitable<std::expected<pg::Connection, pg::Error>> connect_until(
       continue;
     }
     // The trust check before anything else of the session.
-    if (!db.trust_objects) {
+    if (check && !db.trust_objects) {
       auto found = co_await conn->query(untrusted_objects_sql);
-      if (!found) co_return std::unexpected(std::move(found.error()));
-      auto untrusted = untrusted_objects(*found);
-      if (!untrusted) co_return std::unexpected(std::move(untrusted.error()));
-      if (!untrusted->empty()) co_return std::unexpected(untrusted_objects_error(*untrusted));
+      auto verdict = trust_verdict(found);
+      if (verdict) co_return std::unexpected(std::move(*verdict));
     }
     co_return std::move(*conn);
   }

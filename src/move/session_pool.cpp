@@ -2,6 +2,7 @@
 // operation on the same database: a batch's moves then connect, ask for a
 // password, check trust and set their timeouts once per session rather than
 // once per user. Each operation still runs its own transactions.
+#include "session.hpp"
 #include "transaction.hpp"
 
 #include <brindle/move.hpp>
@@ -46,41 +47,23 @@ bool full(const pg::Error& e) {
 constexpr std::chrono::milliseconds first_pause{50};
 constexpr std::chrono::milliseconds longest_pause{1000};
 
-class SessionPool final : public Sessions {
+class SessionPool final : public DeferringSessions {
  public:
   SessionPool(std::size_t per_database, Sessions& opener) : per_database_(per_database), opener_(opener) {}
 
-  // A kept session, else a new one at once. When the server has none to
-  // spare, the kept sessions of other databases are closed (a role's limit
-  // spans databases), and the next one given back for `db` is handed over
-  // directly, or a new one tried again after a growing pause, until
-  // `retry_until`: a session given back goes to a job waiting for one
-  // before its own next user, so that no job waits while others take turns.
   asio::awaitable<std::expected<pg::Connection, pg::Error>> open(
       const Database& db, std::chrono::steady_clock::time_point retry_until) override {
-    thread_local std::minstd_rand jitter{std::random_device{}()};
-    auto pause = first_pause;
-    for (;;) {
-      if (auto kept = take_idle(db)) co_return std::move(*kept);
-      auto at_once = co_await opener_.open(db, std::chrono::steady_clock::now());
-      if (at_once || !full(at_once.error()) || std::chrono::steady_clock::now() >= retry_until)
-        co_return at_once;
-      if (close_idle_except(db)) continue;
-      const auto wait = std::min<std::chrono::steady_clock::duration>(
-          pause / 2 + std::chrono::milliseconds(jitter() % (pause.count() / 2 + 1)),
-          retry_until - std::chrono::steady_clock::now());
-      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-      Waiter waiter{&db, std::nullopt, &timer};
-      waiters_.push_back(&waiter);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      std::erase(waiters_, &waiter);
-      if (waiter.handed) co_return std::move(*waiter.handed);
-      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none)
-        co_return std::unexpected(pg::Error(pg::ErrorKind::cancelled, "connecting was cancelled"));
-      pause = std::min(pause * 2, longest_pause);
-    }
+    auto session = co_await take(db, retry_until, false);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    co_return std::move(session->connection);
+  }
+
+  // A kept session was checked before it was given back (one whose check
+  // is pending or refused is closed instead); a new one comes from the
+  // opener's unchecked entry, when it has one.
+  asio::awaitable<std::expected<UncheckedSession, pg::Error>> open_unchecked(
+      const Database& db, std::chrono::steady_clock::time_point retry_until) override {
+    return take(db, retry_until, true);
   }
 
   asio::awaitable<void> give_back(const Database& db, pg::Connection session) override {
@@ -107,6 +90,50 @@ class SessionPool final : public Sessions {
   }
 
  private:
+  // A kept session, else a new one at once. When the server has none to
+  // spare, the kept sessions of other databases are closed (a role's limit
+  // spans databases), and the next one given back for `db` is handed over
+  // directly, or a new one tried again after a growing pause, until
+  // `retry_until`: a session given back goes to a job waiting for one
+  // before its own next user, so that no job waits while others take turns.
+  // `unchecked`: from the opener's unchecked entry.
+  asio::awaitable<std::expected<UncheckedSession, pg::Error>> take(
+      const Database& db, std::chrono::steady_clock::time_point retry_until, bool unchecked) {
+    thread_local std::minstd_rand jitter{std::random_device{}()};
+    auto pause = first_pause;
+    for (;;) {
+      if (auto kept = take_idle(db)) co_return UncheckedSession{std::move(*kept)};
+      std::expected<UncheckedSession, pg::Error> at_once =
+          std::unexpected(pg::Error(pg::ErrorKind::usage, ""));
+      if (unchecked) {
+        at_once = co_await unchecked_session(opener_, db, std::chrono::steady_clock::now());
+      } else {
+        auto conn = co_await opener_.open(db, std::chrono::steady_clock::now());
+        if (conn)
+          at_once = UncheckedSession{std::move(*conn)};
+        else
+          at_once = std::unexpected(std::move(conn.error()));
+      }
+      if (at_once || !full(at_once.error()) || std::chrono::steady_clock::now() >= retry_until)
+        co_return at_once;
+      if (close_idle_except(db)) continue;
+      const auto wait = std::min<std::chrono::steady_clock::duration>(
+          pause / 2 + std::chrono::milliseconds(jitter() % (pause.count() / 2 + 1)),
+          retry_until - std::chrono::steady_clock::now());
+      asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+      Waiter waiter{&db, std::nullopt, &timer};
+      waiters_.push_back(&waiter);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::erase(waiters_, &waiter);
+      if (waiter.handed) co_return UncheckedSession{std::move(*waiter.handed)};
+      const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        co_return std::unexpected(pg::Error(pg::ErrorKind::cancelled, "connecting was cancelled"));
+      pause = std::min(pause * 2, longest_pause);
+    }
+  }
+
   struct Kept {
     Database db;
     std::vector<pg::Connection> idle;

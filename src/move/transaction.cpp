@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <tuple>
 #include <vector>
@@ -27,25 +28,40 @@ constexpr std::string_view settings_sql =
     "$3), pg_catalog.set_config('idle_in_transaction_session_timeout', '0', $3), "
     "pg_catalog.set_config('statement_timeout', $2, $3)";
 
-// BEGIN and the settings local to its transaction, in one round trip; `first`,
-// when given, runs before the settings (SET TRANSACTION SNAPSHOT must), and
-// `then` after them, its answers returned.
-asio::awaitable<std::expected<Answers, pg::Error>> begin_with(pg::Client& client, std::string_view sql,
-                                                              const Settings& settings,
-                                                              std::string_view first = {},
-                                                              std::span<const pg::Statement> then = {}) {
+// BEGIN and the settings local to its transaction, in one round trip;
+// `ahead` goes before the BEGIN, `first`, when given, runs before the settings
+// (SET TRANSACTION SNAPSHOT must), and `then` after them, its answers
+// returned.
+asio::awaitable<Begun> begin_after(pg::Client& client, std::string_view sql, const Settings& settings,
+                                   std::string_view first, Alongside with) {
   const std::array<pg::Param, 3> params = {pg::param(settings.lock_timeout),
                                            pg::param(settings.statement_timeout), pg::param(true)};
-  std::vector<pg::Statement> statements = {pg::Statement{pg::Operation::execute, sql}};
+  std::vector<pg::Statement> statements(with.ahead.begin(), with.ahead.end());
+  statements.push_back({pg::Operation::execute, sql});
   if (!first.empty()) statements.push_back({pg::Operation::execute, first});
   statements.push_back({pg::Operation::query_one, settings_sql, params});
   const std::size_t own = statements.size();
-  statements.insert(statements.end(), then.begin(), then.end());
+  statements.insert(statements.end(), with.then.begin(), with.then.end());
   auto r = co_await client.batch(statements);
-  for (std::size_t i = 0; i < own && i < r.size(); ++i)
-    if (!r[i]) co_return std::unexpected(std::move(r[i].error()));
-  r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(std::min(own, r.size())));
-  co_return r;
+  while (r.size() < statements.size())
+    r.emplace_back(std::unexpected(pg::Error(pg::ErrorKind::usage, "the batch gave no answer")));
+  const auto ahead_end = r.begin() + static_cast<std::ptrdiff_t>(with.ahead.size());
+  Begun out{Answers(std::make_move_iterator(r.begin()), std::make_move_iterator(ahead_end)), Answers{}};
+  for (auto it = ahead_end; it != r.begin() + static_cast<std::ptrdiff_t>(own); ++it)
+    if (!*it) {
+      out.then = std::unexpected(std::move(it->error()));
+      co_return out;
+    }
+  out.then->assign(std::make_move_iterator(r.begin() + static_cast<std::ptrdiff_t>(own)),
+                   std::make_move_iterator(r.end()));
+  co_return out;
+}
+
+asio::awaitable<std::expected<Answers, pg::Error>> begin_with(pg::Client& client, std::string_view sql,
+                                                              const Settings& settings,
+                                                              std::string_view first = {}) {
+  auto b = co_await begin_after(client, sql, settings, first, {});
+  co_return std::move(b.then);
 }
 
 asio::awaitable<std::expected<void, pg::Error>> begun(
@@ -57,19 +73,28 @@ asio::awaitable<std::expected<void, pg::Error>> begun(
 
 }  // namespace
 
+asio::awaitable<std::pair<Begun, Begun>> send_begins(pg::Client& source, pg::Client& target,
+                                                     const Settings& source_settings,
+                                                     const Settings& target_settings, Alongside source_with,
+                                                     Alongside target_with) {
+  using namespace asio::experimental::awaitable_operators;
+  auto both = co_await (begin_after(source, begin_source_sql, source_settings, {}, source_with) &&
+                        begin_after(target, begin_sql, target_settings, {}, target_with));
+  co_return std::pair{std::move(std::get<0>(both)), std::move(std::get<1>(both))};
+}
+
 asio::awaitable<std::expected<std::pair<Answers, Answers>, SideError>> begin_both(
     pg::Client& source, pg::Client& target, const Settings& source_settings, const Settings& target_settings,
     std::span<const pg::Statement> source_then, std::span<const pg::Statement> target_then) {
-  using namespace asio::experimental::awaitable_operators;
-  auto both = co_await (begin_with(source, begin_source_sql, source_settings, {}, source_then) &&
-                        begin_with(target, begin_sql, target_settings, {}, target_then));
-  auto& s = std::get<0>(both);
-  auto& t = std::get<1>(both);
-  if (s && t) co_return std::pair{std::move(*s), std::move(*t)};
-  if (t) co_await rollback(target);
-  if (s) co_await rollback(source);
-  if (!s) co_return std::unexpected(SideError{"source", std::move(s.error())});
-  co_return std::unexpected(SideError{"target", std::move(t.error())});
+  auto both = co_await send_begins(source, target, source_settings, target_settings, {.then = source_then},
+                                   {.then = target_then});
+  Begun& s = both.first;
+  Begun& t = both.second;
+  if (s.then && t.then) co_return std::pair{std::move(*s.then), std::move(*t.then)};
+  if (t.then) co_await rollback(target);
+  if (s.then) co_await rollback(source);
+  if (!s.then) co_return std::unexpected(SideError{"source", std::move(s.then.error())});
+  co_return std::unexpected(SideError{"target", std::move(t.then.error())});
 }
 
 asio::awaitable<std::expected<void, pg::Error>> begin(pg::Client& client, const Settings& settings) {

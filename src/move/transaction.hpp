@@ -45,6 +45,27 @@ asio::awaitable<std::expected<std::pair<Answers, Answers>, SideError>> begin_bot
     pg::Client& source, pg::Client& target, const Settings& source_settings, const Settings& target_settings,
     std::span<const pg::Statement> source_then = {}, std::span<const pg::Statement> target_then = {});
 
+// What one side sends in its BEGIN's round trip besides: `ahead` before the
+// BEGIN, each on its own, so that their answers come whatever becomes of
+// it (a check deciding whether the session is used at all), and `then`
+// behind the settings.
+struct Alongside {
+  std::span<const pg::Statement> ahead = {};
+  std::span<const pg::Statement> then = {};
+};
+// One side's answers: `ahead`'s, and `then`'s once its BEGIN and settings
+// succeeded; their error otherwise (the transaction is then not open).
+struct Begun {
+  Answers ahead;
+  std::expected<Answers, pg::Error> then;
+};
+// Both BEGINs at once, as begin_both, but nothing rolled back: the caller
+// decides once it has read the `ahead` answers.
+asio::awaitable<std::pair<Begun, Begun>> send_begins(pg::Client& source, pg::Client& target,
+                                                     const Settings& source_settings,
+                                                     const Settings& target_settings, Alongside source_with,
+                                                     Alongside target_with);
+
 // A plain transaction on one database (remove-user).
 asio::awaitable<std::expected<void, pg::Error>> begin(pg::Client& client, const Settings& settings);
 
