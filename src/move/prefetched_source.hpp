@@ -52,12 +52,24 @@ struct PlannedRead {
 // is `inventory`, or of the reverse one when that keeps a network.
 std::vector<PlannedRead> library_reads(std::string_view username, const migrate::Inventory& inventory);
 
+// A read and the answer it got.
+struct AnsweredRead {
+  PlannedRead read;
+  std::expected<pg::Result, pg::Error> answer;
+};
+
+// The inventory's read of the catalogue's foreign keys, which the rows left
+// behind of `username` are counted along: it needs nothing of the user, so
+// it can be read before the inventory.
+asio::awaitable<PlannedRead> left_behind_keys_read(std::string_view username);
+
 // The reads the inventory of `username` sends before it has read anything:
 // the user and its networks, the digest of all its rows, the catalogue's
 // foreign keys for the rows left behind; the digests in `form`, as the
-// inventory is read.
-asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username,
-                                                          migrate::DigestForm form);
+// inventory is read. With `keys`, that read answered (successfully), its
+// counts of the rows left behind instead of it.
+asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username, migrate::DigestForm form,
+                                                          const AnsweredRead* keys = nullptr);
 
 class PrefetchedSource final : public pg::Client {
  public:
@@ -66,6 +78,9 @@ class PrefetchedSource final : public pg::Client {
   static constexpr std::size_t default_bound = 64 * 1024 * 1024;
 
   PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> plan, std::size_t bound = default_bound);
+
+  // A read answered before: given its answer once when asked, as a kept one.
+  void answered(AnsweredRead read);
 
   asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
                                                              pg::Params params) override;
@@ -98,6 +113,7 @@ class PrefetchedSource final : public pg::Client {
   pg::Client& inner_;
   std::size_t bound_;
   std::vector<Read> planned_;  // in the order they are sent
+  std::vector<Read> given_;    // answered before
   bool started_ = false;
   Counts counts_;
 };
