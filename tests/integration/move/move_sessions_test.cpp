@@ -87,8 +87,7 @@ TEST(MoveSessions, TheSecondSessionConnectsBesideOtherWork) {
     EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 2 * messages);
   }
   // The history's own round trips and the session's connecting and import:
-  // twelve. Connected only where it is needed, its snapshot exported then,
-  // beside a longer chain of reads before the copy, it made thirteen.
+  // twelve.
   EXPECT_LE(in_a_row[1] - in_a_row[0], 12u)
       << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
 }

@@ -61,15 +61,15 @@ TEST(ReadsBeforeCopy, FourRoundTripsInARow) {
       if (e.phase == ProgressEvent::Phase::copying) copying = relay.serial_round_trips();
     };
     relay.reset_round_trips();
-    const MoveOutcome r = test::run(move_user(Database{relay.conninfo(src)}, Database{relay.conninfo(dst)},
-                                              "alice", options, progress));
-    ASSERT_EQ(r.state, MoveState::moved) << (r.failure && r.failure->error ? r.failure->error->describe() : "");
+    const MoveOutcome r = test::run(
+        move_user(Database{relay.conninfo(src)}, Database{relay.conninfo(dst)}, "alice", options, progress));
+    ASSERT_EQ(r.state, MoveState::moved)
+        << (r.failure && r.failure->error ? r.failure->error->describe() : "");
     EXPECT_TRUE(r.verified);
     ASSERT_TRUE(reading && copying);
     // The lock probe and three batches; one more for the relay's upper bound.
     EXPECT_LE(*copying - *reading, 5u) << *copying - *reading << " round trips in a row before the copy";
-    EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"),
-              2 * k.messages);
+    EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 2 * k.messages);
   }
 }
 
