@@ -237,19 +237,34 @@ class Move {
     // together, with the counts of the rows left behind. Counted only: the
     // rows to compare are digested before or while the target is written.
     const migrate::DigestForm counted{.counted = true};
+    // Without a network kept, the carried tables' counts, the user's carried
+    // values and the stored message ids (read below) are known as well, and
+    // go in the same batch. Meanwhile the target says whether it holds the
+    // user already.
+    ReadBatch stored_reads(tx);
+    std::optional<std::size_t> stored_at;
+    if (!options_.keep_network)
+      stored_at = add_stored_ids_read(stored_reads, {r_.username, std::nullopt, false});
     std::optional<PrefetchedSource> ahead;
     if (tx) {
       auto plan = co_await inventory_reads(r_.username, counted, keys ? &*keys : nullptr);
+      if (!options_.keep_network) {
+        auto carried = co_await carried_reads(*history, stored_reads);
+        plan.insert(plan.end(), std::make_move_iterator(carried.begin()),
+                    std::make_move_iterator(carried.end()));
+      }
       ahead.emplace(source, std::move(plan));
       if (keys) ahead->answered(std::move(*keys));
     }
     pg::Client& inventory_source = ahead ? static_cast<pg::Client&>(*ahead) : source;
-    auto inv = co_await migrate::read_inventory(inventory_source, r_.username, keep, counted);
-    ahead.reset();
+    auto read_first = co_await (migrate::read_inventory(inventory_source, r_.username, keep, counted) &&
+                                user_present(target, r_.username));
+    auto& inv = std::get<0>(read_first);
+    target_holds_.emplace(std::move(std::get<1>(read_first)));
     if (!inv) {
       if (std::holds_alternative<migrate::UserNotFound>(inv.error())) {
         // Only the target holds the user: an earlier run moved it.
-        auto present = co_await user_present(target, r_.username);
+        auto& present = *target_holds_;
         if (!present) co_return co_await stopped(on(Side::target, std::move(present.error())));
         if (*present) {
           co_await roll_back_open();
@@ -265,17 +280,16 @@ class Move {
     // What is carried around the library's tables, counted and digested
     // from the same snapshot; carried tables are not left behind. The
     // carried tables' counts, the user's carried values and the stored
-    // message ids for the foresight in one round trip; meanwhile the target
-    // says whether it holds the user already.
-    ReadBatch stored_reads(tx);
-    const std::size_t stored_at = add_stored_ids_read(stored_reads, foresight_scope(inventory));
-    auto read = co_await (add_history(source, *history, inventory, &*history, true, &stored_reads) &&
-                          user_present(target, r_.username));
-    target_holds_.emplace(std::move(std::get<1>(read)));
-    if (auto& e = std::get<0>(read); !e) co_return co_await stopped(on(Side::source, std::move(e.error())));
-    if (auto& stored = stored_reads.answer(stored_at); !stored)
+    // message ids for the foresight in one round trip, read ahead with the
+    // inventory when they were known before it.
+    if (!stored_at) stored_at = add_stored_ids_read(stored_reads, foresight_scope(inventory));
+    pg::Client& carried_source = ahead ? static_cast<pg::Client&>(*ahead) : source;
+    auto read = co_await add_history(carried_source, *history, inventory, &*history, true, &stored_reads);
+    ahead.reset();
+    if (!read) co_return co_await stopped(on(Side::source, std::move(read.error())));
+    if (auto& stored = stored_reads.answer(*stored_at); !stored)
       co_return co_await stopped(on(Side::source, std::move(stored.error())));
-    foresight_.emplace(std::move(stored_reads.answer(stored_at)),
+    foresight_.emplace(std::move(stored_reads.answer(*stored_at)),
                        std::move(target_reads.answer(target_foresight)));
     // A table not carried shows among the rows left behind; a column is said here.
     for (const auto& m : history->not_carried)
@@ -284,7 +298,7 @@ class Move {
     history_.emplace(std::move(*history));
     counts_.planned(inventory.moves);
     // With rows to carry, inside the transaction, the second source session
-    // is connected from now on, beside the checks before the copy.
+    // is connected from now on, beside what is left before the copy.
     if (options_.transaction && carries_rows(*history_, inventory.moves))
       reader_opening_.emplace(co_await asio::this_coro::executor, sessions_, source_db_, abandon_,
                               reader_slot);
@@ -292,6 +306,17 @@ class Move {
     if (migrate::total_rows(inventory.left_behind) > 0 && !options_.allow_left_behind)
       co_return co_await stopped(refusal(FailureKind::left_behind));
     co_return true;
+  }
+
+  // What add_history sends when no network is kept, with `beside` in its
+  // batch: it needs nothing of the inventory but the username.
+  asio::awaitable<std::vector<PlannedRead>> carried_reads(const HistoryPlan& plan, ReadBatch& beside) {
+    co_return co_await first_reads([&](pg::Client& recorder) -> asio::awaitable<void> {
+      Inventory unread;
+      unread.username = r_.username;
+      HistoryPlan values = plan;
+      [[maybe_unused]] auto e = co_await add_history(recorder, values, unread, &values, true, &beside);
+    });
   }
 
   // Message ids the rewrite would not keep refuse the move before it writes.
@@ -773,7 +798,7 @@ class Move {
   std::optional<std::pair<std::expected<pg::Result, pg::Error>, std::expected<pg::Result, pg::Error>>>
       foresight_;
   std::optional<ReaderOpening> reader_opening_;                 // the second source session, while connecting
-  std::optional<std::expected<bool, pg::Error>> target_holds_;  // read with the source's digest
+  std::optional<std::expected<bool, pg::Error>> target_holds_;  // read with the inventory
   std::optional<Committer> source_committer_;                   // taken with the deletion's check
   std::optional<LockProbe> lock_probe_;                         // sent with the source's BEGIN
   std::optional<std::expected<std::string, pg::Error>> exported_;  // the source's snapshot, with its BEGIN

@@ -86,6 +86,13 @@ std::vector<PlannedRead> library_reads(std::string_view username, const migrate:
   return plan;
 }
 
+asio::awaitable<std::vector<PlannedRead>> first_reads(
+    std::function<asio::awaitable<void>(pg::Client&)> call) {
+  Recorder r;
+  co_await call(r);
+  co_return std::move(r.sent);
+}
+
 asio::awaitable<PlannedRead> left_behind_keys_read(std::string_view username) {
   Recorder r;
   [[maybe_unused]] auto left = co_await migrate::find_left_behind(r, username);

@@ -6,7 +6,8 @@
 // given once; anything else goes to the inner client as it comes, and so
 // does a read whose answer was not kept.
 //
-// Two plans: the library's migration (the catalogue's read of the user, of
+// Two plans (and any reads a call is learned to send first, see
+// first_reads): the library's migration (the catalogue's read of the user, of
 // its networks, of the rows under each network copied and of the user's
 // network-less rows, with the parameters the library binds), and the
 // inventory's first reads (what read_inventory, read_digest and
@@ -26,6 +27,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +53,10 @@ struct PlannedRead {
 // The source reads of the forward migration of `username`, whose inventory
 // is `inventory`, or of the reverse one when that keeps a network.
 std::vector<PlannedRead> library_reads(std::string_view username, const migrate::Inventory& inventory);
+
+// The reads `call` sends before it has read anything, learned by running it
+// against a client that records and refuses.
+asio::awaitable<std::vector<PlannedRead>> first_reads(std::function<asio::awaitable<void>(pg::Client&)> call);
 
 // A read and the answer it got.
 struct AnsweredRead {

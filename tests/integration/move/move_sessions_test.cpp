@@ -87,8 +87,9 @@ TEST(MoveSessions, TheSecondSessionConnectsBesideOtherWork) {
     EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 2 * messages);
   }
   // The history's own round trips and the session's connecting and import:
-  // twelve.
-  EXPECT_LE(in_a_row[1] - in_a_row[0], 12u)
+  // twelve, and one for the relay's counts (each an upper bound, the first
+  // move's as well: the difference can come out one more).
+  EXPECT_LE(in_a_row[1] - in_a_row[0], 13u)
       << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
 }
 

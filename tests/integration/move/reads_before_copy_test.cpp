@@ -3,9 +3,11 @@
 // reading phase to the start of the copy, the target's lock probe, then one
 // batch per side of the catalogue's reads (the schema, the history's
 // columns and record hash, the foreign keys of the rows left behind, the
-// target's id sequences and column sizes), the inventory with its counts of
-// the rows left behind, and the carried tables' counts beside the stored
-// message ids (the target asked whether it holds the user meanwhile).
+// target's id sequences and column sizes), then the inventory with its
+// counts of the rows left behind, the carried tables' counts and the stored
+// message ids in one batch (the target asked whether it holds the user
+// meanwhile). A kept network is known only from the inventory: the carried
+// tables' counts in it take a batch of their own.
 #include "support/cluster.hpp"
 #include "support/relay.hpp"
 #include "support/run.hpp"
@@ -28,17 +30,18 @@ namespace {
 
 struct Case {
   const char* name;
-  int messages;           // under each of two targets of the first network
-  bool keep_network;      // a reverse move keeping the first network
-  bool target_no_config;  // the target has no "Config": its version read fails, alone
+  int messages;            // under each of two targets of the first network
+  bool keep_network;       // a reverse move keeping the first network
+  bool target_no_config;   // the target has no "Config": its version read fails, alone
+  std::uint64_t in_a_row;  // round trips from the reading to the copy
 };
 
-TEST(ReadsBeforeCopy, FourRoundTripsInARow) {
+TEST(ReadsBeforeCopy, ThreeRoundTripsInARowFourWithANetworkKept) {
   const std::vector<Case> cases = {
-      {"nothing carried beside the library's tables", 0, false, false},
-      {"messages", 50, false, false},
-      {"one network kept", 50, true, false},
-      {"a target without \"Config\"", 0, false, true},
+      {"nothing carried beside the library's tables", 0, false, false, 3},
+      {"messages", 50, false, false, 3},
+      {"one network kept", 50, true, false, 4},
+      {"a target without \"Config\"", 0, false, true, 3},
   };
   test::Cluster& c = test::cluster();
   test::Relay relay(test::Upstream::of(c), std::chrono::milliseconds(20));
@@ -67,8 +70,9 @@ TEST(ReadsBeforeCopy, FourRoundTripsInARow) {
         << (r.failure && r.failure->error ? r.failure->error->describe() : "");
     EXPECT_TRUE(r.verified);
     ASSERT_TRUE(reading && copying);
-    // The lock probe and three batches; one more for the relay's upper bound.
-    EXPECT_LE(*copying - *reading, 5u) << *copying - *reading << " round trips in a row before the copy";
+    // One more for the relay's upper bound.
+    EXPECT_LE(*copying - *reading, k.in_a_row + 1)
+        << *copying - *reading << " round trips in a row before the copy";
     EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 2 * k.messages);
   }
 }
