@@ -338,6 +338,10 @@ class Result {
   Result& operator=(Result&&) noexcept;
   ~Result();
 
+  // Another result with the same columns and rows (not the command tag);
+  // none when it could not be made.
+  std::optional<Result> copy() const;
+
   std::size_t size() const noexcept;
   bool empty() const noexcept { return size() == 0; }
   int columns() const noexcept;

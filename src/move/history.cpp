@@ -235,38 +235,31 @@ constexpr std::string_view row_hash_probe_sql =
     "pg_catalog.\"C\", '1999-12-31 23:59:59.999999+00'::pg_catalog.timestamptz, true, "
     "pg_catalog.decode('00ff', 'hex'), NULL::pg_catalog.text), 0)::pg_catalog.text AS h";
 
-// `support`: the answer to row_hash_support_sql.
-asio::awaitable<std::expected<std::optional<std::string>, pg::Error>> row_hash_probe(
-    pg::Client& client, std::expected<pg::Result, pg::Error>& support) {
-  if (!support) co_return std::unexpected(std::move(support.error()));
+// The record hash's probe, "encoding hash"; none where the server has no
+// record hash (the probe then failed, and its failure says nothing).
+std::expected<std::optional<std::string>, pg::Error> row_hash_of(
+    std::expected<pg::Result, pg::Error>& support, std::expected<pg::Result, pg::Error>& probe) {
+  if (!support) return std::unexpected(std::move(support.error()));
   auto encoding = (*support)[0].get<std::string>("encoding");
   auto present = (*support)[0].get<bool>("present");
-  if (!encoding) co_return std::unexpected(std::move(encoding.error()));
-  if (!present) co_return std::unexpected(std::move(present.error()));
-  if (!*present) co_return std::nullopt;
-  auto probe = co_await client.query_one(row_hash_probe_sql);
-  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  if (!encoding) return std::unexpected(std::move(encoding.error()));
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) return std::nullopt;
+  if (!probe) return std::unexpected(std::move(probe.error()));
   auto h = (*probe)[0].get<std::string>("h");
-  if (!h) co_return std::unexpected(std::move(h.error()));
-  co_return *encoding + " " + *h;
+  if (!h) return std::unexpected(std::move(h.error()));
+  return *encoding + " " + *h;
 }
 
-// One side's columns and its record hash (see row_hash_probe).
+// One side's columns and its record hash (see row_hash_of).
 using SideColumns = std::expected<std::pair<Columns, std::optional<std::string>>, pg::Error>;
 
-asio::awaitable<SideColumns> read_side(pg::Client& client, const std::string& names) {
-  // The columns and whether the record hash exists together; the probe then.
-  const std::array<pg::Param, 1> params = {pg::param(names)};
-  const std::array<pg::Statement, 2> statements = {
-      pg::Statement{pg::Operation::query, columns_sql, params},
-      pg::Statement{pg::Operation::query_one, row_hash_support_sql},
-  };
-  auto answers = co_await client.batch(statements);
-  auto columns = columns_of(answers[0]);
-  if (!columns) co_return std::unexpected(std::move(columns.error()));
-  auto hash = co_await row_hash_probe(client, answers[1]);
-  if (!hash) co_return std::unexpected(std::move(hash.error()));
-  co_return std::pair{std::move(*columns), std::move(*hash)};
+SideColumns side_of(ReadBatch& batch, const HistoryReads& reads) {
+  auto columns = columns_of(batch.answer(reads.columns));
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto hash = row_hash_of(batch.answer(reads.support), batch.answer(reads.probe));
+  if (!hash) return std::unexpected(std::move(hash.error()));
+  return std::pair{std::move(*columns), std::move(*hash)};
 }
 
 // A digest statement's answer: its rows and their sum.
@@ -515,12 +508,17 @@ class Reads {
     values_ = plan.user_columns.size();
   }
 
-  asio::awaitable<Answers> send(pg::Client& client) {
+  // `beside`'s statements go after these, and take their answers.
+  asio::awaitable<Answers> send(pg::Client& client, ReadBatch* beside = nullptr) {
     std::vector<pg::Statement> statements;
     for (std::size_t i = 0; i < statements_.size(); ++i)
       statements.push_back({pg::Operation::query_one, texts_[i], statements_[i]});
+    const std::size_t own = statements.size();
+    if (beside != nullptr) beside->append_to(statements);
     if (statements.empty()) co_return Answers{};
-    co_return co_await client.batch(statements);
+    Answers answers = co_await client.batch(statements);
+    if (beside != nullptr) beside->take_answers(answers, own);
+    co_return answers;
   }
 
   std::expected<std::vector<TableDigest>, pg::Error> take_digest(Answers& answers, std::size_t at) const {
@@ -580,27 +578,45 @@ bool carries_rows(const HistoryPlan& plan, const migrate::Digest& counted) noexc
                      [&](const carried::Table* t) { return counted.rows(t->name) > 0; });
 }
 
+HistoryReads add_history_reads(ReadBatch& batch) {
+  // The columns, whether the record hash exists and its probe together; the
+  // probe fails where the server has none, which the second read shows.
+  static const std::string names = [] {
+    std::string out = "User";
+    for (const carried::Table* t : carried::tables) out += "," + std::string(t->name);
+    return out;
+  }();
+  static const std::array<pg::Param, 1> params = {pg::param(names)};
+  HistoryReads r;
+  r.columns = batch.add({pg::Operation::query, columns_sql, params});
+  r.support = batch.add({pg::Operation::query_one, row_hash_support_sql});
+  r.probe = batch.add_guarded({pg::Operation::query_one, row_hash_probe_sql});
+  return r;
+}
+
 asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& source, pg::Client& target,
-                                                                    bool skip_history) {
-  std::string names = "User";
-  for (const carried::Table* t : carried::tables) names += "," + std::string(t->name);
-  // Each side's columns and record hash, both sides at once; the source's
-  // failure is said first. One client named twice (a plan without a target)
-  // is read once.
-  using Read = SideColumns;
-  Read src_side = std::unexpected(pg::Error(pg::ErrorKind::usage, ""));
-  Read dst_side = src_side;
+                                                                    bool skip_history, bool in_transaction) {
+  // Both sides at once. One client named twice (a plan without a target) is read once.
+  ReadBatch source_batch(in_transaction), target_batch(in_transaction);
+  const HistoryReads source_reads = add_history_reads(source_batch);
   if (&source == &target) {
-    src_side = co_await read_side(source, names);
-    dst_side = src_side;
-  } else {
-    using namespace asio::experimental::awaitable_operators;
-    auto both = co_await (read_side(source, names) && read_side(target, names));
-    src_side = std::move(std::get<0>(both));
-    dst_side = std::move(std::get<1>(both));
+    co_await source_batch.send(source);
+    co_return history_plan_of(source_batch, source_reads, source_batch, source_reads, skip_history);
   }
-  if (!src_side) co_return on_source(std::move(src_side.error()));
-  if (!dst_side) co_return on_target(std::move(dst_side.error()));
+  const HistoryReads target_reads = add_history_reads(target_batch);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (source_batch.send(source) && target_batch.send(target));
+  co_return history_plan_of(source_batch, source_reads, target_batch, target_reads, skip_history);
+}
+
+std::expected<HistoryPlan, SideError> history_plan_of(ReadBatch& source, const HistoryReads& source_reads,
+                                                      ReadBatch& target, const HistoryReads& target_reads,
+                                                      bool skip_history) {
+  // The source's failure is said first.
+  SideColumns src_side = side_of(source, source_reads);
+  if (!src_side) return on_source(std::move(src_side.error()));
+  SideColumns dst_side = &source == &target ? src_side : side_of(target, target_reads);
+  if (!dst_side) return on_target(std::move(dst_side.error()));
   const Columns* src = &src_side->first;
   const Columns* dst = &dst_side->first;
   const std::optional<std::string>* src_hash = &src_side->second;
@@ -657,7 +673,7 @@ asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& 
     plan.columns.push_back(std::move(columns));
     plan.filled.insert(plan.filled.end(), filled.begin(), filled.end());
   }
-  co_return plan;
+  return plan;
 }
 
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history_digest(
@@ -670,7 +686,7 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history
 
 asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
                                                             Inventory& inventory, HistoryPlan* values,
-                                                            bool counted) {
+                                                            bool counted, ReadBatch* beside) {
   // The counts of everything, of what moves when a network is kept, and the
   // user's carried values, in one batch.
   Reads reads;
@@ -683,7 +699,7 @@ asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, 
     moves_at = reads.digest(plan, scope, counted);
   }
   if (values != nullptr) reads.user_values(*values, inventory.username);
-  auto answers = co_await reads.send(source);
+  auto answers = co_await reads.send(source, beside);
   auto everything = reads.take_digest(answers, everything_at);
   if (!everything) co_return std::unexpected(std::move(everything.error()));
   std::expected<std::vector<TableDigest>, pg::Error> moves = everything;

@@ -5,6 +5,7 @@
 // carried.
 #pragma once
 
+#include "read_batch.hpp"
 #include "transaction.hpp"
 
 #include "migrate/carried_tables.hpp"
@@ -65,8 +66,21 @@ struct HistoryPlan {
 };
 
 // `skip_history` leaves the message history out of the plan.
+// `in_transaction`: both clients' statements run inside a transaction. One
+// round trip.
 asio::awaitable<std::expected<HistoryPlan, SideError>> plan_history(pg::Client& source, pg::Client& target,
-                                                                    bool skip_history);
+                                                                    bool skip_history, bool in_transaction);
+
+// The same plan with its reads sent in batches beside others: each side's
+// reads are added to its batch, and the plan is made from the answers once
+// both were sent (one batch named twice: read once, for both sides).
+struct HistoryReads {
+  std::size_t columns = 0, support = 0, probe = 0;  // positions in the batch
+};
+HistoryReads add_history_reads(ReadBatch& batch);
+std::expected<HistoryPlan, SideError> history_plan_of(ReadBatch& source, const HistoryReads& source_reads,
+                                                      ReadBatch& target, const HistoryReads& target_reads,
+                                                      bool skip_history);
 
 // Per carried table (and "User" column) of the plan: rows and an
 // order-independent sum, as digest.hpp computes them for the library's
@@ -82,10 +96,12 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history
 // carries to `moves` (`counted`: counts only, as the inventory's own);
 // carried tables no longer count as left behind. With `values`, the
 // source's values of its "User" columns are read into it in the same round trip.
+// `beside`: other reads of the source, sent in the same batch after these.
 asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
                                                             Inventory& inventory,
                                                             HistoryPlan* values = nullptr,
-                                                            bool counted = false);
+                                                            bool counted = false,
+                                                            ReadBatch* beside = nullptr);
 
 // What carrying did, and the maps the id rewriting needs.
 struct Carried {

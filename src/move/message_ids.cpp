@@ -4,6 +4,8 @@
 #include "migrate/message_id.hpp"
 #include "migrate/tables.hpp"
 
+#include <brindle/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -138,26 +140,31 @@ struct Stored {
   std::vector<IdValue> values;
 };
 
-// The networks in scope and the values of the id columns under them.
-asio::awaitable<std::expected<Stored, pg::Error>> read_stored(pg::Client& client, DigestScope scope) {
-  const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
-  auto r = co_await client.query(id_statements().stored, params);
-  if (!r) co_return std::unexpected(std::move(r.error()));
+// The networks in scope and the values of the id columns under them, from
+// the answer of the stored ids' read.
+std::expected<Stored, pg::Error> stored_of(std::expected<pg::Result, pg::Error>& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
   Stored out;
   for (const pg::Row row : *r) {
     auto column = row.get<std::int32_t>("col");
     auto id = row.get<std::int32_t>("id");
-    if (!column) co_return std::unexpected(std::move(column.error()));
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    if (!column) return std::unexpected(std::move(column.error()));
+    if (!id) return std::unexpected(std::move(id.error()));
     if (*column == 0) {
       out.networks.push_back(*id);
       continue;
     }
     auto v = row.get<std::string>("v");
-    if (!v) co_return std::unexpected(std::move(v.error()));
+    if (!v) return std::unexpected(std::move(v.error()));
     out.values.push_back({static_cast<std::size_t>(*column - 1), *id, std::move(*v)});
   }
-  co_return out;
+  return out;
+}
+
+asio::awaitable<std::expected<Stored, pg::Error>> read_stored(pg::Client& client, DigestScope scope) {
+  const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
+  auto r = co_await client.query(id_statements().stored, params);
+  co_return stored_of(r);
 }
 
 struct Rank {
@@ -344,28 +351,56 @@ asio::awaitable<std::expected<IdRewrites, SideError>> plan_message_id_rewrites(p
   co_return out;
 }
 
+std::size_t add_stored_ids_read(ReadBatch& batch, const DigestScope& scope) {
+  return batch.add(pg::Operation::query, id_statements().stored,
+                   {pg::param(scope.username), pg::param(scope.network_id)});
+}
+
+std::size_t add_foresight_read(ReadBatch& target) {
+  static const std::array<std::string, 3> lists = [] {
+    std::string tables, columns;
+    for (const auto& c : carried::message_id_columns) {
+      tables += (tables.empty() ? "" : ",") + std::string(c.table);
+      columns += (columns.empty() ? "" : ",") + std::string(c.column);
+    }
+    return std::array<std::string, 3>{
+        tables, columns,
+        std::string(migrate::tables::network.name) + "," + std::string(carried::message.name)};
+  }();
+  static const std::array<pg::Param, 3> params = {pg::param(lists[0]), pg::param(lists[1]),
+                                                  pg::param(lists[2])};
+  return target.add({pg::Operation::query, foresight_sql, params});
+}
+
+DigestScope foresight_scope(const migrate::Inventory& inventory) {
+  return {inventory.username,
+          inventory.kept ? std::optional(inventory.networks[*inventory.kept].id) : std::nullopt, false};
+}
+
 asio::awaitable<std::expected<std::vector<std::string>, SideError>> foresee_message_ids(
     pg::Client& source, pg::Client& target, const migrate::Inventory& inventory, const HistoryPlan& plan) {
+  // The target's read beside the source's: it needs nothing of it.
+  ReadBatch source_batch(false), target_batch(false);
+  const std::size_t stored = add_stored_ids_read(source_batch, foresight_scope(inventory));
+  const std::size_t foresight = add_foresight_read(target_batch);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (source_batch.send(source) && target_batch.send(target));
+  co_return foresee_message_ids(source_batch.answer(stored), target_batch.answer(foresight), inventory, plan);
+}
+
+std::expected<std::vector<std::string>, SideError> foresee_message_ids(
+    std::expected<pg::Result, pg::Error>& stored_answer, std::expected<pg::Result, pg::Error>& r,
+    const migrate::Inventory& inventory, const HistoryPlan& plan) {
   auto on_source = [](pg::Error e) { return std::unexpected(SideError{"source", std::move(e)}); };
   auto on_target = [](pg::Error e) { return std::unexpected(SideError{"target", std::move(e)}); };
   std::vector<std::string> out;
-  const DigestScope scope{
-      inventory.username,
-      inventory.kept ? std::optional(inventory.networks[*inventory.kept].id) : std::nullopt, false};
-  auto stored = co_await read_stored(source, scope);
-  if (!stored) co_return on_source(std::move(stored.error()));
-  if (stored->values.empty()) co_return out;
+  auto stored = stored_of(stored_answer);
+  if (!stored) return on_source(std::move(stored.error()));
+  // The target's answer matters only with ids to foresee; its failure is said
+  // either way, as it has failed the target's transaction.
+  if (!r) return on_target(std::move(r.error()));
+  if (stored->values.empty()) return out;
 
-  std::string tables, columns;
-  for (const auto& c : carried::message_id_columns) {
-    tables += (tables.empty() ? "" : ",") + std::string(c.table);
-    columns += (columns.empty() ? "" : ",") + std::string(c.column);
-  }
-  const std::string sequenced =
-      std::string(migrate::tables::network.name) + "," + std::string(carried::message.name);
-  const std::array<pg::Param, 3> params = {pg::param(tables), pg::param(columns), pg::param(sequenced)};
-  auto r = co_await target.query(foresight_sql, params);
-  if (!r) co_return on_target(std::move(r.error()));
   std::array<std::optional<std::int64_t>, id_columns> max_length;
   struct Sequence {
     std::int64_t last = 0, step = 1;
@@ -377,11 +412,11 @@ asio::awaitable<std::expected<std::vector<std::string>, SideError>> foresee_mess
     auto column = row.get<std::optional<std::string>>("column_name");
     auto a = row.get<std::optional<std::int64_t>>("a");
     auto b = row.get<std::optional<std::int64_t>>("b");
-    if (!kind) co_return on_target(std::move(kind.error()));
-    if (!table) co_return on_target(std::move(table.error()));
-    if (!column) co_return on_target(std::move(column.error()));
-    if (!a) co_return on_target(std::move(a.error()));
-    if (!b) co_return on_target(std::move(b.error()));
+    if (!kind) return on_target(std::move(kind.error()));
+    if (!table) return on_target(std::move(table.error()));
+    if (!column) return on_target(std::move(column.error()));
+    if (!a) return on_target(std::move(a.error()));
+    if (!b) return on_target(std::move(b.error()));
     if (!*a) continue;  // a sequence this role may not read: its privileges are reported
     if (*kind == "length") {
       for (std::size_t i = 0; i < id_columns; ++i)
@@ -435,7 +470,7 @@ asio::awaitable<std::expected<std::vector<std::string>, SideError>> foresee_mess
                     std::to_string(length) + " characters, and the target's column takes " +
                     std::to_string(*max_length[v.column]));
   }
-  co_return out;
+  return out;
 }
 
 asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "history.hpp"
+#include "read_batch.hpp"
 #include "transaction.hpp"
 
 #include <brindle/migrate.hpp>
@@ -47,8 +48,20 @@ asio::awaitable<std::expected<IdRewrites, SideError>> plan_message_id_rewrites(p
 // catalogue and id sequences (the ids its networks and messages would get):
 // rewritten longer than the target's column takes, or naming a network that
 // is not the user's under an id a moved network would get. Empty when none.
+// The source's and the target's reads at once.
 asio::awaitable<std::expected<std::vector<std::string>, SideError>> foresee_message_ids(
     pg::Client& source, pg::Client& target, const migrate::Inventory& inventory, const HistoryPlan& plan);
+
+// The same foresight with its reads sent in batches beside others: the
+// source's stored ids in the move's scope (foresight_scope), and the
+// target's column sizes and id sequences, which need nothing of the source.
+std::size_t add_stored_ids_read(ReadBatch& source, const DigestScope& scope);
+std::size_t add_foresight_read(ReadBatch& target);
+DigestScope foresight_scope(const migrate::Inventory& inventory);
+// From their answers.
+std::expected<std::vector<std::string>, SideError> foresee_message_ids(
+    std::expected<pg::Result, pg::Error>& stored, std::expected<pg::Result, pg::Error>& target,
+    const migrate::Inventory& inventory, const HistoryPlan& plan);
 
 // Writes them; each must change exactly one row.
 asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(

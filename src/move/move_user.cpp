@@ -6,6 +6,7 @@
 #include "move_counts.hpp"
 #include "pipeline_mode.hpp"
 #include "prefetched_source.hpp"
+#include "read_batch.hpp"
 #include "same_database.hpp"
 #include "schema_check.hpp"
 #include "session.hpp"
@@ -236,29 +237,78 @@ class Move {
     auto same = co_await same_database(source, target, options_.transaction ? nullptr : &settings_, sent);
     if (!same) co_return co_await stopped(on(same.error()));
     if (*same) co_return co_await stopped(refusal(FailureKind::same_database));
+    const bool tx = options_.transaction;
+    // The catalogue's reads, one batch per side, both sides at once: the
+    // schema check's, the history plan's and (inside the transaction, where
+    // the inventory's reads go ahead) the foreign keys the rows left behind
+    // are counted along; the foresight's of the target, which needs nothing
+    // of the user.
+    ReadBatch source_reads(tx), target_reads(tx);
+    const SchemaReads source_schema = add_schema_reads(source_reads);
+    const SchemaReads target_schema = add_schema_reads(target_reads);
+    const HistoryReads source_history = add_history_reads(source_reads);
+    const HistoryReads target_history = add_history_reads(target_reads);
+    const std::size_t target_foresight = add_foresight_read(target_reads);
+    std::optional<PlannedRead> keys_read;
+    std::size_t keys_at = 0;
+    if (tx) {
+      keys_read = co_await left_behind_keys_read(r_.username);
+      keys_at = source_reads.add(keys_read->op, keys_read->sql, keys_read->params());
+    }
+    using namespace asio::experimental::awaitable_operators;
+    co_await (source_reads.send(source) && target_reads.send(target));
     // A schema that does not fit is refused before anything reads the user.
-    auto schema = co_await check_schema(source, &target, options_.history);
+    auto schema =
+        schema_check_of(source_reads, source_schema, &target_reads, target_schema, options_.history);
     if (!schema) co_return co_await stopped(on(schema.error()));
     if (schema->refuses()) co_return co_await stopped(schema_failure(std::move(*schema)));
+    auto history =
+        history_plan_of(source_reads, source_history, target_reads, target_history, !options_.history);
+    if (!history) co_return co_await stopped(on(history.error()));
+    // Failed, it has failed the target's transaction: said now.
+    if (auto& f = target_reads.answer(target_foresight); !f)
+      co_return co_await stopped(on(Side::target, std::move(f.error())));
+    std::optional<AnsweredRead> keys;
+    if (keys_read) {
+      auto& answer = source_reads.answer(keys_at);
+      if (!answer) co_return co_await stopped(on(Side::source, std::move(answer.error())));
+      keys.emplace(AnsweredRead{std::move(*keys_read), std::move(answer)});
+    }
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;
     // Inside the transaction the inventory's first reads go to the source
-    // together. Counted only: the rows to compare are digested before or
-    // while the target is written.
+    // together, with the counts of the rows left behind. Counted only: the
+    // rows to compare are digested before or while the target is written.
     const migrate::DigestForm counted{.counted = true};
+    // Without a network kept, the carried tables' counts, the user's carried
+    // values and the stored message ids (read below) are known as well, and
+    // go in the same batch. Meanwhile the target says whether it holds the
+    // user already.
+    ReadBatch stored_reads(tx);
+    std::optional<std::size_t> stored_at;
+    if (!options_.keep_network)
+      stored_at = add_stored_ids_read(stored_reads, {r_.username, std::nullopt, false});
     std::optional<PrefetchedSource> ahead;
-    if (options_.transaction) {
-      auto plan = co_await inventory_reads(r_.username, counted);
+    if (tx) {
+      auto plan = co_await inventory_reads(r_.username, counted, keys ? &*keys : nullptr);
+      if (!options_.keep_network) {
+        auto carried = co_await carried_reads(*history, stored_reads);
+        plan.insert(plan.end(), std::make_move_iterator(carried.begin()),
+                    std::make_move_iterator(carried.end()));
+      }
       ahead.emplace(source, std::move(plan));
+      if (keys) ahead->answered(std::move(*keys));
     }
     pg::Client& inventory_source = ahead ? static_cast<pg::Client&>(*ahead) : source;
-    auto inv = co_await migrate::read_inventory(inventory_source, r_.username, keep, counted);
-    ahead.reset();
+    auto read_first = co_await (migrate::read_inventory(inventory_source, r_.username, keep, counted) &&
+                                user_present(target, r_.username));
+    auto& inv = std::get<0>(read_first);
+    target_holds_.emplace(std::move(std::get<1>(read_first)));
     if (!inv) {
       if (std::holds_alternative<migrate::UserNotFound>(inv.error())) {
         // Only the target holds the user: an earlier run moved it.
-        auto present = co_await user_present(target, r_.username);
+        auto& present = *target_holds_;
         if (!present) co_return co_await stopped(on(Side::target, std::move(present.error())));
         if (*present) {
           co_await roll_back_open();
@@ -272,16 +322,19 @@ class Move {
     Inventory& inventory = *r_.inventory;
 
     // What is carried around the library's tables, counted and digested
-    // from the same snapshot; carried tables are not left behind.
-    auto history = co_await plan_history(source, target, !options_.history);
-    if (!history) co_return co_await stopped(on(history.error()));
-    // The carried tables' counts and the user's carried values in one round
-    // trip; meanwhile the target says whether it holds the user already.
-    using namespace asio::experimental::awaitable_operators;
-    auto read = co_await (add_history(source, *history, inventory, &*history, true) &&
-                          user_present(target, r_.username));
-    target_holds_.emplace(std::move(std::get<1>(read)));
-    if (auto& e = std::get<0>(read); !e) co_return co_await stopped(on(Side::source, std::move(e.error())));
+    // from the same snapshot; carried tables are not left behind. The
+    // carried tables' counts, the user's carried values and the stored
+    // message ids for the foresight in one round trip, read ahead with the
+    // inventory when they were known before it.
+    if (!stored_at) stored_at = add_stored_ids_read(stored_reads, foresight_scope(inventory));
+    pg::Client& carried_source = ahead ? static_cast<pg::Client&>(*ahead) : source;
+    auto read = co_await add_history(carried_source, *history, inventory, &*history, true, &stored_reads);
+    ahead.reset();
+    if (!read) co_return co_await stopped(on(Side::source, std::move(read.error())));
+    if (auto& stored = stored_reads.answer(*stored_at); !stored)
+      co_return co_await stopped(on(Side::source, std::move(stored.error())));
+    foresight_.emplace(std::move(stored_reads.answer(*stored_at)),
+                       std::move(target_reads.answer(target_foresight)));
     // A table not carried shows among the rows left behind; a column is said here.
     for (const auto& m : history->not_carried)
       if (!m.column.empty()) r_.not_carried.push_back(m.table + "." + m.column + " (" + m.why + ")");
@@ -289,7 +342,7 @@ class Move {
     history_.emplace(std::move(*history));
     counts_.planned(inventory.moves);
     // With rows to carry, inside the transaction, the second source session
-    // is connected from now on, beside the checks before the copy.
+    // is connected from now on, beside what is left before the copy.
     if (options_.transaction && carries_rows(*history_, inventory.moves))
       reader_opening_.emplace(co_await asio::this_coro::executor, sessions_, source_db_, abandon_,
                               reader_slot);
@@ -299,9 +352,20 @@ class Move {
     co_return true;
   }
 
+  // What add_history sends when no network is kept, with `beside` in its
+  // batch: it needs nothing of the inventory but the username.
+  asio::awaitable<std::vector<PlannedRead>> carried_reads(const HistoryPlan& plan, ReadBatch& beside) {
+    co_return co_await first_reads([&](pg::Client& recorder) -> asio::awaitable<void> {
+      Inventory unread;
+      unread.username = r_.username;
+      HistoryPlan values = plan;
+      [[maybe_unused]] auto e = co_await add_history(recorder, values, unread, &values, true, &beside);
+    });
+  }
+
   // Message ids the rewrite would not keep refuse the move before it writes.
   asio::awaitable<bool> foresee_ids() {
-    auto unkept = co_await foresee_message_ids(sides_->source, sides_->target, *r_.inventory, *history_);
+    auto unkept = foresee_message_ids(foresight_->first, foresight_->second, *r_.inventory, *history_);
     if (!unkept) co_return co_await stopped(on(unkept.error()));
     if (!unkept->empty()) co_return co_await stopped(unkept_ids(std::move(*unkept)));
     co_return true;
@@ -826,8 +890,12 @@ class Move {
   std::optional<Sides> sides_;          // while connected
   std::optional<HistoryPlan> history_;  // once planned, for the digests of the target's copy
   std::optional<Carried> carried_;
+  // The foresight's answers (the source's stored ids, the target's reads),
+  // read with the inventory's rest and the catalogue's.
+  std::optional<std::pair<std::expected<pg::Result, pg::Error>, std::expected<pg::Result, pg::Error>>>
+      foresight_;
   std::optional<ReaderOpening> reader_opening_;                 // the second source session, while connecting
-  std::optional<std::expected<bool, pg::Error>> target_holds_;  // read with the source's digest
+  std::optional<std::expected<bool, pg::Error>> target_holds_;  // read with the inventory
   std::optional<Committer> source_committer_;                   // taken with the deletion's check
   std::optional<LockProbe> lock_probe_;                         // sent with the source's BEGIN
   std::optional<std::expected<std::string, pg::Error>> exported_;  // the source's snapshot, with its BEGIN

@@ -68,7 +68,7 @@ class Plan {
     };
 
     // soju's schema versions and what does not fit, before anything reads the user.
-    auto schema = co_await check_schema(*source, target ? &*target : nullptr, !options_.skip_history);
+    auto schema = co_await check_schema(*source, target ? &*target : nullptr, !options_.skip_history, true);
     if (!schema) {
       co_await finish();
       co_return fail(on(schema.error()));
@@ -101,7 +101,7 @@ class Plan {
     // What a move would carry beyond the library's tables: what both
     // databases have.
     pg::Client& carried_to = target ? static_cast<pg::Client&>(*target) : *source;
-    auto history = co_await plan_history(*source, carried_to, options_.skip_history);
+    auto history = co_await plan_history(*source, carried_to, options_.skip_history, true);
     if (!history) {
       co_await finish();
       co_return fail(on(history.error()));

@@ -12,16 +12,24 @@ namespace brindle::move {
 namespace {
 
 // Records what it is sent and refuses it, so that a call against it shows
-// the statements it sends before it has read anything.
+// the statements it sends before it has read anything; a read it has the
+// answer of is answered instead (with a copy), and the call goes on.
 class Recorder final : public pg::Client {
  public:
+  explicit Recorder(const AnsweredRead* known = nullptr) noexcept : known_(known) {}
+
   asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
                                                              pg::Params params) override {
+    if (known_ != nullptr && known_->answer && known_->read.is(sql, params))
+      if (auto copy = known_->answer->copy()) co_return std::move(*copy);
     sent.push_back(PlannedRead::of(op, sql, params));
     co_return std::unexpected(pg::Error(pg::ErrorKind::usage, "only recorded"));
   }
 
   std::vector<PlannedRead> sent;
+
+ private:
+  const AnsweredRead* known_;
 };
 
 }  // namespace
@@ -85,14 +93,21 @@ asio::awaitable<std::vector<PlannedRead>> first_reads(
   co_return std::move(r.sent);
 }
 
-asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username,
-                                                          migrate::DigestForm form) {
-  // The digest's scope is the inventory's of all the user's rows.
-  co_return co_await first_reads([&](pg::Client& r) -> asio::awaitable<void> {
-    [[maybe_unused]] auto inventory = co_await migrate::read_inventory(r, username, std::nullopt, form);
-    [[maybe_unused]] auto everything = co_await migrate::read_digest(r, {username, std::nullopt, true}, form);
-    [[maybe_unused]] auto left = co_await migrate::find_left_behind(r, username);
-  });
+asio::awaitable<PlannedRead> left_behind_keys_read(std::string_view username) {
+  Recorder r;
+  [[maybe_unused]] auto left = co_await migrate::find_left_behind(r, username);
+  co_return std::move(r.sent.at(0));
+}
+
+asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username, migrate::DigestForm form,
+                                                          const AnsweredRead* keys) {
+  // Each call is refused at its first read not answered; the digest's scope
+  // is the inventory's of all the user's rows.
+  Recorder r(keys);
+  [[maybe_unused]] auto inventory = co_await migrate::read_inventory(r, username, std::nullopt, form);
+  [[maybe_unused]] auto everything = co_await migrate::read_digest(r, {username, std::nullopt, true}, form);
+  [[maybe_unused]] auto left = co_await migrate::find_left_behind(r, username);
+  co_return std::move(r.sent);
 }
 
 PrefetchedSource::PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> plan, std::size_t bound,
@@ -100,6 +115,10 @@ PrefetchedSource::PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> p
     : inner_(inner), bound_(bound), start_(start) {
   planned_.reserve(plan.size());
   for (PlannedRead& r : plan) planned_.push_back({std::move(r), std::nullopt});
+}
+
+void PrefetchedSource::answered(AnsweredRead read) {
+  given_.push_back({std::move(read.read), std::move(read.answer)});
 }
 
 bool PrefetchedSource::starts(std::string_view sql, pg::Params params) const noexcept {
@@ -110,18 +129,21 @@ std::optional<std::expected<pg::Result, pg::Error>> PrefetchedSource::take(pg::O
                                                                            std::string_view sql,
                                                                            pg::Params params) noexcept {
   if (op == pg::Operation::execute) return std::nullopt;
-  for (Read& r : planned_) {
-    if (!r.answer || !r.read.is(sql, params)) continue;
-    auto answer = std::move(r.answer);
-    r.answer.reset();
-    ++counts_.answered;
-    return answer;
+  for (auto* reads : {&given_, &planned_}) {
+    for (Read& r : *reads) {
+      if (!r.answer || !r.read.is(sql, params)) continue;
+      auto answer = std::move(r.answer);
+      r.answer.reset();
+      ++counts_.answered;
+      return answer;
+    }
   }
   return std::nullopt;
 }
 
 void PrefetchedSource::drop() noexcept {
   for (Read& r : planned_) r.answer.reset();
+  for (Read& r : given_) r.answer.reset();
   started_ = true;  // nothing is read ahead after a write
 }
 

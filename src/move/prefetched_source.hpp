@@ -6,7 +6,8 @@
 // given once; anything else goes to the inner client as it comes, and so
 // does a read whose answer was not kept.
 //
-// Three plans: the library's migration (the catalogue's read of the user, of
+// Three plans (and any reads a call is learned to send first, see
+// first_reads): the library's migration (the catalogue's read of the user, of
 // its networks, of the rows under each network copied and of the user's
 // network-less rows, with the parameters the library binds); the
 // inventory's first reads (what read_inventory, read_digest and
@@ -63,12 +64,24 @@ std::vector<PlannedRead> library_reads(std::string_view username, const migrate:
 asio::awaitable<std::vector<PlannedRead>> first_reads(
     const std::function<asio::awaitable<void>(pg::Client&)>& calls);
 
+// A read and the answer it got.
+struct AnsweredRead {
+  PlannedRead read;
+  std::expected<pg::Result, pg::Error> answer;
+};
+
+// The inventory's read of the catalogue's foreign keys, which the rows left
+// behind of `username` are counted along: it needs nothing of the user, so
+// it can be read before the inventory.
+asio::awaitable<PlannedRead> left_behind_keys_read(std::string_view username);
+
 // The reads the inventory of `username` sends before it has read anything:
 // the user and its networks, the digest of all its rows, the catalogue's
 // foreign keys for the rows left behind; the digests in `form`, as the
-// inventory is read.
-asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username,
-                                                          migrate::DigestForm form);
+// inventory is read. With `keys`, that read answered (successfully), its
+// counts of the rows left behind instead of it.
+asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username, migrate::DigestForm form,
+                                                          const AnsweredRead* keys = nullptr);
 
 class PrefetchedSource final : public pg::Client {
  public:
@@ -83,6 +96,9 @@ class PrefetchedSource final : public pg::Client {
 
   PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> plan, std::size_t bound = default_bound,
                    Start start = Start::with_first_planned);
+
+  // A read answered before: given its answer once when asked, as a kept one.
+  void answered(AnsweredRead read);
 
   asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
                                                              pg::Params params) override;
@@ -120,6 +136,7 @@ class PrefetchedSource final : public pg::Client {
   std::size_t bound_;
   std::vector<Read> planned_;  // in the order they are sent
   Start start_;
+  std::vector<Read> given_;    // answered before
   bool started_ = false;
   Counts counts_;
 };

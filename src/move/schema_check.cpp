@@ -40,7 +40,7 @@ WHERE n.nspname OPERATOR(pg_catalog.=) 'public'
   AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped
 )";
 
-// soju's schema version; asked only where "Config" has the column.
+// soju's schema version; its answer is used only where "Config" has the columns.
 constexpr std::string_view version_sql =
     R"(SELECT version::pg_catalog.int4 AS version FROM public."Config" WHERE id OPERATOR(pg_catalog.=) 1)";
 
@@ -97,16 +97,17 @@ const ColumnType* find(const Catalogue& c, std::string_view table, std::string_v
   return col == t->second.end() ? nullptr : &col->second;
 }
 
-asio::awaitable<std::expected<std::optional<std::int32_t>, pg::Error>> read_version(pg::Client& client,
-                                                                                    const Catalogue& c) {
+// The version's answer; none where the catalogue shows no "Config" with
+// the columns read (the read then failed, and its failure says nothing).
+std::expected<std::optional<std::int32_t>, pg::Error> version_of(std::expected<pg::Result, pg::Error>& r,
+                                                                 const Catalogue& c) {
   if (find(c, config_table, "version") == nullptr || find(c, config_table, "id") == nullptr)
-    co_return std::nullopt;
-  auto r = co_await client.query(version_sql);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->empty()) co_return std::nullopt;
+    return std::nullopt;
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->empty()) return std::nullopt;
   auto v = (*r)[0].get<std::optional<std::int32_t>>("version");
-  if (!v) co_return std::unexpected(std::move(v.error()));
-  co_return *v;
+  if (!v) return std::unexpected(std::move(v.error()));
+  return *v;
 }
 
 const std::string& library_table_names() {
@@ -177,44 +178,55 @@ struct SideSchema {
   SchemaCheck hidden;
 };
 
-asio::awaitable<std::expected<SideSchema, pg::Error>> read_side(pg::Client& client, Side side) {
-  // The columns and the hidden tables together; the version then, where
-  // the columns show its table.
-  static const std::string names = table_names();
-  const std::array<pg::Param, 1> columns_params = {pg::param(names)};
-  const std::array<pg::Param, 1> hidden_params = {pg::param(library_table_names())};
-  const std::array<pg::Statement, 2> statements = {
-      pg::Statement{pg::Operation::query, columns_sql, columns_params},
-      pg::Statement{pg::Operation::query_one, hidden_sql, hidden_params},
-  };
-  auto answers = co_await client.batch(statements);
+std::expected<SideSchema, pg::Error> side_of(ReadBatch& batch, const SchemaReads& reads, Side side) {
   SideSchema out;
-  auto catalogue = catalogue_of(answers[0]);
-  if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
+  auto catalogue = catalogue_of(batch.answer(reads.columns));
+  if (!catalogue) return std::unexpected(std::move(catalogue.error()));
   out.catalogue = std::move(*catalogue);
-  if (auto h = hidden_of(answers[1], side, out.hidden); !h) co_return std::unexpected(std::move(h.error()));
-  auto version = co_await read_version(client, out.catalogue);
-  if (!version) co_return std::unexpected(std::move(version.error()));
+  if (auto h = hidden_of(batch.answer(reads.hidden), side, out.hidden); !h)
+    return std::unexpected(std::move(h.error()));
+  auto version = version_of(batch.answer(reads.version), out.catalogue);
+  if (!version) return std::unexpected(std::move(version.error()));
   out.version = *version;
-  co_return out;
+  return out;
 }
 
 }  // namespace
 
+SchemaReads add_schema_reads(ReadBatch& batch) {
+  // The columns, the hidden tables and the version together; the version
+  // read fails where there is no "Config" to read, which the columns show.
+  static const std::string names = table_names();
+  static const std::array<pg::Param, 1> columns_params = {pg::param(names)};
+  static const std::array<pg::Param, 1> hidden_params = {pg::param(library_table_names())};
+  SchemaReads r;
+  r.columns = batch.add({pg::Operation::query, columns_sql, columns_params});
+  r.hidden = batch.add({pg::Operation::query_one, hidden_sql, hidden_params});
+  r.version = batch.add_guarded({pg::Operation::query, version_sql});
+  return r;
+}
+
 asio::awaitable<std::expected<SchemaCheck, SideError>> check_schema(pg::Client& source, pg::Client* target,
-                                                                    bool history) {
+                                                                    bool history, bool in_transaction) {
   using namespace asio::experimental::awaitable_operators;
-  // The two sides read at once; the source's failure is said first.
-  std::expected<SideSchema, pg::Error> source_side = std::unexpected(pg::Error(pg::ErrorKind::usage, ""));
-  std::expected<SideSchema, pg::Error> target_side = std::unexpected(pg::Error(pg::ErrorKind::usage, ""));
-  if (target != nullptr) {
-    auto both = co_await (read_side(source, Side::source) && read_side(*target, Side::target));
-    source_side = std::move(std::get<0>(both));
-    target_side = std::move(std::get<1>(both));
-  } else {
-    source_side = co_await read_side(source, Side::source);
-  }
-  if (!source_side) co_return std::unexpected(SideError{"source", std::move(source_side.error())});
+  // The two sides read at once.
+  ReadBatch source_batch(in_transaction), target_batch(in_transaction);
+  const SchemaReads source_reads = add_schema_reads(source_batch);
+  const SchemaReads target_reads = add_schema_reads(target_batch);
+  if (target != nullptr)
+    co_await (source_batch.send(source) && target_batch.send(*target));
+  else
+    co_await source_batch.send(source);
+  co_return schema_check_of(source_batch, source_reads, target ? &target_batch : nullptr, target_reads,
+                            history);
+}
+
+std::expected<SchemaCheck, SideError> schema_check_of(ReadBatch& source, const SchemaReads& source_reads,
+                                                      ReadBatch* target, const SchemaReads& target_reads,
+                                                      bool history) {
+  // The source's failure is said first.
+  auto source_side = side_of(source, source_reads, Side::source);
+  if (!source_side) return std::unexpected(SideError{"source", std::move(source_side.error())});
   SchemaCheck check;
   const Catalogue* from = &source_side->catalogue;
   check.source_version = source_side->version;
@@ -231,9 +243,10 @@ asio::awaitable<std::expected<SchemaCheck, SideError>> check_schema(pg::Client& 
       check.source_lacks.push_back(quoted(w.first) + "." + std::string(w.second));
     }
   }
-  if (target == nullptr) co_return check;
+  if (target == nullptr) return check;
 
-  if (!target_side) co_return std::unexpected(SideError{"target", std::move(target_side.error())});
+  auto target_side = side_of(*target, target_reads, Side::target);
+  if (!target_side) return std::unexpected(SideError{"target", std::move(target_side.error())});
   const Catalogue* to = &target_side->catalogue;
   check.target_version = target_side->version;
   for (auto& h : target_side->hidden.hidden) check.hidden.push_back(std::move(h));
@@ -247,7 +260,7 @@ asio::awaitable<std::expected<SchemaCheck, SideError>> check_schema(pg::Client& 
     if (s == nullptr || d == nullptr || s->compared == d->compared) continue;
     check.types.push_back({quoted(w.first) + "." + std::string(w.second), s->shown, d->shown});
   }
-  co_return check;
+  return check;
 }
 
 Failure schema_failure(SchemaCheck check) {

@@ -6,6 +6,7 @@
 // and move both refuse on it, alike.
 #pragma once
 
+#include "read_batch.hpp"
 #include "transaction.hpp"
 
 #include <brindle/move.hpp>
@@ -19,9 +20,21 @@
 namespace brindle::move {
 
 // `target` null: the source alone (a plan without a target). `history`:
-// the message history's columns are written too.
+// the message history's columns are written too. `in_transaction`: both
+// clients' statements run inside a transaction. One round trip.
 asio::awaitable<std::expected<SchemaCheck, SideError>> check_schema(pg::Client& source, pg::Client* target,
-                                                                    bool history);
+                                                                    bool history, bool in_transaction);
+
+// The same check with its reads sent in batches beside others: each side's
+// reads are added to its batch, and the check is made from the answers once
+// both were sent (`target` null: the source alone).
+struct SchemaReads {
+  std::size_t columns = 0, hidden = 0, version = 0;  // positions in the batch
+};
+SchemaReads add_schema_reads(ReadBatch& batch);
+std::expected<SchemaCheck, SideError> schema_check_of(ReadBatch& source, const SchemaReads& source_reads,
+                                                      ReadBatch* target, const SchemaReads& target_reads,
+                                                      bool history);
 
 // The refusal a check that refuses() makes: on the source when it lacks
 // columns, else on the target.

@@ -35,6 +35,13 @@ Result& Result::operator=(Result&& other) noexcept {
   return *this;
 }
 
+std::optional<Result> Result::copy() const {
+  if (res_ == nullptr) return Result();
+  pg_result* copied = PQcopyResult(res_, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES);
+  if (copied == nullptr) return std::nullopt;
+  return Result(copied, affected_rows_);
+}
+
 void Result::describe_columns() {
   columns_.clear();
   rows_ = res_ == nullptr ? 0 : PQntuples(res_);

@@ -47,7 +47,7 @@ class HistoryDigest : public ::testing::Test {
   // Per table: its sum, read with `form` on `db`.
   std::map<std::string, std::string> digest(const std::string& db, RowHash form) {
     auto conn = test::connect(db);
-    auto plan = run(plan_history(conn, conn, false));
+    auto plan = run(plan_history(conn, conn, false, false));
     EXPECT_TRUE(plan) << (plan ? "" : plan.error().error.describe());
     if (!plan) return {};
     EXPECT_EQ(plan->row_hash, RowHash::typed) << "one server computes its own hash alike";

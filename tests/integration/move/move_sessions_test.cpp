@@ -62,9 +62,10 @@ TEST(MoveSessions, ASecondSourceSessionOnlyForRowsToCarry) {
 
 // Through a relay that delays each way long against the move's own work, so
 // that it counts the waits in a row: carrying history on the second session
-// adds the history's own round trips, and for the session itself only its
-// snapshot's import (the export went with the source's BEGIN), its
-// connecting having been done beside the checks before the copy.
+// adds the history's own round trips, and for the session itself its
+// connecting and its snapshot's import (the export went with the source's
+// BEGIN), begun as soon as the counts show rows to carry; the reads before
+// the copy go in so few round trips that little of it is hidden beside them.
 TEST(MoveSessions, TheSecondSessionConnectsBesideOtherWork) {
   test::Cluster& c = test::cluster();
   test::Relay relay(test::Upstream::of(c), std::chrono::milliseconds(20));
@@ -85,15 +86,15 @@ TEST(MoveSessions, TheSecondSessionConnectsBesideOtherWork) {
     EXPECT_EQ(test::snapshot_user(c, dst, "alice"), before);
     EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 2 * messages);
   }
-  // The history's own round trips and the session's import: ten; and four
-  // that only a move with nothing to copy saves: its source digest read
-  // before writing, with the library's reads ahead in its round trip (here
-  // the digest is read on the second session beside the library, whose reads
-  // ahead then cost one of their own), the deletion beside the target's last
-  // writes, the target's two reads after the copy together. Connected only
-  // where it is needed, its snapshot exported then, the second session made
-  // it more.
-  EXPECT_LE(in_a_row[1] - in_a_row[0], 14u)
+  // The history's own round trips and the second session's connecting and
+  // import, and what only a move with nothing to copy saves: its source
+  // digest read before writing with the library's reads ahead in its round
+  // trip (here the digest is read on the second session beside the library,
+  // whose reads ahead then cost one of their own), the deletion beside the
+  // target's last writes, the target's two reads after the copy together;
+  // and one for the relay's counts (each an upper bound, the first move's as
+  // well).
+  EXPECT_LE(in_a_row[1] - in_a_row[0], 16u)
       << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
 }
 

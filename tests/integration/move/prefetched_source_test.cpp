@@ -342,6 +342,33 @@ TEST_F(PrefetchedSourceTest, TheInventorysFirstReadsGoTogether) {
   }
 }
 
+// With the foreign keys of the rows left behind read beforehand (as a move
+// reads them with the catalogue), the counts they lead to go in the first
+// batch too: the whole inventory in one round trip, the same as read plainly.
+TEST(PrefetchedInventory, WithItsForeignKeysReadBeforeItIsOneRoundTrip) {
+  const std::string db = test::create_full_soju_database(cluster());
+  test::seed(cluster(), db, test::standard_user("alice"));
+  pg::Connection s = test::connect(db);
+  auto expected = run(migrate::read_inventory(s, "alice", std::nullopt));
+  ASSERT_TRUE(expected);
+  ASSERT_FALSE(expected->left_behind.empty()) << "the full schema has tables no migration moves";
+
+  const PlannedRead keys_read = run(left_behind_keys_read("alice"));
+  const std::vector<pg::Param> params = keys_read.params();
+  AnsweredRead keys{keys_read, run(s.query(keys_read.sql, params))};
+  ASSERT_TRUE(keys.answer);
+  Counter counter(s);
+  PrefetchedSource ahead(counter, run(inventory_reads("alice", {}, &keys)));
+  ahead.answered(std::move(keys));
+  auto got = run(migrate::read_inventory(ahead, "alice", std::nullopt));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(*got), text(*expected));
+  EXPECT_EQ(counter.alone, 0u);
+  EXPECT_EQ(counter.batches.size(), 1u);
+  // Every planned read answered from the batch, and the given one besides.
+  EXPECT_EQ(ahead.counts().answered, ahead.counts().planned + 1);
+}
+
 // Whole moves through a relay that delays each way long against the move's
 // own work between statements, so that it counts the waits in a row exactly.
 TEST(PrefetchedMove, EachNetworkCostsOneRoundTripInARow) {
