@@ -136,7 +136,7 @@ class PrefetchedSource final : public pg::Client {
   std::size_t bound_;
   std::vector<Read> planned_;  // in the order they are sent
   Start start_;
-  std::vector<Read> given_;    // answered before
+  std::vector<Read> given_;  // answered before
   bool started_ = false;
   Counts counts_;
 };

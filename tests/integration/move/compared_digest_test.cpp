@@ -76,7 +76,7 @@ TEST_F(ComparedDigest, TwoRoundTripsThreeWithDbIdsRankedAndEqualToItsPartsReadIn
                    {k.ids, std::to_string(network)});
     cluster().exec(db, R"(UPDATE "Channel" SET detached_internal_msgid = $1 WHERE network = $2)",
                    {k.ids, std::to_string(network)});
-    auto plan = run(plan_history(direct, direct, false));
+    auto plan = run(plan_history(direct, direct, false, false));
     ASSERT_TRUE(plan) << plan.error().error.describe();
     ASSERT_TRUE(rewrites_message_ids(*plan));
     Inventory inventory;

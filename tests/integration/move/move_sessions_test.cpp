@@ -87,14 +87,11 @@ TEST(MoveSessions, TheSecondSessionConnectsBesideOtherWork) {
     EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 2 * messages);
   }
   // The history's own round trips and the second session's connecting and
-  // import, and what only a move with nothing to copy saves: its source
-  // digest read before writing with the library's reads ahead in its round
-  // trip (here the digest is read on the second session beside the library,
-  // whose reads ahead then cost one of their own), the deletion beside the
-  // target's last writes, the target's two reads after the copy together;
-  // and one for the relay's counts (each an upper bound, the first move's as
-  // well).
-  EXPECT_LE(in_a_row[1] - in_a_row[0], 16u)
+  // import, less what a move with nothing to copy spends on the source's
+  // digest before writing (here read on the second session beside the
+  // library): twelve, and one for the relay's counts (each an upper bound,
+  // the first move's as well: the difference can come out one more).
+  EXPECT_LE(in_a_row[1] - in_a_row[0], 13u)
       << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
 }
 
