@@ -403,6 +403,10 @@ TEST(PrefetchedMove, EachNetworkCostsOneRoundTripInARow) {
     EXPECT_TRUE(r.verified);
     EXPECT_EQ(test::snapshot_user(c, dst, name), before);
     EXPECT_EQ(test::snapshot_user(c, src, name), "no user '" + name + "'\n");
+    // The whole move, connecting and both COMMITs: at most sixteen round
+    // trips in a row and one per network; the relay counts the sessions'
+    // closing as one more (it waits for nothing).
+    EXPECT_LE(in_a_row[i], 16 + networks[i] + 1) << networks[i] << " networks";
   }
   // Three more networks, three more round trips: each network's insert is
   // answered before what goes under it; its reads came with the user's (read
