@@ -395,31 +395,22 @@ class Move {
     phase(ProgressEvent::Phase::copying);
     // Inside the transaction the history is read on a second source session
     // on the same snapshot, so that carrying it overlaps the library's
-    // deletion of the user from the source; without one, on the first.
-    // Connected since the rows to carry were counted, its snapshot (exported
-    // with the source's BEGIN) is imported now; a cancellation closes it
-    // with the others.
+    // deletion of the user from the source; without one, on the first. Its
+    // snapshot was exported with the source's BEGIN; a cancellation closes
+    // it with the others.
     std::optional<pg::Connection> reader;
     struct Unwatched {
       Abandon& a;
       ~Unwatched() { a.connections[reader_slot] = nullptr; }
     } unwatched{abandon_};
-    if (copies && reader_opening_) {
-      reader = co_await reader_opening_->take();
-      reader_opening_.reset();
-      if (reader) abandon_.connections[reader_slot] = &*reader;
-      if (abandon_.requested()) co_return co_await stopped_cancelled();
-      if (reader && exported_ && *exported_) {
-        const bool imported = co_await import_snapshot(*reader, **exported_, source_db_);
-        if (abandon_.requested()) co_return co_await stopped_cancelled();
-        if (!imported) close_reader(reader);
-      } else {
-        close_reader(reader);
-      }
-    }
-    // What the target's copy is compared with, digested on the source's
-    // snapshot: on the second session while the library writes the target,
-    // else on the first before anything is written.
+    // Connected since the rows to carry were counted, the second session
+    // is taken, its snapshot imported and the source digested on it while
+    // the library writes the target (whose source reads come from the first
+    // session's batch read ahead). Without it, the first session digests
+    // the source: before anything is written, or, when the second session
+    // could not be had, once the library's writes are answered (the first
+    // session has written nothing by then, its snapshot the same).
+    const bool opening = copies && reader_opening_.has_value();
     // The library's tables first, as its migration copies them. Inside the
     // transaction its source reads all see one snapshot and the source
     // session writes nothing before the deletion, so they are read ahead in
@@ -430,8 +421,8 @@ class Move {
     if (tx)
       prefetched.emplace(
           source, library_reads(r_.username, inventory), PrefetchedSource::default_bound,
-          reader ? PrefetchedSource::Start::with_first_planned : PrefetchedSource::Start::with_first_read);
-    if (!reader) {
+          opening ? PrefetchedSource::Start::with_first_planned : PrefetchedSource::Start::with_first_read);
+    if (!opening) {
       pg::Client& digested_on = prefetched ? static_cast<pg::Client&>(*prefetched) : source;
       const bool digested = co_await digest_source(digested_on);
       if (!digested) co_return false;
@@ -448,8 +439,27 @@ class Move {
     };
     std::expected<void, migrate::MigrateError> moved;
     std::optional<pg::Error> digest_failed;
-    if (reader) {
-      auto digest = [&]() -> asio::awaitable<void> {
+    bool cancelled = false;  // while the second session was being taken
+    if (opening) {
+      auto second = [&]() -> asio::awaitable<void> {
+        reader = co_await reader_opening_->take();
+        reader_opening_.reset();
+        if (reader) abandon_.connections[reader_slot] = &*reader;
+        if (abandon_.requested()) {
+          cancelled = true;
+          co_return;
+        }
+        if (reader && exported_ && *exported_) {
+          const bool imported = co_await import_snapshot(*reader, **exported_, source_db_);
+          if (abandon_.requested()) {
+            cancelled = true;
+            co_return;
+          }
+          if (!imported) close_reader(reader);
+        } else {
+          close_reader(reader);
+        }
+        if (!reader) co_return;
         auto compared = co_await source_copy(*reader, inventory, &history);
         if (compared)
           r_.inventory->moves = std::move(*compared);
@@ -457,9 +467,14 @@ class Move {
           digest_failed = std::move(compared.error());
       };
       using namespace asio::experimental::awaitable_operators;
-      moved = co_await (library() && digest());
+      moved = co_await (library() && second());
     } else {
       moved = co_await library();
+    }
+    if (cancelled) {
+      if (piped) [[maybe_unused]]
+        auto ended = co_await end_pipelines(source_connection, target_connection);
+      co_return co_await stopped_cancelled();
     }
     prefetched.reset();  // what it still holds is not needed
     // Then the history, before the user's deletion from the source, whose
@@ -476,6 +491,12 @@ class Move {
         carry_failed = on(ended.error());
       else
         counts_.answered();
+    }
+    if (moved && !carry_failed && opening && !reader) {
+      if (auto compared = co_await source_copy(source, inventory, &history); compared)
+        r_.inventory->moves = std::move(*compared);
+      else
+        carry_failed = on(Side::source, std::move(compared.error()));
     }
     if (moved && !carry_failed && reader) {
       auto deletion = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
