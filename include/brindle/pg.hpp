@@ -596,6 +596,14 @@ struct PipelineOptions {
   // lasting is left on the server session (safe behind a connection pooler).
   // Off: every statement is parsed, bound and executed.
   bool parse_once = true;
+  // The pipeline runs inside a transaction block that none of its
+  // statements ends (no COMMIT or ROLLBACK among them). Then, when the last
+  // call waited for everything sent and nothing failed, end_pipeline() needs
+  // no sync and no round trip: what ran is the open transaction's, which
+  // the next statement's own sync carries on. Ignored when the session is
+  // not in a transaction block as the pipeline begins; outside one, a
+  // pipeline's statements are committed by the sync that ends it.
+  bool inside_transaction = false;
 };
 
 // A libpq connection driven without blocking on the awaiting coroutine's

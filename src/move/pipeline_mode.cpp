@@ -8,8 +8,12 @@
 namespace brindle::move {
 
 std::expected<void, SideError> begin_pipelines(pg::Connection& source, pg::Connection& target) {
-  if (auto t = target.begin_pipeline(); !t) return std::unexpected(SideError{"target", std::move(t.error())});
-  if (auto s = source.begin_pipeline(); !s) return std::unexpected(SideError{"source", std::move(s.error())});
+  // Both inside the move's transactions, which the pipelines do not end.
+  const pg::PipelineOptions options{.inside_transaction = true};
+  if (auto t = target.begin_pipeline(options); !t)
+    return std::unexpected(SideError{"target", std::move(t.error())});
+  if (auto s = source.begin_pipeline(options); !s)
+    return std::unexpected(SideError{"source", std::move(s.error())});
   return {};
 }
 

@@ -256,6 +256,8 @@ std::optional<Error> enter_pipeline(Session& s, PipelineOptions options) {
   if (s.pipeline) return Error(ErrorKind::usage, "the connection is already in a pipeline");
   if (PQenterPipelineMode(s.conn()) != 1)
     return Error(ErrorKind::usage, "could not enter pipeline mode: " + trimmed(PQerrorMessage(s.conn())));
+  if (options.inside_transaction && PQtransactionStatus(s.conn()) != PQTRANS_INTRANS)
+    options.inside_transaction = false;
   s.pipeline.emplace(true, options);
   return std::nullopt;
 }
@@ -263,6 +265,15 @@ std::optional<Error> enter_pipeline(Session& s, PipelineOptions options) {
 asio::awaitable<std::optional<Error>> leave_pipeline(Session& s) {
   if (!s.pipeline) co_return Error(ErrorKind::usage, "the connection is not in a pipeline");
   Pipeline& p = *s.pipeline;
+  // Inside the caller's transaction, everything sent answered and nothing
+  // failed (the last call waited for it all): the pipeline ends without a
+  // sync's round trip. libpq refuses to leave while anything is
+  // outstanding, and then a sync is sent.
+  if (p.options().inside_transaction && p.pending().empty() && p.unflushed == 0 && !p.failure() &&
+      PQexitPipelineMode(s.conn()) == 1) {
+    s.pipeline.reset();
+    co_return std::nullopt;
+  }
   Outstanding outstanding(s);
   if (auto e = queue_sync(s, p)) co_return e;
   if (auto e = co_await pump(s, p, [&] { return p.pending().empty(); })) co_return e;

@@ -4,6 +4,7 @@
 #include "support/cluster.hpp"
 #include "support/connect.hpp"
 #include "support/deadline.hpp"
+#include "support/relay.hpp"
 #include "support/run.hpp"
 
 #include <brindle/pg.hpp>
@@ -237,6 +238,70 @@ TEST_F(Pipeline, ClosingWhileACallWaitsCancelsIt) {
   EXPECT_FALSE(c.is_open());
   EXPECT_FALSE(c.in_pipeline());
   EXPECT_EQ(run(c.end_pipeline()).error().kind(), ErrorKind::usage);
+}
+
+// Inside a transaction that it does not end, a pipeline whose last call
+// waited for everything ends without a round trip; outside one, or with
+// statements still queued, a sync ends it, and what ran is committed or
+// reported as before.
+TEST_F(Pipeline, EndingInsideATransactionNeedsNoRoundTripOnceEverythingWasAnswered) {
+  test::Relay relay(test::Upstream::of(cluster()));
+  struct Case {
+    const char* name;
+    bool transaction;
+    bool queued_after_read;  // inserts queued after the last read
+    int bad;                 // the insert numbered so repeats id 1
+    std::uint64_t ending;    // round trips of end_pipeline()
+  };
+  const std::array cases{
+      Case{"inside a transaction, everything answered", true, false, 0, 0},
+      Case{"inside a transaction, inserts queued after the read", true, true, 0, 1},
+      Case{"inside a transaction, a failure queued after the read", true, true, 12, 1},
+      Case{"outside a transaction", false, false, 0, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cluster().exec(db, "TRUNCATE piped");
+    Connection p = run(Connection::connect(relay.conninfo(db))).value();
+    if (k.transaction) ASSERT_TRUE(run(p.execute("BEGIN")));
+    ASSERT_TRUE(p.begin_pipeline({.inside_transaction = true}));
+    for (int i = 1; i <= 10; ++i) {
+      const std::array params{param(std::int32_t{i}), param("row")};
+      ASSERT_TRUE(run(p.execute(insert_sql, params)));
+    }
+    auto seen = run(p.query_one("SELECT count(*)::int4 AS n FROM piped"));
+    ASSERT_TRUE(seen) << seen.error().describe();
+    EXPECT_EQ((*seen)[0].get<std::int32_t>("n"), 10);
+    if (k.queued_after_read) {
+      for (int i = 11; i <= 20; ++i) {
+        const std::array params{param(std::int32_t{i == k.bad ? 1 : i}), param("row")};
+        ASSERT_TRUE(run(p.execute(insert_sql, params)));
+      }
+    }
+    const std::uint64_t before = relay.round_trips();
+    auto ended = run(p.end_pipeline());
+    EXPECT_EQ(relay.round_trips() - before, k.ending);
+    EXPECT_FALSE(p.in_pipeline());
+    if (k.bad != 0) {
+      ASSERT_FALSE(ended);
+      EXPECT_EQ(ended.error().sqlstate(), "23505");
+      // Counted from the pipeline's start: the read is statement 11.
+      EXPECT_EQ(ended.error().fields().statement_position, static_cast<std::uint64_t>(k.bad + 1));
+      ASSERT_TRUE(run(p.execute("ROLLBACK")));
+      EXPECT_EQ(count(), 0);
+      continue;
+    }
+    ASSERT_TRUE(ended) << ended.error().describe();
+    // The session goes on as usual: its transaction holds what ran, and commits it.
+    if (k.transaction) {
+      EXPECT_EQ(count(), 0);
+      auto more = run(p.query_one("SELECT count(*)::int4 AS n FROM piped"));
+      ASSERT_TRUE(more) << more.error().describe();
+      auto commit = run(p.query("COMMIT"));
+      ASSERT_TRUE(commit) << commit.error().describe();
+    }
+    EXPECT_EQ(count(), k.queued_after_read ? 20 : 10);
+  }
 }
 
 TEST_F(Pipeline, RefusalsOfTheMode) {
