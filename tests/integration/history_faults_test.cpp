@@ -51,6 +51,20 @@ std::optional<int> backend_running(Cluster& c, std::string_view db, std::string_
   return std::nullopt;
 }
 
+// Whether another session holds a lock on `table` of `db`, once one does.
+bool lock_held(Cluster& c, std::string_view db, std::string_view table) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Rows r = c.rows(std::string(db),
+                          "SELECT 1 FROM pg_locks WHERE relation = pg_catalog.to_regclass($1) AND granted "
+                          "AND pid <> pg_catalog.pg_backend_pid()",
+                          {std::string(table)});
+    if (!r.empty()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 constexpr std::string_view source_copy = "COPY (SELECT";
 constexpr std::string_view target_message_copy = "COPY public.\"Message\"";
 
@@ -223,7 +237,8 @@ TEST_F(HistoryFaults, ASignalWhileTheSecondSourceSessionWaitsForALockEndsTheMove
   const std::string source_before = snapshot_database(c, s.src);
   const std::string target_before = snapshot_database(c, s.dst);
   // The move first waits on the target's "User" (asking whether the user is
-  // there), once its first source session has counted the source's "Message".
+  // there), while its first source session counts the source's "Message"
+  // (in the same round trip), which it then holds a lock on.
   BlockingSession target_hold(c, s.dst);
   target_hold.exec(R"(BEGIN; LOCK TABLE "User" IN ACCESS EXCLUSIVE MODE)");
   const std::vector<std::string> args =
@@ -233,6 +248,7 @@ TEST_F(HistoryFaults, ASignalWhileTheSecondSourceSessionWaitsForALockEndsTheMove
   Child child(args, {.env = {{"BRINDLE_SOURCE", std::nullopt}, {"BRINDLE_TARGET", std::nullopt}},
                      .limit = std::chrono::seconds(60)});
   ASSERT_TRUE(backend_running(c, s.dst, "", "Lock")) << "the target's read never waited";
+  ASSERT_TRUE(lock_held(c, s.src, R"(public."Message")")) << "the source's count never read \"Message\"";
   // A lock on the source's "Message" (as an ALTER TABLE takes) queues behind
   // the first session; the second, which digests the source's "Message" on
   // the first's snapshot while the target is written, queues behind it, and
