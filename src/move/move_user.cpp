@@ -498,6 +498,15 @@ class Move {
       else
         carry_failed = on(Side::source, std::move(compared.error()));
     }
+    // The history read on `from` carried into the target: what it carried
+    // kept, or why it failed.
+    auto carry_from = [&](pg::Connection& from) -> asio::awaitable<void> {
+      auto carried = co_await carry(from, target_connection, history, inventory, tx);
+      if (carried)
+        carried_ = std::move(*carried);
+      else
+        carry_failed = std::move(carried.error());
+    };
     if (moved && !carry_failed && reader) {
       auto deletion = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
         auto removed = co_await migrate::remove_user(source, r_.username);
@@ -506,11 +515,7 @@ class Move {
         co_return removed;
       };
       auto carrier = [&]() -> asio::awaitable<void> {
-        auto carried = co_await carry(*reader, target_connection, history, inventory, tx);
-        if (carried)
-          carried_ = std::move(*carried);
-        else
-          carry_failed = std::move(carried.error());
+        co_await carry_from(*reader);
         co_await give_back_reader(reader);
       };
       using namespace asio::experimental::awaitable_operators;
@@ -530,25 +535,12 @@ class Move {
         }
         co_return removed;
       };
-      auto carrier = [&]() -> asio::awaitable<void> {
-        auto carried = co_await carry(source_connection, target_connection, history, inventory, tx);
-        if (carried)
-          carried_ = std::move(*carried);
-        else
-          carry_failed = std::move(carried.error());
-      };
       using namespace asio::experimental::awaitable_operators;
-      moved = co_await (deletion() && carrier());
+      moved = co_await (deletion() && carry_from(source_connection));
     } else if (moved && !carry_failed) {
-      auto carried = co_await carry(source_connection, target_connection, history, inventory, tx);
-      if (!carried) {
-        carry_failed = std::move(carried.error());
-      } else {
-        carried_ = std::move(*carried);
-        if (piped && copies) {
-          if (auto b = begin_pipelines(source_connection, target_connection); !b)
-            carry_failed = on(b.error());
-        }
+      co_await carry_from(source_connection);
+      if (!carry_failed && piped && copies) {
+        if (auto b = begin_pipelines(source_connection, target_connection); !b) carry_failed = on(b.error());
       }
       if (!carry_failed) moved = co_await migrate::remove_user(source, r_.username);
     }

@@ -94,9 +94,10 @@ asio::awaitable<std::vector<PlannedRead>> first_reads(
 }
 
 asio::awaitable<PlannedRead> left_behind_keys_read(std::string_view username) {
-  Recorder r;
-  [[maybe_unused]] auto left = co_await migrate::find_left_behind(r, username);
-  co_return std::move(r.sent.at(0));
+  auto reads = co_await first_reads([&](pg::Client& r) -> asio::awaitable<void> {
+    [[maybe_unused]] auto left = co_await migrate::find_left_behind(r, username);
+  });
+  co_return std::move(reads.at(0));
 }
 
 asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username, migrate::DigestForm form,
