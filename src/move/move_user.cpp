@@ -1,5 +1,6 @@
 #include "abandon.hpp"
 #include "converge.hpp"
+#include "gated_client.hpp"
 #include "history.hpp"
 #include "message_ids.hpp"
 #include "migrate/operations.hpp"
@@ -403,32 +404,33 @@ class Move {
       Abandon& a;
       ~Unwatched() { a.connections[reader_slot] = nullptr; }
     } unwatched{abandon_};
-    // Connected since the rows to carry were counted, the second session
-    // is taken, its snapshot imported and the source digested on it while
-    // the library writes the target (whose source reads come from the first
-    // session's batch read ahead). Without it, the first session digests
-    // the source: before anything is written, or, when the second session
-    // could not be had, once the library's writes are answered (the first
-    // session has written nothing by then, its snapshot the same).
+    // Connected since the rows to carry were counted, the second session is
+    // taken and its snapshot imported while the library writes the target;
+    // it only copies.
     const bool opening = copies && reader_opening_.has_value();
     // The library's tables first, as its migration copies them. Inside the
     // transaction its source reads all see one snapshot and the source
     // session writes nothing before the deletion, so they are read ahead in
-    // one batch: with the source's digest when that is read here. Without
-    // one, each read sees the moment the library sends it, and goes to the
-    // server then.
+    // one batch, alone. Then the source's digest is read on the first
+    // session while the library writes the target: what the library still
+    // asks of the source waits behind it (the gate), and so does the
+    // deletion, which comes after both. Without a transaction each read
+    // sees the moment the library sends it, and goes to the server then;
+    // the source is digested before anything is written.
+    std::optional<GatedClient> gate;
     std::optional<PrefetchedSource> prefetched;
-    if (tx)
-      prefetched.emplace(
-          source, library_reads(r_.username, inventory), PrefetchedSource::default_bound,
-          opening ? PrefetchedSource::Start::with_first_planned : PrefetchedSource::Start::with_first_read);
-    if (!opening) {
-      pg::Client& digested_on = prefetched ? static_cast<pg::Client&>(*prefetched) : source;
-      const bool digested = co_await digest_source(digested_on);
+    bool plan_read = false;
+    if (tx) {
+      gate.emplace(source, co_await asio::this_coro::executor);
+      prefetched.emplace(*gate, library_reads(r_.username, inventory));
+      plan_read = co_await prefetched->read_ahead_now();
+    } else {
+      const bool digested = co_await digest_source(source);
       if (!digested) co_return false;
     }
+    // The target's pipeline now, the source's once its digest is read.
     if (piped) {
-      if (auto b = begin_pipelines(source_connection, target_connection); !b)
+      if (auto b = begin_pipeline_of(target_connection, "target"); !b)
         co_return co_await stopped(on(b.error()));
     }
     pg::Client& reads = prefetched ? static_cast<pg::Client&>(*prefetched) : source;
@@ -438,66 +440,60 @@ class Move {
       co_return co_await migrate::copy_user(reads, target, r_.username);
     };
     std::expected<void, migrate::MigrateError> moved;
+    std::optional<Failure> carry_failed;
+    std::optional<Failure> source_ended;  // the source's pipeline, ended with the deletion
     std::optional<pg::Error> digest_failed;
-    bool cancelled = false;  // while the second session was being taken
-    if (opening) {
-      auto second = [&]() -> asio::awaitable<void> {
-        reader = co_await reader_opening_->take();
-        reader_opening_.reset();
-        if (reader) abandon_.connections[reader_slot] = &*reader;
+    // Kept aside until everything beside the digest has ended: the copy
+    // reads the inventory meanwhile.
+    std::optional<Digest> digested;
+    std::optional<Failure> pipeline_failed;  // the source's, begun after its digest
+    bool cancelled = false;                  // while the second session was being taken
+    // After a failed read of the plan the source's transaction has failed:
+    // the library meets that failure itself, and nothing is digested. With
+    // nothing to copy the deletion goes in the source's pipeline, begun
+    // once the digest is read.
+    auto digest_beside = [&]() -> asio::awaitable<void> {
+      if (!tx || !plan_read) co_return;
+      struct Reopen {
+        GatedClient& g;
+        ~Reopen() { g.open(); }
+      } reopen{*gate};
+      auto compared = co_await source_copy(source, inventory, &history);
+      if (!compared) {
+        digest_failed = std::move(compared.error());
+        co_return;
+      }
+      digested = std::move(*compared);
+      if (piped && !copies) {
+        if (auto b = begin_pipeline_of(source_connection, "source"); !b) pipeline_failed = on(b.error());
+      }
+    };
+    // Whether the source's digest was read, once nothing else uses the
+    // first session.
+    auto after_digest = [&]() -> asio::awaitable<bool> {
+      if (gate) co_await gate->opened();
+      co_return !digest_failed;
+    };
+    auto second = [&]() -> asio::awaitable<void> {
+      if (!opening) co_return;
+      reader = co_await reader_opening_->take();
+      reader_opening_.reset();
+      if (reader) abandon_.connections[reader_slot] = &*reader;
+      if (abandon_.requested()) {
+        cancelled = true;
+        co_return;
+      }
+      if (reader && exported_ && *exported_) {
+        const bool imported = co_await import_snapshot(*reader, **exported_, source_db_);
         if (abandon_.requested()) {
           cancelled = true;
           co_return;
         }
-        if (reader && exported_ && *exported_) {
-          const bool imported = co_await import_snapshot(*reader, **exported_, source_db_);
-          if (abandon_.requested()) {
-            cancelled = true;
-            co_return;
-          }
-          if (!imported) close_reader(reader);
-        } else {
-          close_reader(reader);
-        }
-        if (!reader) co_return;
-        auto compared = co_await source_copy(*reader, inventory, &history);
-        if (compared)
-          r_.inventory->moves = std::move(*compared);
-        else
-          digest_failed = std::move(compared.error());
-      };
-      using namespace asio::experimental::awaitable_operators;
-      moved = co_await (library() && second());
-    } else {
-      moved = co_await library();
-    }
-    if (cancelled) {
-      if (piped) [[maybe_unused]]
-        auto ended = co_await end_pipelines(source_connection, target_connection);
-      co_return co_await stopped_cancelled();
-    }
-    prefetched.reset();  // what it still holds is not needed
-    // Then the history, before the user's deletion from the source, whose
-    // cascade takes the history with it. COPY runs outside the pipelines,
-    // which are ended (waiting for the library's queued writes). Read on the
-    // second session, it is carried alongside the deletion, and the
-    // pipelines stay ended; otherwise it is carried first and they are begun
-    // again.
-    std::optional<Failure> carry_failed;
-    std::optional<Failure> source_ended;  // the source's pipeline, ended with the deletion
-    if (moved && digest_failed) carry_failed = on(Side::source, std::move(*digest_failed));
-    if (moved && !carry_failed && piped && copies) {
-      if (auto ended = co_await end_pipelines(source_connection, target_connection); !ended)
-        carry_failed = on(ended.error());
-      else
-        counts_.answered();
-    }
-    if (moved && !carry_failed && opening && !reader) {
-      if (auto compared = co_await source_copy(source, inventory, &history); compared)
-        r_.inventory->moves = std::move(*compared);
-      else
-        carry_failed = on(Side::source, std::move(compared.error()));
-    }
+        if (!imported) close_reader(reader);
+      } else {
+        close_reader(reader);
+      }
+    };
     // The history read on `from` carried into the target: what it carried
     // kept, or why it failed.
     auto carry_from = [&](pg::Connection& from) -> asio::awaitable<void> {
@@ -507,43 +503,100 @@ class Move {
       else
         carry_failed = std::move(carried.error());
     };
-    if (moved && !carry_failed && reader) {
-      auto deletion = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
-        auto removed = co_await migrate::remove_user(source, r_.username);
-        // A failed deletion need not wait for the history: closing the reader ends its copy.
-        if (!removed && reader) reader->close();
-        co_return removed;
-      };
-      auto carrier = [&]() -> asio::awaitable<void> {
-        co_await carry_from(*reader);
-        co_await give_back_reader(reader);
-      };
-      using namespace asio::experimental::awaitable_operators;
-      moved = co_await (deletion() && carrier());
-      // A failed deletion is what stopped the move, whatever the history's copy said.
-      if (!moved) carry_failed.reset();
-    } else if (moved && !carry_failed && tx && !copies) {
-      // Nothing to copy: the history's rest is written to the target alone
-      // and reads nothing of the source, so the deletion goes alongside.
-      // Queued in the source's pipeline it would wait for the pipelines'
-      // end: the source's pipeline ends with it.
-      auto deletion = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
-        auto removed = co_await migrate::remove_user(source, r_.username);
-        if (removed && source_connection.in_pipeline()) {
-          if (auto ended = co_await source_connection.end_pipeline(); !ended)
-            source_ended = on(Side::source, std::move(ended.error()), Step::writing);
-        }
-        co_return removed;
-      };
-      using namespace asio::experimental::awaitable_operators;
-      moved = co_await (deletion() && carry_from(source_connection));
-    } else if (moved && !carry_failed) {
-      co_await carry_from(source_connection);
-      if (!carry_failed && piped && copies) {
-        if (auto b = begin_pipelines(source_connection, target_connection); !b) carry_failed = on(b.error());
+    // Then the history, before the user's deletion from the source, whose
+    // cascade takes the history with it. COPY runs outside the pipelines,
+    // which are ended (waiting for the library's queued writes). Read on the
+    // second session, it is carried alongside the deletion, and the
+    // pipelines stay ended; otherwise it is carried first and they are begun
+    // again. The deletion, and a copy on the first session, wait for the
+    // source's digest; a copy on the second does not.
+    auto transfer = [&]() -> asio::awaitable<void> {
+      {
+        using namespace asio::experimental::awaitable_operators;
+        moved = co_await (library() && second());
       }
-      if (!carry_failed) moved = co_await migrate::remove_user(source, r_.username);
+      if (cancelled) co_return;
+      prefetched.reset();  // what it still holds is not needed
+      // Only the target's: the source's is begun after its digest, and only
+      // with nothing to copy (the digest's own batches may be in flight).
+      if (moved && piped && copies) {
+        if (auto ended = co_await end_pipeline_of(target_connection, "target"); !ended)
+          carry_failed = on(ended.error());
+        else
+          counts_.answered();
+      }
+      if (moved && !carry_failed && reader) {
+        auto deletion = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
+          const bool read = co_await after_digest();
+          // Without the digest, the copy need not go on: closing the reader ends it.
+          if (!read) {
+            if (reader) reader->close();
+            co_return std::expected<void, migrate::MigrateError>{};
+          }
+          auto removed = co_await migrate::remove_user(source, r_.username);
+          // A failed deletion need not wait for the history either.
+          if (!removed && reader) reader->close();
+          co_return removed;
+        };
+        auto carrier = [&]() -> asio::awaitable<void> {
+          co_await carry_from(*reader);
+          co_await give_back_reader(reader);
+        };
+        using namespace asio::experimental::awaitable_operators;
+        moved = co_await (deletion() && carrier());
+        // A failed deletion is what stopped the move, whatever the history's copy said.
+        if (!moved) carry_failed.reset();
+      } else if (moved && !carry_failed && tx && !copies) {
+        // Nothing to copy: the history's rest is written to the target alone
+        // and reads nothing of the source, so the deletion goes alongside.
+        // Queued in the source's pipeline it would wait for the pipelines'
+        // end: the source's pipeline ends with it.
+        auto deletion = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
+          const bool read = co_await after_digest();
+          if (!read) co_return std::expected<void, migrate::MigrateError>{};
+          auto removed = co_await migrate::remove_user(source, r_.username);
+          if (removed && source_connection.in_pipeline()) {
+            if (auto ended = co_await source_connection.end_pipeline(); !ended)
+              source_ended = on(Side::source, std::move(ended.error()), Step::writing);
+          }
+          co_return removed;
+        };
+        using namespace asio::experimental::awaitable_operators;
+        moved = co_await (deletion() && carry_from(source_connection));
+      } else if (moved && !carry_failed) {
+        const bool read = co_await after_digest();
+        if (!read) co_return;
+        co_await carry_from(source_connection);
+        if (!carry_failed && piped && copies) {
+          if (auto b = begin_pipelines(source_connection, target_connection); !b)
+            carry_failed = on(b.error());
+        }
+        if (!carry_failed) moved = co_await migrate::remove_user(source, r_.username);
+      }
+    };
+    // Closed before either starts: nothing of the library's reaches the
+    // first session while the digest is read there.
+    if (tx && plan_read) gate->close();
+    {
+      using namespace asio::experimental::awaitable_operators;
+      co_await (digest_beside() && transfer());
     }
+    if (cancelled) {
+      close_reader(reader);
+      if (piped) [[maybe_unused]]
+        auto ended = co_await end_pipelines(source_connection, target_connection);
+      co_return co_await stopped_cancelled();
+    }
+    // A failed digest failed the source's transaction: what the library met
+    // on the source after it followed from it.
+    if (digest_failed && (moved || failed_on_source(moved.error()))) {
+      moved = std::expected<void, migrate::MigrateError>{};
+      source_ended.reset();
+      carry_failed = on(Side::source, std::move(*digest_failed));
+    } else if (moved && !carry_failed && pipeline_failed) {
+      carry_failed = std::move(pipeline_failed);
+    }
+    if (digested) r_.inventory->moves = std::move(*digested);
     close_reader(reader);  // also when the library never reached its deletion
     // Unless the carrying ended them and failed before beginning them again:
     // it then says what failed.
@@ -731,6 +784,12 @@ class Move {
     if (!still_there) co_return on(Side::source, std::move(still_there.error()), Step::checking_deletion);
     if (*still_there) co_return Failure{.kind = FailureKind::user_kept, .side = Side::source};
     co_return std::nullopt;
+  }
+
+  // Whether a statement the library sent to the source met `e`.
+  bool failed_on_source(const migrate::MigrateError& e) const {
+    const auto* db = std::get_if<migrate::Db>(&e);
+    return db != nullptr && sides_->source.raised(db->error);
   }
 
   // A library error, naming the side whose statement failed when it can be told.

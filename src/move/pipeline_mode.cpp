@@ -7,14 +7,23 @@
 
 namespace brindle::move {
 
-std::expected<void, SideError> begin_pipelines(pg::Connection& source, pg::Connection& target) {
-  // Both inside the move's transactions, which the pipelines do not end.
-  const pg::PipelineOptions options{.inside_transaction = true};
-  if (auto t = target.begin_pipeline(options); !t)
-    return std::unexpected(SideError{"target", std::move(t.error())});
-  if (auto s = source.begin_pipeline(options); !s)
-    return std::unexpected(SideError{"source", std::move(s.error())});
+std::expected<void, SideError> begin_pipeline_of(pg::Connection& connection, std::string_view side) {
+  // Inside the move's transactions, which the pipelines do not end.
+  if (auto b = connection.begin_pipeline(pg::PipelineOptions{.inside_transaction = true}); !b)
+    return std::unexpected(SideError{side, std::move(b.error())});
   return {};
+}
+
+std::expected<void, SideError> begin_pipelines(pg::Connection& source, pg::Connection& target) {
+  if (auto t = begin_pipeline_of(target, "target"); !t) return t;
+  return begin_pipeline_of(source, "source");
+}
+
+asio::awaitable<std::expected<void, SideError>> end_pipeline_of(pg::Connection& connection,
+                                                                std::string_view side) {
+  if (auto e = co_await connection.end_pipeline(); !e)
+    co_return std::unexpected(SideError{side, std::move(e.error())});
+  co_return std::expected<void, SideError>{};
 }
 
 asio::awaitable<std::expected<void, SideError>> end_pipelines(pg::Connection& source,

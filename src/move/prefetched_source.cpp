@@ -190,6 +190,11 @@ asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> PrefetchedSou
   co_return own;
 }
 
+asio::awaitable<bool> PrefetchedSource::read_ahead_now() {
+  if (!started_ && !planned_.empty()) co_await read_ahead();
+  co_return std::ranges::none_of(planned_, [](const Read& r) { return r.answer && !*r.answer; });
+}
+
 bool PrefetchedSource::rides_along() const noexcept {
   return start_ == Start::with_first_read && !started_ && !planned_.empty();
 }

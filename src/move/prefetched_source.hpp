@@ -100,6 +100,10 @@ class PrefetchedSource final : public pg::Client {
   // A read answered before: given its answer once when asked, as a kept one.
   void answered(AnsweredRead read);
 
+  // Sends the plan now, unless it was sent; false when one of its reads
+  // failed (in a transaction, the server refused what came after it).
+  asio::awaitable<bool> read_ahead_now();
+
   asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
                                                              pg::Params params) override;
   asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> send_batch(

@@ -250,14 +250,14 @@ TEST_F(HistoryFaults, ASignalWhileTheSecondSourceSessionWaitsForALockEndsTheMove
   ASSERT_TRUE(backend_running(c, s.dst, "", "Lock")) << "the target's read never waited";
   ASSERT_TRUE(lock_held(c, s.src, R"(public."Message")")) << "the source's count never read \"Message\"";
   // A lock on the source's "Message" (as an ALTER TABLE takes) queues behind
-  // the first session; the second, which digests the source's "Message" on
-  // the first's snapshot while the target is written, queues behind it, and
+  // the first session; the second, which copies the source's "Message" on
+  // the first's snapshot once the target is written, queues behind it, and
   // would wait on once the first is gone.
   BlockingSession source_lock(c, s.src);
   std::thread locker([&] { source_lock.exec(R"(BEGIN; LOCK TABLE "Message" IN ACCESS EXCLUSIVE MODE)"); });
   const bool queued = backend_running(c, s.src, "BEGIN; LOCK", "Lock").has_value();
   target_hold.exec("COMMIT");
-  const std::optional<int> reader = queued ? backend_running(c, s.src, "WITH nets AS", "Lock") : std::nullopt;
+  const std::optional<int> reader = queued ? backend_running(c, s.src, "COPY", "Lock") : std::nullopt;
   const bool reader_waits = reader.has_value();
   child.signal(SIGINT);
   std::optional<ProcessResult> r;
@@ -271,7 +271,7 @@ TEST_F(HistoryFaults, ASignalWhileTheSecondSourceSessionWaitsForALockEndsTheMove
   const bool reader_gone = reader && backend_gone_within(c, *reader, 1s);
   source_lock.exec("COMMIT");
   ASSERT_TRUE(queued) << "the source's lock never queued";
-  ASSERT_TRUE(reader_waits) << "the second session's digest never waited";
+  ASSERT_TRUE(reader_waits) << "the second session's copy never waited";
   EXPECT_TRUE(reader_gone) << "the second source session still waits on the server";
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 130) << r->out << r->err;

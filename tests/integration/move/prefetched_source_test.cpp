@@ -403,10 +403,11 @@ TEST(PrefetchedMove, EachNetworkCostsOneRoundTripInARow) {
     EXPECT_TRUE(r.verified);
     EXPECT_EQ(test::snapshot_user(c, dst, name), before);
     EXPECT_EQ(test::snapshot_user(c, src, name), "no user '" + name + "'\n");
-    // The whole move, connecting and both COMMITs: at most sixteen round
-    // trips in a row and one per network; the relay counts the sessions'
-    // closing as one more (it waits for nothing).
-    EXPECT_LE(in_a_row[i], 16 + networks[i] + 1) << networks[i] << " networks";
+    // The whole move, connecting and both COMMITs: twelve round trips in a
+    // row and one per network (the source's digest is read beside the
+    // library's writes), one more allowed for the relay's upper bound, and
+    // the sessions' closing, which waits for nothing, counted as one.
+    EXPECT_LE(in_a_row[i], 13 + networks[i] + 1) << networks[i] << " networks";
   }
   // Three more networks, three more round trips: each network's insert is
   // answered before what goes under it; its reads came with the user's (read
@@ -416,6 +417,43 @@ TEST(PrefetchedMove, EachNetworkCostsOneRoundTripInARow) {
   const std::uint64_t more = in_a_row[1] - in_a_row[0];
   EXPECT_GE(more, 3u) << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
   EXPECT_LE(more, 4u) << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
+}
+
+// The source's digest goes once the library's reads were answered, while
+// the library writes the target (and, with history, while the second session
+// copies it): losing the source there stops the move with both sides rolled
+// back, the source named, and the target's writes gone.
+TEST(PrefetchedMove, TheSourcesDigestBesideTheLibrarysWritesFailingRollsBothBack) {
+  test::Cluster& c = cluster();
+  for (const int messages : {0, 200}) {
+    SCOPED_TRACE(messages);
+    const std::string src = test::create_full_soju_database(c);
+    const std::string dst = test::create_full_soju_database(c);
+    test::Relay relay(test::Upstream::of(c));
+    const test::Seeded s = test::seed(c, src, test::standard_user("dora"));
+    if (messages > 0) test::seed_bulk_history(c, src, s.network_ids[0], {"#dora", "bob"}, messages);
+    const std::string source_before = test::snapshot_user(c, src, "dora");
+    // The first of the move's own statements after the library's reads on
+    // the first session (the user's columns are read first; the library's
+    // statements are unqualified) is the digest's; the second session, when
+    // there is one, is still connecting then.
+    relay.drop([read = false](std::string_view data) mutable {
+      if (data.find("SELECT username, password, admin") != std::string_view::npos) read = true;
+      return read && data.find("pg_catalog.") != std::string_view::npos;
+    });
+    const MoveOutcome r =
+        run(move_user(Database{relay.conninfo(src)}, Database{c.conninfo(dst)}, "dora", MoveOptions{}));
+    EXPECT_EQ(relay.drops(), 1);
+    EXPECT_EQ(r.state, MoveState::rolled_back);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->side, Side::source);
+    ASSERT_TRUE(r.failure->error);
+    EXPECT_EQ(r.failure->error->kind(), pg::ErrorKind::connection) << r.failure->error->describe();
+    EXPECT_FALSE(r.verified);
+    EXPECT_EQ(test::snapshot_user(c, src, "dora"), source_before);
+    EXPECT_EQ(test::snapshot_user(c, dst, "dora"), "no user 'dora'\n");
+    EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 0);
+  }
 }
 
 }  // namespace
