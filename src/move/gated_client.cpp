@@ -26,7 +26,8 @@ asio::awaitable<void> GatedClient::opened() {
   }
 }
 
-asio::awaitable<std::expected<pg::Result, pg::Error>> GatedClient::send(pg::Operation op, std::string_view sql,
+asio::awaitable<std::expected<pg::Result, pg::Error>> GatedClient::send(pg::Operation op,
+                                                                        std::string_view sql,
                                                                         pg::Params params) {
   co_await opened();
   co_return co_await inner_.send(op, sql, params);
