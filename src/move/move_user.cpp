@@ -43,6 +43,56 @@ std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target
   return out;
 }
 
+// The catalogue's reads of a move, one batch per side: the schema check's,
+// the history plan's and (inside the transaction, where the inventory's reads
+// go ahead) the foreign keys the rows left behind are counted along; the
+// foresight's of the target, which needs nothing of the user. Sent on their
+// own, or behind a side's BEGIN.
+struct Catalogue {
+  explicit Catalogue(bool tx)
+      : tx(tx),
+        source(tx),
+        target(tx),
+        source_schema(add_schema_reads(source)),
+        target_schema(add_schema_reads(target)),
+        source_history(add_history_reads(source)),
+        target_history(add_history_reads(target)),
+        target_foresight(add_foresight_read(target)) {}
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
+
+  asio::awaitable<void> plan(std::string_view username) {
+    if (!tx) co_return;
+    keys_read = co_await left_behind_keys_read(username);
+    keys_at = source.add(keys_read->op, keys_read->sql, keys_read->params());
+  }
+  void source_answered(Answers& answers, std::size_t from) {
+    source.take_answers(answers, from);
+    source_sent = true;
+  }
+  void target_answered(Answers& answers, std::size_t from) {
+    target.take_answers(answers, from);
+    target_sent = true;
+  }
+  asio::awaitable<void> send_source(pg::Client& client) {
+    if (!source_sent) co_await source.send(client);
+    source_sent = true;
+  }
+  asio::awaitable<void> send_target(pg::Client& client) {
+    if (!target_sent) co_await target.send(client);
+    target_sent = true;
+  }
+
+  bool tx;
+  ReadBatch source, target;
+  SchemaReads source_schema, target_schema;
+  HistoryReads source_history, target_history;
+  std::size_t target_foresight;
+  std::optional<PlannedRead> keys_read;
+  std::size_t keys_at = 0;
+  bool source_sent = false, target_sent = false;
+};
+
 // Runs one migration; `r` collects the outcome as it goes. The move is a
 // sequence of phases, each of which either goes on or has ended the move
 // with its outcome said; what is still open is rolled back by one path.
@@ -169,17 +219,31 @@ class Move {
     // key on each side), the export of the source's snapshot for the second
     // source session, and the target's transaction id for its COMMIT.
     lock_probe_.emplace();
-    const std::array<pg::Statement, 2> source_then = {lock_probe_->statement(), export_snapshot_statement()};
+    std::vector<pg::Statement> source_then = {lock_probe_->statement(), export_snapshot_statement()};
     std::vector<pg::Statement> target_then = {lock_probe_->statement()};
     if (auto id = committer_statement(sides_->target_connection)) target_then.push_back(*id);
+    const std::size_t source_own = source_then.size(), target_own = target_then.size();
+    // A session checked before (one reused from an earlier move) has no
+    // check ahead of its BEGIN: its catalogue's reads go behind it, in the
+    // same round trip. Behind a check only what names pg_catalog alone may
+    // go; the catalogue's reads (soju's "Config" among them) wait for its
+    // answer.
+    Catalogue& catalogue = catalogue_.emplace(true);
+    co_await catalogue.plan(r_.username);
+    const bool source_checked = !sides_->source_session.check_pending;
+    const bool target_checked = !sides_->target_session.check_pending;
+    if (source_checked) catalogue.source.append_to(source_then);
+    if (target_checked) catalogue.target.append_to(target_then);
     const std::array<pg::Statement, 1> check = {trust_check_statement()};
     Alongside source_with{.then = source_then}, target_with{.then = target_then};
-    if (sides_->source_session.check_pending) source_with.ahead = check;
-    if (sides_->target_session.check_pending) target_with.ahead = check;
+    if (!source_checked) source_with.ahead = check;
+    if (!target_checked) target_with.ahead = check;
     auto both = co_await send_begins(sides_->source, sides_->target, settings_.first, settings_.second,
                                      source_with, target_with);
     Begun& s = both.first;
     Begun& t = both.second;
+    if (source_checked && s.then) catalogue.source_answered(*s.then, source_own);
+    if (target_checked && t.then) catalogue.target_answered(*t.then, target_own);
     // A session its check refused is used for nothing more; a BEGIN that failed is said after that.
     std::optional<Failure> failure = refused_session(s, t);
     if (!failure && !s.then) failure = on(Side::source, std::move(s.then.error()));
@@ -239,25 +303,24 @@ class Move {
     if (!same) co_return co_await stopped(on(same.error()));
     if (*same) co_return co_await stopped(refusal(FailureKind::same_database));
     const bool tx = options_.transaction;
-    // The catalogue's reads, one batch per side, both sides at once: the
-    // schema check's, the history plan's and (inside the transaction, where
-    // the inventory's reads go ahead) the foreign keys the rows left behind
-    // are counted along; the foresight's of the target, which needs nothing
-    // of the user.
-    ReadBatch source_reads(tx), target_reads(tx);
-    const SchemaReads source_schema = add_schema_reads(source_reads);
-    const SchemaReads target_schema = add_schema_reads(target_reads);
-    const HistoryReads source_history = add_history_reads(source_reads);
-    const HistoryReads target_history = add_history_reads(target_reads);
-    const std::size_t target_foresight = add_foresight_read(target_reads);
-    std::optional<PlannedRead> keys_read;
-    std::size_t keys_at = 0;
-    if (tx) {
-      keys_read = co_await left_behind_keys_read(r_.username);
-      keys_at = source_reads.add(keys_read->op, keys_read->sql, keys_read->params());
+    // The catalogue's reads, one batch per side, both sides at once, unless
+    // they went with the BEGIN.
+    if (!catalogue_) {
+      catalogue_.emplace(tx);
+      co_await catalogue_->plan(r_.username);
     }
+    Catalogue& catalogue = *catalogue_;
     using namespace asio::experimental::awaitable_operators;
-    co_await (source_reads.send(source) && target_reads.send(target));
+    co_await (catalogue.send_source(source) && catalogue.send_target(target));
+    ReadBatch& source_reads = catalogue.source;
+    ReadBatch& target_reads = catalogue.target;
+    const SchemaReads& source_schema = catalogue.source_schema;
+    const SchemaReads& target_schema = catalogue.target_schema;
+    const HistoryReads& source_history = catalogue.source_history;
+    const HistoryReads& target_history = catalogue.target_history;
+    const std::size_t target_foresight = catalogue.target_foresight;
+    std::optional<PlannedRead>& keys_read = catalogue.keys_read;
+    const std::size_t keys_at = catalogue.keys_at;
     // A schema that does not fit is refused before anything reads the user.
     auto schema =
         schema_check_of(source_reads, source_schema, &target_reads, target_schema, options_.history);
@@ -970,6 +1033,7 @@ class Move {
   std::optional<std::expected<bool, pg::Error>> target_holds_;  // read with the inventory
   std::optional<Committer> source_committer_;                   // taken with the deletion's check
   std::optional<LockProbe> lock_probe_;                         // sent with the source's BEGIN
+  std::optional<Catalogue> catalogue_;                          // its reads, perhaps sent with the BEGINs
   std::optional<std::expected<std::string, pg::Error>> exported_;  // the source's snapshot, with its BEGIN
   std::optional<Committer> target_committer_;                      // taken with the target's BEGIN
 };

@@ -413,9 +413,11 @@ TEST(PrefetchedMove, EachNetworkCostsOneRoundTripInARow) {
   // answered before what goes under it; its reads came with the user's (read
   // as the library asks, they would be 15). The relay's count is an upper
   // bound: when a loaded machine sends one of the move's side-by-side
-  // statements only after the other side's answer, it counts once more.
+  // statements only after the other side's answer, it counts once more, in
+  // either move (the source's digest is answered among the target's
+  // inserts), so the difference can come out one less or one more.
   const std::uint64_t more = in_a_row[1] - in_a_row[0];
-  EXPECT_GE(more, 3u) << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
+  EXPECT_GE(more, 2u) << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
   EXPECT_LE(more, 4u) << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
 }
 

@@ -103,6 +103,31 @@ TEST(SessionStart, ASessionItsCheckRefusedIsNeverReused) {
   EXPECT_EQ(relay.connections(), 3u);
 }
 
+// Sessions from a pool, checked by the move before: the next move's
+// catalogue reads go behind their BEGINs, in the same round trip, on each
+// side. Against the first move on new sessions, each side saves its two
+// round trips of connecting and the catalogue's own.
+TEST(SessionStart, ASessionCheckedBeforeReadsItsCatalogueWithItsBegin) {
+  Cluster& c = test::cluster();
+  const std::string src = c.create_database();
+  const std::string dst = c.create_database();
+  test::seed(c, src, test::standard_user("alice"));
+  test::seed(c, src, test::standard_user("bob"));
+  test::Relay relay(test::Upstream::of(c), std::chrono::milliseconds(20));
+  const Database source{relay.conninfo(src)}, target{relay.conninfo(dst)};
+  const std::unique_ptr<Sessions> pool = pooled_sessions(2);
+  std::vector<std::uint64_t> round_trips;
+  for (const char* name : {"alice", "bob"}) {
+    relay.reset_round_trips();
+    const MoveOutcome r = test::run(move_user(source, target, name, {}, {}, *pool));
+    ASSERT_EQ(r.state, MoveState::moved) << name;
+    EXPECT_TRUE(r.verified);
+    round_trips.push_back(relay.round_trips());
+  }
+  EXPECT_EQ(relay.connections(), 0u) << "the second move connected";
+  EXPECT_GE(round_trips[0] - round_trips[1], 6u) << round_trips[0] << " and " << round_trips[1];
+}
+
 // The first lock sent on both sides before either answer is read, in either
 // order of arrival: exactly one of them got the key on one database, both
 // on two; neither (a third session holds the key) tries again one side
