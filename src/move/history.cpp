@@ -165,27 +165,45 @@ std::string digest_sql(RowHash form, const carried::Table& t, CarriedColumns col
              " OPERATOR(pg_catalog.=) nets.id";
     case carried::Parent::message_target: break;
   }
-  // A message by its network's position, its target's name and its content,
-  // hashed per row first (OFFSET 0 keeps the planner from sorting whole
-  // rows), then tied to its rank among its target's messages by id, so the
-  // order of messages is compared too.
+  // A message by its content, tied to its rank among its target's messages
+  // by id, so their order is compared; the messages' hashes summed per
+  // target, and each target's count and sum hashed with its network's
+  // position and its name. The messages are read in one pass over all the
+  // user's targets (`= ANY` of their ids, which the planner reads as one
+  // bitmap over "MessageIndex", each page once) and hashed first (OFFSET 0
+  // keeps the planner from sorting whole rows); the targets are joined to
+  // one row each, after the aggregation. Joined to the messages instead, a
+  // table loaded in the same transaction, with no statistics, is planned as
+  // one index scan per target, which visits a page for nearly every message.
   const std::string target_name = form == RowHash::typed ? "mt.target COLLATE pg_catalog.\"C\"" : "mt.target";
-  const std::string hashes = "SELECT m." + quoted(t.key) + " AS target, m.id, " +
-                             row_hash(form, "nets.pos, " + target_name + columns_of(form, "m", columns)) +
-                             " AS h FROM " + qualified(t.name) + " m JOIN " +
-                             qualified(carried::message_target.name) + " mt ON m." + quoted(t.key) +
-                             " OPERATOR(pg_catalog.=) mt.id JOIN nets ON mt." +
-                             quoted(carried::message_target.key) + " OPERATOR(pg_catalog.=) nets.id OFFSET 0";
+  const std::string content = columns.empty() ? std::string("0") : columns_of(form, "m", columns).substr(2);
+  const std::string targets_of_user = "SELECT mt.id FROM " + qualified(carried::message_target.name) +
+                                      " mt JOIN nets ON mt." + quoted(carried::message_target.key) +
+                                      " OPERATOR(pg_catalog.=) nets.id";
+  const std::string hashes = "SELECT m." + quoted(t.key) + " AS target, m.id, " + row_hash(form, content) +
+                             " AS h FROM " + qualified(t.name) + " m WHERE m." + quoted(t.key) +
+                             " OPERATOR(pg_catalog.=) ANY (ARRAY(" + targets_of_user + ")) OFFSET 0";
   const std::string ranked =
-      "SELECT pg_catalog.row_number() OVER (PARTITION BY x.target ORDER BY x.id) AS rank, x.h FROM (" +
+      "SELECT x.target, pg_catalog.row_number() OVER (PARTITION BY x.target ORDER BY x.id) AS rank, x.h "
+      "FROM (" +
       hashes + ") x";
   const std::string mixed =
       form == RowHash::typed
-          ? "pg_catalog.hashint8extended(t.rank, t.h)"
-          : "('x' OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.md5(t.rank::pg_catalog.text "
-            "OPERATOR(pg_catalog.||) ':' OPERATOR(pg_catalog.||) t.h::pg_catalog.text), 1, "
+          ? "pg_catalog.hashint8extended(y.rank, y.h)"
+          : "('x' OPERATOR(pg_catalog.||) pg_catalog.substr(pg_catalog.md5(y.rank::pg_catalog.text "
+            "OPERATOR(pg_catalog.||) ':' OPERATOR(pg_catalog.||) y.h::pg_catalog.text), 1, "
             "16))::pg_catalog.bit(64)::pg_catalog.int8";
-  return std::string(nets_cte) + sum_of(mixed) + "FROM (" + ranked + ") t";
+  const std::string per_target = "SELECT y.target, pg_catalog.count(*) AS rows, pg_catalog.sum(" + mixed +
+                                 ") AS sum FROM (" + ranked + ") y GROUP BY y.target";
+  const std::string target_sum =
+      form == RowHash::typed ? "t.sum::pg_catalog.text COLLATE pg_catalog.\"C\"" : "t.sum::pg_catalog.text";
+  return std::string(nets_cte) +
+         "SELECT COALESCE(pg_catalog.sum(t.rows), 0)::pg_catalog.int4 AS rows, COALESCE(pg_catalog.sum(" +
+         row_hash(form, "nets.pos, " + target_name + ", t.rows, " + target_sum) +
+         "), 0)::pg_catalog.text AS sum FROM (" + per_target + ") t JOIN " +
+         qualified(carried::message_target.name) +
+         " mt ON mt.id OPERATOR(pg_catalog.=) t.target JOIN nets ON mt." +
+         quoted(carried::message_target.key) + " OPERATOR(pg_catalog.=) nets.id";
 }
 
 std::string user_column_sql(RowHash form, const carried::Column& c) {

@@ -107,6 +107,17 @@ TEST_F(HistoryDigest, CopiesWithOtherIdsCompareEqualAndEveryChangeShowsInItsTabl
       {"a target is renamed",
        R"(UPDATE "MessageTarget" SET target = '#A' WHERE target = '#b')",
        {"MessageTarget", "Message"}},
+      // The targets' own rows stay alike: only the messages show which name they are under.
+      {"two targets trade names",
+       R"(UPDATE "MessageTarget" SET target = '#t' WHERE target = '#a' AND network = )"
+       R"((SELECT network FROM "MessageTarget" WHERE target = '#b'); )"
+       R"(UPDATE "MessageTarget" SET target = '#a' WHERE target = '#b'; )"
+       R"(UPDATE "MessageTarget" SET target = '#b' WHERE target = '#t')",
+       {"Message"}},
+      {"a target moves to another of the user's networks",
+       R"(UPDATE "MessageTarget" SET network = (SELECT max(n.id) FROM "Network" n JOIN "User" u )"
+       R"(ON n."user" = u.id WHERE u.username = 'carol') WHERE target = '#b')",
+       {"MessageTarget", "Message"}},
       {"a target is muted",
        R"(UPDATE "MessageTarget" SET muted = true WHERE target = '#b')",
        {"MessageTarget"}},
