@@ -46,8 +46,8 @@ std::vector<TableMismatch> mismatches(const Digest& source, const Digest& target
 // The catalogue's reads of a move, one batch per side: the schema check's,
 // the history plan's and (inside the transaction, where the inventory's reads
 // go ahead) the foreign keys the rows left behind are counted along; the
-// foresight's of the target, which needs nothing of the user. Sent on their
-// own, or behind a side's BEGIN.
+// foresight's of the target, which needs nothing of the user. Each side's
+// batch is sent on its own, or behind its BEGIN.
 struct Catalogue {
   explicit Catalogue(bool tx)
       : tx(tx),
@@ -66,22 +66,6 @@ struct Catalogue {
     keys_read = co_await left_behind_keys_read(username);
     keys_at = source.add(keys_read->op, keys_read->sql, keys_read->params());
   }
-  void source_answered(Answers& answers, std::size_t from) {
-    source.take_answers(answers, from);
-    source_sent = true;
-  }
-  void target_answered(Answers& answers, std::size_t from) {
-    target.take_answers(answers, from);
-    target_sent = true;
-  }
-  asio::awaitable<void> send_source(pg::Client& client) {
-    if (!source_sent) co_await source.send(client);
-    source_sent = true;
-  }
-  asio::awaitable<void> send_target(pg::Client& client) {
-    if (!target_sent) co_await target.send(client);
-    target_sent = true;
-  }
 
   bool tx;
   ReadBatch source, target;
@@ -90,7 +74,6 @@ struct Catalogue {
   std::size_t target_foresight;
   std::optional<PlannedRead> keys_read;
   std::size_t keys_at = 0;
-  bool source_sent = false, target_sent = false;
 };
 
 // Runs one migration; `r` collects the outcome as it goes. The move is a
@@ -242,8 +225,8 @@ class Move {
                                      source_with, target_with);
     Begun& s = both.first;
     Begun& t = both.second;
-    if (source_checked && s.then) catalogue.source_answered(*s.then, source_own);
-    if (target_checked && t.then) catalogue.target_answered(*t.then, target_own);
+    if (source_checked && s.then) catalogue.source.take_answers(*s.then, source_own);
+    if (target_checked && t.then) catalogue.target.take_answers(*t.then, target_own);
     // A session its check refused is used for nothing more; a BEGIN that failed is said after that.
     std::optional<Failure> failure = refused_session(s, t);
     if (!failure && !s.then) failure = on(Side::source, std::move(s.then.error()));
@@ -311,7 +294,7 @@ class Move {
     }
     Catalogue& catalogue = *catalogue_;
     using namespace asio::experimental::awaitable_operators;
-    co_await (catalogue.send_source(source) && catalogue.send_target(target));
+    co_await (catalogue.source.send(source) && catalogue.target.send(target));
     ReadBatch& source_reads = catalogue.source;
     ReadBatch& target_reads = catalogue.target;
     const SchemaReads& source_schema = catalogue.source_schema;

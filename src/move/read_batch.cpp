@@ -31,7 +31,8 @@ std::size_t ReadBatch::add_guarded(pg::Statement s) {
 }
 
 asio::awaitable<void> ReadBatch::send(pg::Client& client) {
-  answers_.clear();
+  if (answered_) co_return;
+  answered_ = true;
   if (!statements_.empty()) answers_ = co_await client.batch(statements_);
 }
 
@@ -41,6 +42,7 @@ void ReadBatch::append_to(std::vector<pg::Statement>& batch) const {
 
 void ReadBatch::take_answers(std::vector<std::expected<pg::Result, pg::Error>>& answers, std::size_t from) {
   answers_.clear();
+  answered_ = true;
   for (std::size_t i = from; i < answers.size() && answers_.size() < statements_.size(); ++i)
     answers_.push_back(std::move(answers[i]));
 }

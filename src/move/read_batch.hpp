@@ -31,6 +31,8 @@ class ReadBatch {
   // runs; outside one each statement is a transaction of its own.
   std::size_t add_guarded(pg::Statement s);
 
+  // Sent once: a batch that has its answers (sent, or taken from another
+  // batch) is not sent again.
   asio::awaitable<void> send(pg::Client& client);
   // Or sent as part of another batch: its statements appended to `batch`,
   // and its answers taken from `answers`, the first of them at `from`.
@@ -44,6 +46,7 @@ class ReadBatch {
   std::deque<std::vector<pg::Param>> params_;  // stable: statements view them
   std::vector<pg::Statement> statements_;
   std::vector<std::expected<pg::Result, pg::Error>> answers_;
+  bool answered_ = false;
 };
 
 }  // namespace brindle::move
