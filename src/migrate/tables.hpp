@@ -86,6 +86,10 @@ constexpr std::size_t read_position(const Table& table, std::size_t column) noex
   return position;
 }
 
+// Whether the insert answers with the new row's id ("User" and "Network"),
+// which the rows under it are bound with.
+constexpr bool returns_id(const Table& table) noexcept { return table.insert_sql.ends_with(" RETURNING id"); }
+
 // Parameters of the insert: every column but the literal NULLs.
 constexpr std::size_t insert_parameters(const Table& table) noexcept {
   std::size_t n = 0;
@@ -317,6 +321,8 @@ constexpr bool well_formed(const Table& t) {
   if (t.name.find_first_of(",\"") != std::string_view::npos) return false;  // listed comma-separated
   // Compared by label: under the sanitizers, addresses are not constants.
   if ((t.parent == Parent::none) != (t.label == user.label)) return false;
+  // The rows that others are tied to by id ("User", "Network") are the ones whose insert answers with it.
+  if ((t.parent == Parent::none || t.reads_own_id) != returns_id(t)) return false;
   bool keyed = t.parent == Parent::none;
   for (const Column& c : t.columns) {
     if (c.from == From::new_network && t.parent != Parent::network) return false;

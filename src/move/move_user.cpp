@@ -1,4 +1,5 @@
 #include "abandon.hpp"
+#include "batched_inserts.hpp"
 #include "converge.hpp"
 #include "gated_client.hpp"
 #include "history.hpp"
@@ -106,10 +107,11 @@ class Move {
     pg::Connection& target = pair->target.connection;
     abandon_.connections = {&source, &target};
     if (abandon_.requested()) co_return interrupted();
-    SideClient s(source), t(target);
+    BatchedInserts batched(target, target);
+    SideClient s(source), t(batched);
     if (progress_) t.count_rows(counts_, target);
     Transaction source_tx(s), target_tx(t);
-    sides_.emplace(Sides{s, t, source, target, pair->source, pair->target, source_tx, target_tx});
+    sides_.emplace(Sides{s, t, source, target, pair->source, pair->target, source_tx, target_tx, batched});
     co_await phases();
     co_await settle_reader_opening();
     sides_.reset();
@@ -134,6 +136,7 @@ class Move {
     UncheckedSession& target_session;
     Transaction& source_tx;
     Transaction& target_tx;
+    BatchedInserts& target_inserts;  // beneath the target's client
   };
 
   static Side side_of(std::string_view side) noexcept {
@@ -475,15 +478,33 @@ class Move {
       if (!digested) co_return false;
     }
     // The target's pipeline now, the source's once its digest is read.
+    // Inside the target's, runs of one table's inserts are sent as one
+    // statement each.
     if (piped) {
       if (auto b = begin_pipeline_of(target_connection, "target"); !b)
         co_return co_await stopped(on(b.error()));
     }
+    BatchedInserts& batched = sides_->target_inserts;
     pg::Client& reads = prefetched ? static_cast<pg::Client&>(*prefetched) : source;
     auto library = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
+      batched.gather(piped);
+      std::expected<void, migrate::MigrateError> done;
       if (options_.keep_network)
-        co_return co_await migrate::copy_user_keeping(reads, target, r_.username, *options_.keep_network);
-      co_return co_await migrate::copy_user(reads, target, r_.username);
+        done = co_await migrate::copy_user_keeping(reads, target, r_.username, *options_.keep_network);
+      else
+        done = co_await migrate::copy_user(reads, target, r_.username);
+      batched.gather(false);
+      if (!done) {
+        batched.discard();
+        co_return done;
+      }
+      // The library's last rows, before anything else reaches the target.
+      std::expected<void, pg::Error> sent = co_await batched.send_gathered();
+      if (!sent) {
+        target.met(sent.error());
+        co_return std::unexpected(migrate::Db{sent.error()});
+      }
+      co_return done;
     };
     std::expected<void, migrate::MigrateError> moved;
     std::optional<Failure> carry_failed;

@@ -56,6 +56,9 @@ class SideClient final : public pg::Client {
     pipelined_ = &connection;
   }
 
+  // `e` met by a statement sent for this client's caller beneath it (`sql`, when known).
+  void met(const pg::Error& e, std::string_view sql = {}) { failed(e, sql); }
+
   // Whether `e` is the last error this client's statements met.
   bool raised(const pg::Error& e) const noexcept { return last_error_ && *last_error_ == e; }
   // The table of the statement that met the last error ("Channel"); empty

@@ -1,5 +1,7 @@
 #include "statement_tables.hpp"
 
+#include "batched_inserts.hpp"
+
 #include "migrate/tables.hpp"
 
 namespace brindle::move {
@@ -9,7 +11,7 @@ namespace tables = migrate::tables;
 std::string_view catalogue_table(std::string_view sql) noexcept {
   if (sql.empty()) return {};
   for (const tables::Table* t : tables::all)
-    if (sql == t->read_sql || sql == t->insert_sql) return t->name;
+    if (sql == t->read_sql || sql == t->insert_sql || sql == batched_insert_sql(*t)) return t->name;
   if (sql == tables::remove_user_sql) return tables::user.name;
   return {};
 }

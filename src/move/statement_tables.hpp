@@ -1,6 +1,7 @@
 // Which table a statement belongs to, known from the statement itself: the
 // library sends only the catalogue's statements, so a statement is found
-// among them, and a table the catalogue gains needs nothing here.
+// among them (or is the statement a run of its inserts is sent as), and a
+// table the catalogue gains needs nothing here.
 #pragma once
 
 #include <brindle/pg.hpp>

@@ -27,10 +27,10 @@ TEST_F(CliTest, AFaultInTheTargetRollsBackBothDatabases) {
   const std::string before = both_databases();
 
   // Pipelined (the default), the failure is found later than it happened and
-  // is reported with its database and the failed statement: the fifth the
-  // target was sent (user, network, then the third channel).
+  // is reported with its database and the failed statement: the third the
+  // target was sent (user, network, then the network's channels together).
   const std::string pipelined =
-      "target: server error P0001: injected fault (statement 5 of the pipeline, on Channel)";
+      "target: server error P0001: injected fault (statement 3 of the pipeline, on Channel)";
   const std::string one_by_one = "target: server error P0001: injected fault";
   for (const auto& [args, reported] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"migrate", source(), target(), "alice"}, pipelined},

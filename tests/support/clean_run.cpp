@@ -4,7 +4,9 @@
 #include "support/hooked_client.hpp"
 #include "support/scratch_database.hpp"
 #include "support/snapshot.hpp"
+#include "migrate/tables.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace brindle::test {
@@ -28,6 +30,22 @@ std::vector<int> CleanRun::target_inserts() const {
   std::vector<int> out;
   for (std::size_t i = 0; i < log.size(); ++i)
     if (log[i].side == "target" && log[i].is_insert()) out.push_back(static_cast<int>(i + 1));
+  return out;
+}
+
+std::vector<int> CleanRun::pipelined_target_inserts() const {
+  std::vector<int> out;
+  int sent = 0;
+  std::string_view run;  // the insert whose run the last statement carried
+  for (const Sent& s : log) {
+    if (s.side != "target") continue;
+    const auto t = std::ranges::find_if(migrate::tables::all, [&](const migrate::tables::Table* t) {
+      return s.sql == t->insert_sql && !migrate::tables::returns_id(*t);
+    });
+    if (t == migrate::tables::all.end() || s.sql != run) ++sent;
+    run = t == migrate::tables::all.end() ? std::string_view() : std::string_view(s.sql);
+    if (s.is_insert()) out.push_back(sent);
+  }
   return out;
 }
 
