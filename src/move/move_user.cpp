@@ -6,6 +6,7 @@
 #include "message_ids.hpp"
 #include "migrate/operations.hpp"
 #include "move_counts.hpp"
+#include "networks_ahead.hpp"
 #include "pipeline_mode.hpp"
 #include "prefetched_source.hpp"
 #include "read_batch.hpp"
@@ -108,10 +109,12 @@ class Move {
     abandon_.connections = {&source, &target};
     if (abandon_.requested()) co_return interrupted();
     BatchedInserts batched(target, target);
-    SideClient s(source), t(batched);
+    NetworksAhead ahead(batched);
+    SideClient s(source), t(ahead);
     if (progress_) t.count_rows(counts_, target);
     Transaction source_tx(s), target_tx(t);
-    sides_.emplace(Sides{s, t, source, target, pair->source, pair->target, source_tx, target_tx, batched});
+    sides_.emplace(
+        Sides{s, t, source, target, pair->source, pair->target, source_tx, target_tx, batched, ahead});
     co_await phases();
     co_await settle_reader_opening();
     sides_.reset();
@@ -137,6 +140,7 @@ class Move {
     Transaction& source_tx;
     Transaction& target_tx;
     BatchedInserts& target_inserts;  // beneath the target's client
+    NetworksAhead& networks_ahead;   // beneath it too, above the inserts
   };
 
   static Side side_of(std::string_view side) noexcept {
@@ -484,16 +488,21 @@ class Move {
       if (auto b = begin_pipeline_of(target_connection, "target"); !b)
         co_return co_await stopped(on(b.error()));
     }
+    // So are all the networks' inserts, together, when the library sends the
+    // first (a move that keeps one network sends only that one).
     BatchedInserts& batched = sides_->target_inserts;
-    pg::Client& reads = prefetched ? static_cast<pg::Client&>(*prefetched) : source;
+    NetworksAhead& ahead = sides_->networks_ahead;
+    pg::Client& reads = ahead.reads(prefetched ? static_cast<pg::Client&>(*prefetched) : source);
     auto library = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
       batched.gather(piped);
+      ahead.send_ahead(piped && !options_.keep_network);
       std::expected<void, migrate::MigrateError> done;
       if (options_.keep_network)
         done = co_await migrate::copy_user_keeping(reads, target, r_.username, *options_.keep_network);
       else
         done = co_await migrate::copy_user(reads, target, r_.username);
       batched.gather(false);
+      ahead.send_ahead(false);
       if (!done) {
         batched.discard();
         co_return done;

@@ -1,7 +1,7 @@
 // What becomes of a row another session writes under the user while brindle
-// moves it. The write is made from inside the move: a trigger on the target's
-// "Channel" runs it through dblink on a connection of its own, which commits
-// at once, after brindle's source snapshot was taken.
+// moves it. The write is made from inside the move: a trigger on the target
+// runs it through dblink on a connection of its own, which commits at once,
+// after brindle's source snapshot was taken.
 #include "cli_fixture.hpp"
 #include "support/soju_full_schema.hpp"
 
@@ -14,16 +14,23 @@ std::string quote_literal(std::string_view text) {
   return out + "'";
 }
 
-// `source_sql` run once, on its own connection to the source, at the target's
-// first channel insert.
-std::string write_source_during_move(const std::string& source_conninfo, const std::string& source_sql) {
+// `source_sql` run once, on its own connection to the source, at the
+// target's first insert into `table`. In a transaction, on "Network": the
+// move waits for its network inserts' answers (the new ids), so the write is
+// done before the move's deletion reaches the source (one made after it
+// would wait for the source's transaction, which waits for the target, which
+// would wait for the write). Without one, on "Channel": after the library
+// read the first network's channels from the source.
+std::string write_source_during_move(const std::string& source_conninfo, const std::string& source_sql,
+                                     std::string_view table = "Channel") {
   return "CREATE EXTENSION IF NOT EXISTS dblink;"
          "CREATE SEQUENCE late_write_count;"
          "CREATE FUNCTION late_write() RETURNS trigger AS $$ BEGIN "
          "IF nextval('late_write_count') = 1 THEN PERFORM dblink_exec(" +
          quote_literal(source_conninfo) + ", " + quote_literal(source_sql) +
          "); END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
-         "CREATE TRIGGER late_write BEFORE INSERT ON \"Channel\" FOR EACH ROW EXECUTE FUNCTION late_write();";
+         "CREATE TRIGGER late_write BEFORE INSERT ON \"" +
+         std::string(table) + "\" FOR EACH ROW EXECUTE FUNCTION late_write();";
 }
 
 TEST_F(CliTest, ARowWrittenUnderTheUserMidMoveFailsTheTransactionalMoveOrIsLostWithoutOne) {
@@ -52,7 +59,7 @@ TEST_F(CliTest, ARowWrittenUnderTheUserMidMoveFailsTheTransactionalMoveOrIsLostW
       const std::string from = c.create_database_with_extras();
       const std::string to = c.create_database_with_extras();
       seed(c, from, standard_user("alice"));
-      c.exec(to, write_source_during_move(c.conninfo(from), k.late_sql));
+      c.exec(to, write_source_during_move(c.conninfo(from), k.late_sql, transaction ? "Network" : "Channel"));
       const std::string target_before = snapshot_database(c, to);
 
       std::vector<std::string> args = {"migrate", "--source=" + conn(from), "--target=" + conn(to), "alice"};

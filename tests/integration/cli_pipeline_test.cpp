@@ -22,15 +22,16 @@ TEST_F(CliTest, AFailureDeepInALongPipelineNamesItsStatementAndChangesNothing) {
                    (SELECT min(n.id) AS id FROM "Network" n JOIN "User" u ON n."user" = u.id
                     WHERE u.username = 'alice') n)");
   install_insert_fault(c, dst);
-  // The user, the network, then the 8,998th channel: in the third statement
-  // the target is sent, which carries the network's channels together.
+  // The user, alice's three networks (sent together), then the 8,996th
+  // channel: in the fifth statement the target is sent, which carries the
+  // first network's channels together.
   arm_insert_fault(c, dst, 9000);
   const std::string before = both_databases();
 
   const auto r = brindle({"migrate", source(), target(), "alice"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "brindle: \"alice\": target: server error BR001: " + insert_fault_message(9000) +
-                       " (statement 3 of the pipeline, on Channel)\n"
+                       " (statement 5 of the pipeline, on Channel)\n"
                        "brindle: \"alice\": rolled back: neither database changed\n");
   EXPECT_EQ(both_databases(), before);
 

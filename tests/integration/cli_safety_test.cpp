@@ -27,16 +27,20 @@ TEST_F(CliTest, AFaultInTheTargetRollsBackBothDatabases) {
   const std::string before = both_databases();
 
   // Pipelined (the default), the failure is found later than it happened and
-  // is reported with its database and the failed statement: the third the
-  // target was sent (user, network, then the network's channels together).
+  // is reported with its database and the failed statement: for migrate the
+  // fifth the target was sent (the user, alice's three networks together,
+  // then the first network's channels together); for reverse-migrate, which
+  // copies one network, the third.
   const std::string pipelined =
+      "target: server error P0001: injected fault (statement 5 of the pipeline, on Channel)";
+  const std::string pipelined_one_network =
       "target: server error P0001: injected fault (statement 3 of the pipeline, on Channel)";
   const std::string one_by_one = "target: server error P0001: injected fault";
   for (const auto& [args, reported] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"migrate", source(), target(), "alice"}, pipelined},
            {{"reverse-migrate", source(), target(), "--keep-network", "irc+insecure://irc.example.org:6667",
              "alice"},
-            pipelined},
+            pipelined_one_network},
            {{"migrate", source(), target(), "--no-pipeline", "alice"}, one_by_one},
            {{"reverse-migrate", source(), target(), "--no-pipeline", "--keep-network",
              "irc+insecure://irc.example.org:6667", "alice"},

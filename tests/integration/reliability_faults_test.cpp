@@ -183,31 +183,32 @@ TEST_F(FaultAtEveryInsertThroughTheProgram, LeavesBothDatabasesAsTheyWere) {
     const ScratchDatabase copy = ScratchDatabase::copy_of(src);
     const CleanRun run = clean_run(copy, command.kind.call);
     const std::vector<int> insert_numbers = run.target_inserts();
-    const std::vector<int> pipelined_numbers = run.pipelined_target_inserts();
+    // A forward move sends its networks' inserts ahead; one keeping a network, only that one.
+    const auto pipelined = run.pipelined_target_inserts(&command.kind == &migrate::forward);
     const std::size_t inserts = insert_numbers.size();
     ASSERT_GT(inserts, 5u);
+    ASSERT_EQ(pipelined.size(), inserts);
     for (int k = 1; k <= static_cast<int>(inserts); ++k) {
       // Pipelined (the default), the target is sent nothing but inserts, a
       // run of one table's as one statement, so the failed one is the
-      // statement that carried insert k; one at a time, the library's own
-      // report is printed as it is.
-      const std::string& sql = run.log.at(static_cast<std::size_t>(insert_numbers[k - 1] - 1)).sql;
+      // statement that carried the k-th row the server inserted; one at a
+      // time, the library's own report is printed as it is.
+      const std::string& sql = pipelined[k - 1].sent->sql;
       const std::size_t quote = sql.find('"') + 1;
       const std::string table = sql.substr(quote, sql.find('"', quote) - quote);
-      for (const bool pipelined : {true, false}) {
-        SCOPED_TRACE(std::string(command.name) + (pipelined ? "" : " --no-pipeline") + ": fault at insert " +
+      for (const bool piped : {true, false}) {
+        SCOPED_TRACE(std::string(command.name) + (piped ? "" : " --no-pipeline") + ": fault at insert " +
                      std::to_string(k));
         std::vector<std::string> args = command.args;
-        if (!pipelined) args.insert(args.begin() + 1, "--no-pipeline");
+        if (!piped) args.insert(args.begin() + 1, "--no-pipeline");
         arm_insert_fault(c, dst, k);
         const auto r = brindle(args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
-        const std::string reported = pipelined
-                                         ? "target: server error BR001: " + insert_fault_message(k) +
-                                               " (statement " + std::to_string(pipelined_numbers.at(k - 1)) +
-                                               " of the pipeline, on " + table + ")"
-                                         : "target: server error BR001: " + insert_fault_message(k);
+        const std::string reported = piped ? "target: server error BR001: " + insert_fault_message(k) +
+                                                 " (statement " + std::to_string(pipelined[k - 1].statement) +
+                                                 " of the pipeline, on " + table + ")"
+                                           : "target: server error BR001: " + insert_fault_message(k);
         EXPECT_EQ(r.err, "brindle: \"alice\": " + reported +
                              "\nbrindle: \"alice\": rolled back: neither database changed\n");
         EXPECT_EQ(both_databases(), before);

@@ -33,18 +33,24 @@ std::vector<int> CleanRun::target_inserts() const {
   return out;
 }
 
-std::vector<int> CleanRun::pipelined_target_inserts() const {
-  std::vector<int> out;
+std::vector<CleanRun::PipelinedInsert> CleanRun::pipelined_target_inserts(bool networks_ahead) const {
+  namespace tables = migrate::tables;
+  std::vector<const Sent*> target;
+  for (const Sent& s : log)
+    if (s.side == "target") target.push_back(&s);
+  const auto is_network = [](const Sent* s) { return s->sql == tables::network.insert_sql; };
+  if (networks_ahead && std::ranges::count_if(target, is_network) >= 2)
+    std::stable_partition(std::ranges::find_if(target, is_network), target.end(), is_network);
+  std::vector<PipelinedInsert> out;
   int sent = 0;
   std::string_view run;  // the insert whose run the last statement carried
-  for (const Sent& s : log) {
-    if (s.side != "target") continue;
-    const auto t = std::ranges::find_if(migrate::tables::all, [&](const migrate::tables::Table* t) {
-      return s.sql == t->insert_sql && !migrate::tables::returns_id(*t);
+  for (const Sent* s : target) {
+    const bool gathered = std::ranges::any_of(tables::all, [&](const tables::Table* t) {
+      return s->sql == t->insert_sql && !tables::returns_id(*t);
     });
-    if (t == migrate::tables::all.end() || s.sql != run) ++sent;
-    run = t == migrate::tables::all.end() ? std::string_view() : std::string_view(s.sql);
-    if (s.is_insert()) out.push_back(sent);
+    if (!gathered || s->sql != run) ++sent;
+    run = gathered ? std::string_view(s->sql) : std::string_view();
+    if (s->is_insert()) out.push_back({s, sent});
   }
   return out;
 }

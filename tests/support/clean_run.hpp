@@ -37,10 +37,17 @@ struct CleanRun {
   const std::string& target_when_failing_at(int number) const { return target_before.at(number - 1); }
   // Statement numbers (from 1) of the inserts into the target, in order.
   std::vector<int> target_inserts() const;
-  // For each insert into the target, in order: the number (from 1) of the
-  // statement carrying it among those a pipelined move sends the target, where
-  // a run of one table's inserts that answer nothing goes as one statement.
-  std::vector<int> pipelined_target_inserts() const;
+  // The inserts into the target in the order a pipelined move has the server
+  // run them, each with the number (from 1) of the statement carrying it
+  // among those the move sends the target: a run of one table's inserts that
+  // answer nothing goes as one statement, and, with `networks_ahead` (a move
+  // copying all the user's networks), the inserts of two or more networks go
+  // together before anything under the first.
+  struct PipelinedInsert {
+    const Sent* sent;
+    int statement;
+  };
+  std::vector<PipelinedInsert> pipelined_target_inserts(bool networks_ahead) const;
 };
 
 // Runs `call` on a block-for-block copy of `source` (so rows come back in the

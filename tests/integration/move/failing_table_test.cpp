@@ -55,16 +55,20 @@ class FailingTableTest : public ::testing::Test {
 TEST_F(FailingTableTest, AServerFaultAtEachTablesInsertNamesItsTableInBothModes) {
   const test::CleanRun run = clean();
   const std::vector<int> inserts = run.target_inserts();
+  const std::vector<test::CleanRun::PipelinedInsert> pipelined = run.pipelined_target_inserts(true);
   test::install_insert_fault(c, dst);
   for (const tables::Table* table : tables::all) {
-    // Which insert, counted as the trigger counts them, is the table's first.
-    int k = 0;
-    for (std::size_t i = 0; i < inserts.size() && k == 0; ++i)
-      if (run.log.at(static_cast<std::size_t>(inserts[i] - 1)).sql == table->insert_sql)
-        k = static_cast<int>(i + 1);
-    ASSERT_NE(k, 0) << "alice has no row in " << table->label;
     for (const bool pipeline : {true, false}) {
       SCOPED_TRACE(std::string(table->label) + (pipeline ? ", pipelined" : ", one at a time"));
+      // Which insert, counted as the trigger counts them (in the order the
+      // server runs them), is the table's first.
+      int k = 0;
+      for (std::size_t i = 0; i < inserts.size() && k == 0; ++i) {
+        const std::string& sql =
+            pipeline ? pipelined.at(i).sent->sql : run.log.at(static_cast<std::size_t>(inserts[i] - 1)).sql;
+        if (sql == table->insert_sql) k = static_cast<int>(i + 1);
+      }
+      ASSERT_NE(k, 0) << "alice has no row in " << table->label;
       test::arm_insert_fault(c, dst, k);
       MoveOptions options;
       options.pipeline = pipeline;

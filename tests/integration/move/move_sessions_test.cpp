@@ -87,11 +87,12 @@ TEST(MoveSessions, TheSecondSessionConnectsBesideOtherWork) {
     EXPECT_EQ(test::count(c, dst, R"(SELECT count(*) FROM "Message")"), 2 * messages);
   }
   // The history's own round trips and the second session's connecting and
-  // import (beside the library's writes, as far as they last; the source's
-  // digest goes beside them in both moves): fourteen, and one for the
-  // relay's counts (each an upper bound, the first move's as well: the
-  // difference can come out one more).
-  EXPECT_LE(in_a_row[1] - in_a_row[0], 15u)
+  // import (beside the library's writes, as far as they last: with the
+  // networks' inserts sent together they take one round trip; the source's
+  // digest goes beside them in both moves): fifteen, and one for the relay's
+  // counts (each an upper bound, the first move's as well: the difference
+  // can come out one more).
+  EXPECT_LE(in_a_row[1] - in_a_row[0], 16u)
       << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
 }
 

@@ -371,7 +371,7 @@ TEST(PrefetchedInventory, WithItsForeignKeysReadBeforeItIsOneRoundTrip) {
 
 // Whole moves through a relay that delays each way long against the move's
 // own work between statements, so that it counts the waits in a row exactly.
-TEST(PrefetchedMove, EachNetworkCostsOneRoundTripInARow) {
+TEST(PrefetchedMove, MoreNetworksCostNoMoreRoundTripsInARow) {
   test::Cluster& c = cluster();
   const std::string src = test::create_full_soju_database(c);
   const std::string dst = test::create_full_soju_database(c);
@@ -403,22 +403,22 @@ TEST(PrefetchedMove, EachNetworkCostsOneRoundTripInARow) {
     EXPECT_TRUE(r.verified);
     EXPECT_EQ(test::snapshot_user(c, dst, name), before);
     EXPECT_EQ(test::snapshot_user(c, src, name), "no user '" + name + "'\n");
-    // The whole move, connecting and both COMMITs: twelve round trips in a
-    // row and one per network (the source's digest is read beside the
-    // library's writes), one more allowed for the relay's upper bound, and
-    // the sessions' closing, which waits for nothing, counted as one.
-    EXPECT_LE(in_a_row[i], 13 + networks[i] + 1) << networks[i] << " networks";
+    // The whole move, connecting and both COMMITs: thirteen round trips in a
+    // row (the source's digest is read beside the library's writes), one
+    // more allowed for the relay's upper bound, and the sessions' closing,
+    // which waits for nothing, counted as one.
+    EXPECT_LE(in_a_row[i], 13u + 1u) << networks[i] << " networks";
   }
-  // Three more networks, three more round trips: each network's insert is
-  // answered before what goes under it; its reads came with the user's (read
-  // as the library asks, they would be 15). The relay's count is an upper
-  // bound: when a loaded machine sends one of the move's side-by-side
-  // statements only after the other side's answer, it counts once more, in
-  // either move (the source's digest is answered among the target's
-  // inserts), so the difference can come out one less or one more.
-  const std::uint64_t more = in_a_row[1] - in_a_row[0];
-  EXPECT_GE(more, 2u) << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
-  EXPECT_LE(more, 4u) << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
+  // Three more networks, no more round trips: the networks' inserts go
+  // together, in the one round trip a single network's takes, and what goes
+  // under them waits for nothing (one at a time, each network's insert would
+  // be answered before the rows under it: three more; with its reads as the
+  // library asks, fifteen). The relay's count is an upper bound: when a
+  // loaded machine sends one of the move's side-by-side statements only
+  // after the other side's answer, it counts once more, in either move, so
+  // the two can differ by one.
+  const auto [fewer, more] = std::minmax(in_a_row[0], in_a_row[1]);
+  EXPECT_LE(more - fewer, 1u) << in_a_row[0] << " and " << in_a_row[1] << " round trips in a row";
 }
 
 // The source's digest goes once the library's reads were answered, while
