@@ -27,8 +27,8 @@ void MoveCounts::acknowledged(Table& t, std::int64_t rows) {
   if (progress_) progress_({.kind = ProgressEvent::Kind::rows, .table = t.name, .rows = rows});
 }
 
-void MoveCounts::sent(std::string_view sql, bool queued) {
-  if (!queued) answered();
+void MoveCounts::sent(std::string_view sql, bool queued, bool ahead) {
+  if (!queued && !ahead) answered();
   for (std::size_t i = 0; i < tables::all.size(); ++i) {
     if (sql != tables::all[i]->insert_sql) continue;
     if (queued)

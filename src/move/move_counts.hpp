@@ -38,8 +38,9 @@ class MoveCounts {
 
   // A statement sent to the target returned successfully; `queued`: it was
   // only queued in a pipeline. One that waited was answered after
-  // everything queued before it.
-  void sent(std::string_view sql, bool queued);
+  // everything queued before it; one answered from what was sent ahead of
+  // it (`ahead`) says nothing of what was queued since.
+  void sent(std::string_view sql, bool queued, bool ahead = false);
   // Everything queued in the target's pipeline was answered without a failure.
   void answered();
   // `rows` of a carried table went into the target's COPY.

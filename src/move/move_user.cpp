@@ -111,7 +111,7 @@ class Move {
     BatchedInserts batched(target, target);
     NetworksAhead ahead(batched);
     SideClient s(source), t(ahead);
-    if (progress_) t.count_rows(counts_, target);
+    if (progress_) t.count_rows(counts_, target, &ahead);
     Transaction source_tx(s), target_tx(t);
     sides_.emplace(
         Sides{s, t, source, target, pair->source, pair->target, source_tx, target_tx, batched, ahead});

@@ -86,6 +86,7 @@ asio::awaitable<bool> NetworksAhead::send_all() {
 asio::awaitable<std::expected<pg::Result, pg::Error>> NetworksAhead::send(pg::Operation op,
                                                                           std::string_view sql,
                                                                           pg::Params params) {
+  answered_ahead_ = false;
   if (on_ && sql == tables::user.insert_sql) {
     auto r = co_await target_.send(op, sql, params);
     if (r && r->size() == 1) {
@@ -94,11 +95,16 @@ asio::awaitable<std::expected<pg::Result, pg::Error>> NetworksAhead::send(pg::Op
     co_return r;
   }
   if (on_ && sql == tables::network.insert_sql) {
+    bool waited = false;
     if (!tried_) {
       tried_ = true;
       sent_ahead_ = co_await send_all();
+      waited = true;
     }
     if (sent_ahead_) {
+      // The first was answered with everything queued before it; the others
+      // were answered then too, before what is queued since.
+      answered_ahead_ = !waited;
       const std::size_t i = next_++;
       if (i < sent_.size() && i < answers_.size() && params.size() == sent_[i].size() &&
           std::equal(params.begin(), params.end(), sent_[i].begin(), same))

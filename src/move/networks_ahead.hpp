@@ -40,6 +40,10 @@ class NetworksAhead final : public pg::Client {
     return reads_;
   }
 
+  // Whether the last call was answered from what was sent ahead: what was
+  // queued since need not have been answered.
+  bool answered_ahead() const noexcept { return answered_ahead_; }
+
   asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
                                                              pg::Params params) override;
   asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> send_batch(
@@ -73,6 +77,7 @@ class NetworksAhead final : public pg::Client {
   std::size_t next_ = 0;  // the next of the library's network inserts
   bool tried_ = false;    // at the library's first network insert
   bool sent_ahead_ = false;
+  bool answered_ahead_ = false;
 };
 
 }  // namespace brindle::move

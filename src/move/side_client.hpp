@@ -7,6 +7,7 @@
 #pragma once
 
 #include "move_counts.hpp"
+#include "networks_ahead.hpp"
 #include "statement_tables.hpp"
 
 #include <brindle/pg.hpp>
@@ -28,7 +29,8 @@ class SideClient final : public pg::Client {
     if (!r)
       failed(r.error(), sql);
     else if (counts_ != nullptr)
-      counts_->sent(sql, op == pg::Operation::execute && pipelined_->in_pipeline());
+      counts_->sent(sql, op == pg::Operation::execute && pipelined_->in_pipeline(),
+                    ahead_ != nullptr && ahead_->answered_ahead());
     co_return r;
   }
 
@@ -50,10 +52,13 @@ class SideClient final : public pg::Client {
   }
 
   // Counts into `counts` the rows this client's statements insert; `connection`
-  // (the inner client) tells whether a statement was only queued in a pipeline.
-  void count_rows(MoveCounts& counts, const pg::Connection& connection) noexcept {
+  // (the inner client) tells whether a statement was only queued in a pipeline,
+  // `ahead` (beneath this client, when given) whether an answer was one sent ahead.
+  void count_rows(MoveCounts& counts, const pg::Connection& connection,
+                  const NetworksAhead* ahead = nullptr) noexcept {
     counts_ = &counts;
     pipelined_ = &connection;
+    ahead_ = ahead;
   }
 
   // `e` met by a statement sent for this client's caller beneath it (`sql`, when known).
@@ -76,6 +81,7 @@ class SideClient final : public pg::Client {
   std::string_view failed_table_;
   MoveCounts* counts_ = nullptr;
   const pg::Connection* pipelined_ = nullptr;
+  const NetworksAhead* ahead_ = nullptr;
 };
 
 }  // namespace brindle::move

@@ -6,7 +6,9 @@
 #include "support/connect.hpp"
 #include "support/run.hpp"
 #include "support/seed.hpp"
+#include "move/batched_inserts.hpp"
 #include "move/move_counts.hpp"
+#include "move/networks_ahead.hpp"
 #include "move/side_client.hpp"
 #include "move/transaction.hpp"
 
@@ -76,6 +78,31 @@ TEST_F(MoveCountsTest, APipelineCountsRowsOnlyOnceTheTargetHasAnswered) {
   for (const auto& t : moves.tables)
     EXPECT_EQ(table(t.table).done + table(t.table).queued, t.rows) << t.table;
 
+  ASSERT_TRUE(run(target->end_pipeline()));
+  counts.answered();
+  for (const auto& t : moves.tables) EXPECT_EQ(table(t.table).done, t.rows) << t.table;
+}
+
+// Through the move's own stack: the networks' inserts go ahead together, so
+// a later network's insert returns at once and says nothing of the rows
+// queued since.
+TEST_F(MoveCountsTest, RowsQueuedAfterTheNetworksSentAheadCountOnlyOnceAnswered) {
+  BatchedInserts batched(*target, *target);
+  NetworksAhead ahead(batched);
+  SideClient counted(ahead);
+  counted.count_rows(counts, *target, &ahead);
+  ASSERT_TRUE(target->begin_pipeline());
+  batched.gather(true);
+  ahead.send_ahead(true);
+  ASSERT_TRUE(run(migrate::copy_user(ahead.reads(*source), counted, "alice")));
+  EXPECT_EQ(table("User").done, 1);
+  EXPECT_EQ(table("Network").done, 3);
+  EXPECT_EQ(table("Channel").done, 0);
+  EXPECT_GT(table("Channel").queued, 0);
+  for (const auto& t : moves.tables)
+    EXPECT_EQ(table(t.table).done + table(t.table).queued, t.rows) << t.table;
+
+  ASSERT_TRUE(run(batched.send_gathered()));
   ASSERT_TRUE(run(target->end_pipeline()));
   counts.answered();
   for (const auto& t : moves.tables) EXPECT_EQ(table(t.table).done, t.rows) << t.table;
