@@ -84,7 +84,7 @@ const std::array<std::string, tables::all.size()>& batched_texts() {
 // The table whose insert `sql` is, when its inserts are gathered.
 const tables::Table* gathered_table(std::string_view sql) noexcept {
   for (const tables::Table* t : tables::all)
-    if (!tables::returns_id(*t) && (sql.data() == t->insert_sql.data() || sql == t->insert_sql)) return t;
+    if (!tables::returns_id(*t) && sql == t->insert_sql) return t;
   return nullptr;
 }
 
@@ -92,7 +92,7 @@ const tables::Table* gathered_table(std::string_view sql) noexcept {
 
 std::string_view batched_insert_sql(const tables::Table& table) noexcept {
   for (std::size_t i = 0; i < tables::all.size(); ++i)
-    if (tables::all[i] == &table || tables::all[i]->label == table.label) return batched_texts()[i];
+    if (tables::all[i] == &table) return batched_texts()[i];
   return {};
 }
 

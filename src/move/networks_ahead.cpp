@@ -2,8 +2,6 @@
 
 #include "migrate/tables.hpp"
 
-#include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -34,13 +32,6 @@ std::optional<pg::Param> bound(pg::Row row, const tables::Column& column, int po
   return std::nullopt;
 }
 
-bool same(const pg::Param& a, const pg::Param& b) noexcept {
-  if (a.type() != b.type() || a.is_null() != b.is_null()) return false;
-  if (a.is_null()) return true;
-  return a.length() == b.length() &&
-         std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.length())) == 0;
-}
-
 }  // namespace
 
 void NetworksAhead::send_ahead(bool on) noexcept {
@@ -52,13 +43,12 @@ void NetworksAhead::send_ahead(bool on) noexcept {
   answers_.clear();
   next_ = 0;
   tried_ = false;
-  sent_ahead_ = false;
 }
 
 asio::awaitable<bool> NetworksAhead::send_all() {
   if (!networks_ || !user_id_ || networks_->size() < 2) co_return false;
   const tables::Table& network = tables::network;
-  sent_.clear();
+  std::vector<PlannedRead> inserts;
   for (const pg::Row row : *networks_) {
     std::vector<pg::Param> params;
     for (std::size_t i = 0; i < network.columns.size(); ++i) {
@@ -72,13 +62,18 @@ asio::awaitable<bool> NetworksAhead::send_all() {
       if (!p) co_return false;
       params.push_back(*p);
     }
-    sent_.push_back(std::move(params));
+    inserts.push_back(PlannedRead::of(pg::Operation::query_one, network.insert_sql, params));
   }
+  std::vector<std::vector<pg::Param>> params;
   std::vector<pg::Statement> statements;
-  statements.reserve(sent_.size());
-  for (const std::vector<pg::Param>& p : sent_)
-    statements.push_back({pg::Operation::query_one, network.insert_sql, p});
+  params.reserve(inserts.size());
+  statements.reserve(inserts.size());
+  for (const PlannedRead& insert : inserts) {
+    params.push_back(insert.params());
+    statements.push_back({insert.op, insert.sql, params.back()});
+  }
   answers_ = co_await target_.send_batch(statements);
+  sent_ = std::move(inserts);
   next_ = 0;
   co_return true;
 }
@@ -98,16 +93,14 @@ asio::awaitable<std::expected<pg::Result, pg::Error>> NetworksAhead::send(pg::Op
     bool waited = false;
     if (!tried_) {
       tried_ = true;
-      sent_ahead_ = co_await send_all();
-      waited = true;
+      waited = co_await send_all();
     }
-    if (sent_ahead_) {
+    if (!sent_.empty()) {
       // The first was answered with everything queued before it; the others
       // were answered then too, before what is queued since.
       answered_ahead_ = !waited;
       const std::size_t i = next_++;
-      if (i < sent_.size() && i < answers_.size() && params.size() == sent_[i].size() &&
-          std::equal(params.begin(), params.end(), sent_[i].begin(), same))
+      if (i < sent_.size() && i < answers_.size() && sent_[i].is(sql, params))
         co_return std::move(answers_[i]);
       co_return std::unexpected(
           pg::Error(pg::ErrorKind::usage, "a network's insert differs from the one sent ahead of it"));

@@ -12,6 +12,8 @@
 // library's order.
 #pragma once
 
+#include "prefetched_source.hpp"
+
 #include <brindle/pg.hpp>
 
 #include <brindle/asio.hpp>
@@ -70,13 +72,12 @@ class NetworksAhead final : public pg::Client {
   pg::Client& target_;
   Reads reads_;
   bool on_ = false;
-  std::optional<pg::Result> networks_;        // the library's read of them
-  std::optional<std::int32_t> user_id_;       // the target's answer to the user's insert
-  std::vector<std::vector<pg::Param>> sent_;  // per network, the parameters sent ahead
+  std::optional<pg::Result> networks_;   // the library's read of them
+  std::optional<std::int32_t> user_id_;  // the target's answer to the user's insert
+  std::vector<PlannedRead> sent_;        // per network, its insert as sent ahead, byte for byte
   std::vector<std::expected<pg::Result, pg::Error>> answers_;
   std::size_t next_ = 0;  // the next of the library's network inserts
   bool tried_ = false;    // at the library's first network insert
-  bool sent_ahead_ = false;
   bool answered_ahead_ = false;
 };
 
