@@ -21,7 +21,9 @@ namespace {
 // ($2), one row per column pair; $3 lists the moved tables, comma-separated.
 // Identifiers come quoted by the server (format %I, quote_ident); only they
 // are ever spliced into the counting statements. Constraints cloned onto
-// partitions (conparentid <> 0) are left out.
+// partitions (conparentid <> 0) are left out. Names are looked up by scalar
+// subqueries rather than joins: joined, the planner searched the orders of
+// seven relations, several milliseconds on every move.
 constexpr std::string_view foreign_keys_sql = R"(
 WITH RECURSIVE reach(oid) AS (
   SELECT r FROM pg_catalog.unnest(ARRAY[pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident($1))::pg_catalog.oid,
@@ -34,26 +36,24 @@ WITH RECURSIVE reach(oid) AS (
 SELECT c.oid::pg_catalog.text AS constraint_oid,
        c.conrelid::pg_catalog.text AS child_oid,
        c.confrelid::pg_catalog.text AS parent_oid,
-       pg_catalog.format('%I.%I', cn.nspname, cc.relname) AS child_name,
+       (SELECT pg_catalog.format('%I.%I', n.nspname, r.relname) FROM pg_catalog.pg_class r
+          JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) r.relnamespace
+        WHERE r.oid OPERATOR(pg_catalog.=) c.conrelid) AS child_name,
        c.conrelid::pg_catalog.regclass::pg_catalog.text AS child_label,
-       pg_catalog.format('%I.%I', pn.nspname, pc.relname) AS parent_name,
+       (SELECT pg_catalog.format('%I.%I', n.nspname, r.relname) FROM pg_catalog.pg_class r
+          JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) r.relnamespace
+        WHERE r.oid OPERATOR(pg_catalog.=) c.confrelid) AS parent_name,
        c.confrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident($1)) AS parent_is_user,
        c.conrelid OPERATOR(pg_catalog.=) ANY (SELECT pg_catalog.to_regclass('public.' OPERATOR(pg_catalog.||) pg_catalog.quote_ident(m))
                                              FROM pg_catalog.unnest(pg_catalog.string_to_array($3, ',')) AS m)
          AS child_is_moved,
-       pg_catalog.quote_ident(ca.attname) AS child_column,
-       pg_catalog.quote_ident(pa.attname) AS parent_column
+       (SELECT pg_catalog.quote_ident(a.attname) FROM pg_catalog.pg_attribute a
+        WHERE a.attrelid OPERATOR(pg_catalog.=) c.conrelid AND a.attnum OPERATOR(pg_catalog.=) k.child_att) AS child_column,
+       (SELECT pg_catalog.quote_ident(a.attname) FROM pg_catalog.pg_attribute a
+        WHERE a.attrelid OPERATOR(pg_catalog.=) c.confrelid AND a.attnum OPERATOR(pg_catalog.=) k.parent_att) AS parent_column
 FROM pg_catalog.pg_constraint c
-JOIN pg_catalog.pg_class cc ON cc.oid OPERATOR(pg_catalog.=) c.conrelid
-JOIN pg_catalog.pg_namespace cn ON cn.oid OPERATOR(pg_catalog.=) cc.relnamespace
-JOIN pg_catalog.pg_class pc ON pc.oid OPERATOR(pg_catalog.=) c.confrelid
-JOIN pg_catalog.pg_namespace pn ON pn.oid OPERATOR(pg_catalog.=) pc.relnamespace
 CROSS JOIN LATERAL ROWS FROM (pg_catalog.unnest(c.conkey), pg_catalog.unnest(c.confkey))
   WITH ORDINALITY AS k(child_att, parent_att, ord)
-JOIN pg_catalog.pg_attribute ca
-  ON ca.attrelid OPERATOR(pg_catalog.=) c.conrelid AND ca.attnum OPERATOR(pg_catalog.=) k.child_att
-JOIN pg_catalog.pg_attribute pa
-  ON pa.attrelid OPERATOR(pg_catalog.=) c.confrelid AND pa.attnum OPERATOR(pg_catalog.=) k.parent_att
 WHERE c.contype OPERATOR(pg_catalog.=) 'f' AND c.conparentid OPERATOR(pg_catalog.=) 0
   AND c.conrelid OPERATOR(pg_catalog.=) ANY (SELECT oid FROM reach)
   AND c.confrelid OPERATOR(pg_catalog.=) ANY (SELECT oid FROM reach)
