@@ -93,7 +93,9 @@ std::string from_of(const tables::Table& t) {
 
 // The count and the sum of the rows' hashes, as numeric text; counted only,
 // the sum is empty. A `replaced` column (of a table under a network) takes
-// its texts from $3, a JSON array of {"id": the row's id, "v": text}.
+// its texts by row id from two comma-separated lists, the ids in $3 and
+// their texts in $4, paired in order: split by the server far faster than
+// a JSON document of as many rows is parsed.
 enum class Kind { text, typed, counted };
 std::string statement(const tables::Table& t, Kind kind, std::string_view replaced = {}) {
   std::string sql = per_network(t) ? std::string(networks_in_scope) : std::string();
@@ -108,8 +110,9 @@ std::string statement(const tables::Table& t, Kind kind, std::string_view replac
   sql += from_of(t);
   if (!replaced.empty())
     sql +=
-        " LEFT JOIN pg_catalog.jsonb_to_recordset($3::pg_catalog.text::pg_catalog.jsonb) "
-        "AS r(id pg_catalog.int4, v pg_catalog.text) ON r.id OPERATOR(pg_catalog.=) t.id";
+        " LEFT JOIN ROWS FROM (pg_catalog.unnest(pg_catalog.string_to_array($3, ',')::pg_catalog.int4[]), "
+        "pg_catalog.unnest(pg_catalog.string_to_array($4, ','))) AS r(id, v) ON r.id OPERATOR(pg_catalog.=) "
+        "t.id";
   return sql;
 }
 
@@ -214,12 +217,31 @@ asio::awaitable<std::expected<Digest, pg::Error>> read_digest(pg::Client& client
 
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_digest_with_message_ids(
     pg::Client& client, DigestScope scope,
-    std::span<const std::string, carried::message_id_columns.size()> values, RowHash form) {
-  std::array<std::array<pg::Param, 3>, carried::message_id_columns.size()> params;
+    std::span<const ReplacedTexts, carried::message_id_columns.size()> values, RowHash form) {
+  constexpr std::size_t columns = carried::message_id_columns.size();
+  std::array<std::string, columns> ids, texts;
+  for (std::size_t i = 0; i < columns; ++i) {
+    const ReplacedTexts& v = values[i];
+    if (v.ids.size() != v.texts.size())
+      co_return std::unexpected(
+          pg::Error(pg::ErrorKind::usage, "replaced texts and their ids differ in number"));
+    for (std::size_t k = 0; k < v.ids.size(); ++k) {
+      if (v.texts[k].find(',') != std::string::npos)
+        co_return std::unexpected(pg::Error(pg::ErrorKind::usage, "a replaced text holds a comma"));
+      if (k > 0) {
+        ids[i] += ',';
+        texts[i] += ',';
+      }
+      ids[i] += std::to_string(v.ids[k]);
+      texts[i] += v.texts[k];
+    }
+  }
+  std::array<std::array<pg::Param, 4>, columns> params;
   std::vector<pg::Statement> batch;
   std::vector<std::string_view> labels;
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    params[i] = {pg::param(scope.username), pg::param(scope.network_id), pg::param(values[i])};
+  for (std::size_t i = 0; i < columns; ++i) {
+    params[i] = {pg::param(scope.username), pg::param(scope.network_id), pg::param(ids[i]),
+                 pg::param(texts[i])};
     batch.push_back({pg::Operation::query_one, message_id_statements(form)[i], params[i]});
     labels.push_back(holding(carried::message_id_columns[i]).label);
   }

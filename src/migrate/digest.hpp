@@ -42,12 +42,20 @@ asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
     pg::Client& source, std::string_view username, std::optional<std::string_view> keep_network,
     DigestForm form);
 
+// The texts a message id column is hashed as, by row id; a row not named
+// hashes NULL. A text holds only characters other than ',' (the ids'
+// canonical texts are base64url or hex behind a letter).
+struct ReplacedTexts {
+  std::vector<std::int32_t> ids;
+  std::vector<std::string> texts;
+};
+
 // read_digest's entries for the tables of carried::message_id_columns, in
-// that order, each with its id column hashed not as stored but as the text
-// `values[i]` gives for the row's id: a JSON array of {"id": the row's id,
-// "v": text}; NULL for a row it does not name. One batch, one round trip.
+// that order, each with its id column hashed not as stored but as
+// `values[i]` gives for the row's id. One batch, one round trip; a usage
+// error for a text holding ','.
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_digest_with_message_ids(
     pg::Client& client, DigestScope scope,
-    std::span<const std::string, carried::message_id_columns.size()> values, RowHash form = RowHash::text);
+    std::span<const ReplacedTexts, carried::message_id_columns.size()> values, RowHash form = RowHash::text);
 
 }  // namespace brindle::migrate

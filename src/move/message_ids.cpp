@@ -517,8 +517,7 @@ asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
 
   // The canonical texts: "i" and the id re-encoded with the network's
   // position and the message's rank, or "b" and the stored bytes in hex.
-  std::array<nlohmann::json, id_columns> texts;
-  texts.fill(nlohmann::json::array());
+  std::array<migrate::ReplacedTexts, id_columns> texts;
   for (std::size_t k = 0; k < ids.size(); ++k) {
     const IdValue& v = stored->values[k];
     std::string text;
@@ -533,12 +532,11 @@ asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
     } else {
       text = "b" + hex(v.value);
     }
-    texts[v.column].push_back({{"id", v.row}, {"v", std::move(text)}});
+    texts[v.column].ids.push_back(v.row);
+    texts[v.column].texts.push_back(std::move(text));
   }
-  std::array<std::string, id_columns> values;
-  for (std::size_t i = 0; i < id_columns; ++i) values[i] = texts[i].dump();
 
-  auto tables = co_await migrate::read_digest_with_message_ids(client, scope, values, plan.row_hash);
+  auto tables = co_await migrate::read_digest_with_message_ids(client, scope, texts, plan.row_hash);
   if (!tables) co_return std::unexpected(std::move(tables.error()));
   for (migrate::TableDigest& t : *tables) {
     const auto entry = std::find_if(digest.tables.begin(), digest.tables.end(),

@@ -1,6 +1,7 @@
 // The library tables' digests in both ways of hashing rows, against a real
 // server: a copy with other ids agrees, and a changed value, values swapped
-// between two rows, an extra row or a missing one shows in its table only.
+// between two rows, an extra row or a missing one shows in its table only;
+// message ids hashed as texts given by row id.
 #include "migrate/digest.hpp"
 #include "migrate/operations.hpp"
 #include "support/cluster.hpp"
@@ -103,6 +104,66 @@ TEST(DigestForms, EitherHashFindsEveryChangeInItsTableOnly) {
     EXPECT_EQ(counted->tables[i].rows, before_text->tables[i].rows) << counted->tables[i].table;
     EXPECT_EQ(counted->tables[i].sum, "");
   }
+}
+
+// The texts given for the message id columns, by row id, hash as the column
+// would hold them; one text changed shows in its table only; a text holding
+// the lists' separator, or texts and ids differing in number, are refused.
+TEST(DigestForms, MessageIdsHashedAsGivenTextsAgreeWithTheColumnsHoldingThem) {
+  const std::string db = cluster().create_database_with_extras();
+  test::seed(cluster(), db, test::standard_user("alice"));
+  auto client = test::connect(db);
+  const DigestScope scope{"alice", std::nullopt, true};
+  ASSERT_TRUE(run(client.execute("BEGIN")));
+  ASSERT_TRUE(run(client.execute(R"(UPDATE "DeliveryReceipt" SET internal_msgid = 'v' || id)")));
+  ASSERT_TRUE(
+      run(client.execute(R"(UPDATE "Channel" SET detached_internal_msgid = 'w' || id WHERE id % 3 <> 0)")));
+  ASSERT_TRUE(run(client.execute(R"(UPDATE "Channel" SET detached_internal_msgid = NULL WHERE id % 3 = 0)")));
+  std::array<ReplacedTexts, carried::message_id_columns.size()> texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& c = carried::message_id_columns[i];
+    auto rows =
+        run(client.query("SELECT id, \"" + std::string(c.column) + "\" AS v FROM \"" + std::string(c.table) +
+                         "\" WHERE \"" + std::string(c.column) + "\" IS NOT NULL ORDER BY id"));
+    ASSERT_TRUE(rows) << rows.error().describe();
+    ASSERT_GT(rows->size(), 0u) << c.table;
+    for (const pg::Row row : *rows) {
+      texts[i].ids.push_back(*row.get<std::int32_t>("id"));
+      texts[i].texts.push_back(*row.get<std::string>("v"));
+    }
+  }
+  for (const RowHash form : {RowHash::text, RowHash::typed}) {
+    SCOPED_TRACE(form == RowHash::typed ? "typed record hash" : "md5 of the text");
+    auto stored = run(read_digest(client, scope, DigestForm{.hash = form}));
+    ASSERT_TRUE(stored) << stored.error().describe();
+    auto given = run(read_digest_with_message_ids(client, scope, texts, form));
+    ASSERT_TRUE(given) << given.error().describe();
+    ASSERT_EQ(given->size(), texts.size());
+    Digest replaced = *stored;
+    for (TableDigest& t : replaced.tables)
+      for (const TableDigest& g : *given)
+        if (g.table == t.table) t = g;
+    EXPECT_EQ(replaced, *stored);
+
+    auto changed = texts;
+    changed[1].texts.back() += "x";
+    auto other = run(read_digest_with_message_ids(client, scope, changed, form));
+    ASSERT_TRUE(other) << other.error().describe();
+    EXPECT_EQ((*other)[0], (*given)[0]);
+    EXPECT_NE((*other)[1], (*given)[1]);
+    EXPECT_EQ((*other)[1].rows, (*given)[1].rows);
+  }
+  auto comma = texts;
+  comma[0].texts.front() += ",1";
+  auto refused = run(read_digest_with_message_ids(client, scope, comma, RowHash::typed));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), pg::ErrorKind::usage);
+  auto uneven = texts;
+  uneven[1].ids.pop_back();
+  auto refused_too = run(read_digest_with_message_ids(client, scope, uneven, RowHash::typed));
+  ASSERT_FALSE(refused_too);
+  EXPECT_EQ(refused_too.error().kind(), pg::ErrorKind::usage);
+  ASSERT_TRUE(run(client.execute("ROLLBACK")));
 }
 
 }  // namespace
