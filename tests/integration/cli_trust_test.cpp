@@ -73,6 +73,7 @@ class TrustTest : public CliTest {
     shadow("convert_to(a text, b name)", "bytea", "pg_catalog.convert_to(a, b)");
     shadow("jsonb_to_recordset(a jsonb)", "SETOF record",
            "QUERY SELECT * FROM pg_catalog.jsonb_to_recordset(a) AS r(x int)");
+    shadow("unnest(a anyarray)", "SETOF anyelement", "QUERY SELECT * FROM pg_catalog.unnest(a)");
     shadow("concat_text(a text, b text)", "text", "pg_catalog.textcat(a, b)");
     sql += "CREATE OPERATOR public.|| (LEFTARG = text, RIGHTARG = text, FUNCTION = public.concat_text);";
     shadow("string_agg_step(s text, v text, d text)", "text",
