@@ -48,18 +48,29 @@ std::string hashed(RowHash form, const tables::Column& c) {
   }
 }
 
+// A `replaced` column as hashed. A row the caller named (r.id) holds its
+// text r.v when the column still stores r.s, byte for byte, and otherwise
+// "!", which no given text is; any other row holds "b" and the stored
+// value's UTF-8 bytes in hex, or NULL.
+std::string replaced_value(RowHash form, const tables::Column& c) {
+  const std::string column = "t." + quoted(c.name);
+  std::string v =
+      "CASE WHEN r.id IS NOT NULL THEN CASE WHEN " + column +
+      " COLLATE pg_catalog.\"C\" OPERATOR(pg_catalog.=) r.s THEN r.v ELSE '!' END WHEN " + column +
+      " IS NULL THEN NULL ELSE 'b' OPERATOR(pg_catalog.||) pg_catalog.encode(pg_catalog.convert_to(" +
+      column + ", 'UTF8'), 'hex') END";
+  return form == RowHash::typed ? "(" + v + ") COLLATE pg_catalog.\"C\"" : v;
+}
+
 // The row hashed per table row: the network's position, then the copied
-// columns. Ids are left out. A `replaced` column is hashed as r.v, the text
-// the caller gave for the row.
+// columns. Ids are left out. A `replaced` column is hashed as replaced_value
+// gives.
 std::string row_of(RowHash form, const tables::Table& t, std::string_view replaced) {
   std::string row = per_network(t) ? "nets.pos" : "";
   for (const tables::Column& c : t.columns) {
     if (c.from != tables::From::source) continue;
     if (!row.empty()) row += ", ";
-    if (c.name != replaced)
-      row += hashed(form, c);
-    else
-      row += form == RowHash::typed ? "r.v COLLATE pg_catalog.\"C\"" : "r.v";
+    row += c.name != replaced ? hashed(form, c) : replaced_value(form, c);
   }
   return "ROW(" + row + ")";
 }
@@ -93,9 +104,10 @@ std::string from_of(const tables::Table& t) {
 
 // The count and the sum of the rows' hashes, as numeric text; counted only,
 // the sum is empty. A `replaced` column (of a table under a network) takes
-// its texts by row id from two comma-separated lists, the ids in $3 and
-// their texts in $4, paired in order: split by the server far faster than
-// a JSON document of as many rows is parsed.
+// its texts by row id from three comma-separated lists, the ids in $3,
+// their texts in $4 and the values they stand for in $5, paired in order:
+// split by the server far faster than a JSON document of as many rows is
+// parsed.
 enum class Kind { text, typed, counted };
 std::string statement(const tables::Table& t, Kind kind, std::string_view replaced = {}) {
   std::string sql = per_network(t) ? std::string(networks_in_scope) : std::string();
@@ -111,7 +123,9 @@ std::string statement(const tables::Table& t, Kind kind, std::string_view replac
   if (!replaced.empty())
     sql +=
         " LEFT JOIN ROWS FROM (pg_catalog.unnest(pg_catalog.string_to_array($3, ',')::pg_catalog.int4[]), "
-        "pg_catalog.unnest(pg_catalog.string_to_array($4, ','))) AS r(id, v) ON r.id OPERATOR(pg_catalog.=) "
+        "pg_catalog.unnest(pg_catalog.string_to_array($4, ',')), "
+        "pg_catalog.unnest(pg_catalog.string_to_array($5, ','))) AS r(id, v, s) ON r.id "
+        "OPERATOR(pg_catalog.=) "
         "t.id";
   return sql;
 }
@@ -219,29 +233,31 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_digest_
     pg::Client& client, DigestScope scope,
     std::span<const ReplacedTexts, carried::message_id_columns.size()> values, RowHash form) {
   constexpr std::size_t columns = carried::message_id_columns.size();
-  std::array<std::string, columns> ids, texts;
+  std::array<std::string, columns> ids, texts, stored;
   for (std::size_t i = 0; i < columns; ++i) {
     const ReplacedTexts& v = values[i];
-    if (v.ids.size() != v.texts.size())
+    if (v.ids.size() != v.texts.size() || v.ids.size() != v.stored.size())
       co_return std::unexpected(
-          pg::Error(pg::ErrorKind::usage, "replaced texts and their ids differ in number"));
+          pg::Error(pg::ErrorKind::usage, "replaced texts, their values and their ids differ in number"));
     for (std::size_t k = 0; k < v.ids.size(); ++k) {
-      if (v.texts[k].find(',') != std::string::npos)
-        co_return std::unexpected(pg::Error(pg::ErrorKind::usage, "a replaced text holds a comma"));
+      if (v.texts[k].find(',') != std::string::npos || v.stored[k].find(',') != std::string::npos)
+        co_return std::unexpected(pg::Error(pg::ErrorKind::usage, "a replaced text or value holds a comma"));
       if (k > 0) {
         ids[i] += ',';
         texts[i] += ',';
+        stored[i] += ',';
       }
       ids[i] += std::to_string(v.ids[k]);
       texts[i] += v.texts[k];
+      stored[i] += v.stored[k];
     }
   }
-  std::array<std::array<pg::Param, 4>, columns> params;
+  std::array<std::array<pg::Param, 5>, columns> params;
   std::vector<pg::Statement> batch;
   std::vector<std::string_view> labels;
   for (std::size_t i = 0; i < columns; ++i) {
     params[i] = {pg::param(scope.username), pg::param(scope.network_id), pg::param(ids[i]),
-                 pg::param(texts[i])};
+                 pg::param(texts[i]), pg::param(stored[i])};
     batch.push_back({pg::Operation::query_one, message_id_statements(form)[i], params[i]});
     labels.push_back(holding(carried::message_id_columns[i]).label);
   }

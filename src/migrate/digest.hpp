@@ -42,18 +42,22 @@ asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
     pg::Client& source, std::string_view username, std::optional<std::string_view> keep_network,
     DigestForm form);
 
-// The texts a message id column is hashed as, by row id; a row not named
-// hashes NULL. A text holds only characters other than ',' (the ids'
-// canonical texts are base64url or hex behind a letter).
+// The texts a message id column is hashed as, by row id, each with the
+// value the column stores in that row: a named row whose column stores
+// another value hashes "!", which no text is. A row not named hashes "b" and
+// its stored value's UTF-8 bytes in lower-case hex, or NULL. Texts and
+// values hold only characters other than ',' (soju's ids are base64url, and
+// their canonical texts base64url behind a letter).
 struct ReplacedTexts {
   std::vector<std::int32_t> ids;
   std::vector<std::string> texts;
+  std::vector<std::string> stored;
 };
 
 // read_digest's entries for the tables of carried::message_id_columns, in
 // that order, each with its id column hashed not as stored but as
 // `values[i]` gives for the row's id. One batch, one round trip; a usage
-// error for a text holding ','.
+// error for a text or value holding ','.
 asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_digest_with_message_ids(
     pg::Client& client, DigestScope scope,
     std::span<const ReplacedTexts, carried::message_id_columns.size()> values, RowHash form = RowHash::text);

@@ -180,13 +180,14 @@ namespace {
 // rewrite keeps, when the move rewrites them.
 asio::awaitable<std::expected<Digest, pg::Error>> read_compared(pg::Client& client,
                                                                 const HistoryPlan* history, DigestScope scope,
-                                                                migrate::DigestForm form) {
+                                                                migrate::DigestForm form,
+                                                                const StoredIds* known = nullptr) {
   auto digest = co_await migrate::read_digest(client, scope, form);
   if (!digest || history == nullptr) co_return digest;
   auto more = co_await read_history_digest(client, *history, scope);
   if (!more) co_return std::unexpected(std::move(more.error()));
   digest->tables.insert(digest->tables.end(), more->begin(), more->end());
-  if (auto ids = co_await digest_message_ids_as_rewritten(client, *history, scope, *digest); !ids)
+  if (auto ids = co_await digest_message_ids_as_rewritten(client, *history, scope, *digest, known); !ids)
     co_return std::unexpected(std::move(ids.error()));
   co_return digest;
 }
@@ -195,9 +196,11 @@ asio::awaitable<std::expected<Digest, pg::Error>> read_compared(pg::Client& clie
 // digest, the carried tables' and the stored message ids need none of each
 // other's answers, and nothing is written between them, so they are read
 // ahead in one batch; the digest of the ids as rewritten needs what is stored.
+// With what is stored `known`, that digest is in the batch too (one round
+// trip; two when db ids are ranked).
 asio::awaitable<std::expected<Digest, pg::Error>> compared_copy(pg::Client& client,
-                                                                const HistoryPlan* history,
-                                                                DigestScope scope) {
+                                                                const HistoryPlan* history, DigestScope scope,
+                                                                const StoredIds* known = nullptr) {
   const bool rewrites = history != nullptr && rewrites_message_ids(*history);
   const migrate::DigestForm form{.hash = history != nullptr ? history->row_hash : RowHash::text,
                                  .message_ids_counted = rewrites};
@@ -206,10 +209,10 @@ asio::awaitable<std::expected<Digest, pg::Error>> compared_copy(pg::Client& clie
     [[maybe_unused]] auto digest = co_await migrate::read_digest(r, scope, form);
     [[maybe_unused]] auto more = co_await read_history_digest(r, *history, scope);
     Digest ids;
-    [[maybe_unused]] auto stored = co_await digest_message_ids_as_rewritten(r, *history, scope, ids);
+    [[maybe_unused]] auto stored = co_await digest_message_ids_as_rewritten(r, *history, scope, ids, known);
   });
   PrefetchedSource ahead(client, std::move(plan));
-  co_return co_await read_compared(ahead, history, scope, form);
+  co_return co_await read_compared(ahead, history, scope, form, known);
 }
 
 }  // namespace
@@ -225,10 +228,11 @@ asio::awaitable<std::expected<Digest, pg::Error>> source_copy(pg::Client& source
 }
 
 asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target, const Inventory& inventory,
-                                                              const HistoryPlan* history) {
+                                                              const HistoryPlan* history,
+                                                              const StoredIds* known) {
   // The target holds only what the move wrote.
   const DigestScope scope{inventory.username, std::nullopt, !inventory.reverse()};
-  co_return co_await compared_copy(target, history, scope);
+  co_return co_await compared_copy(target, history, scope, known);
 }
 
 asio::awaitable<void> commit_and_establish(Transaction& source, Transaction& target, Sessions& sessions,

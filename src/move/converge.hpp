@@ -71,9 +71,12 @@ struct Committers {
 
 // The target's copy of the user, digested as a move's verification digests it.
 // With `history`, the carried tables too, and message ids in the form a
-// rewrite keeps when it rewrites them.
+// rewrite keeps when it rewrites them; with `known`, what the target's id
+// columns store, as the move wrote them in its transaction (see
+// digest_message_ids_as_rewritten), in one round trip fewer.
 asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target, const Inventory& inventory,
-                                                              const HistoryPlan* history);
+                                                              const HistoryPlan* history,
+                                                              const StoredIds* known = nullptr);
 
 // What target_copy is compared with: the source's digest of what the move
 // writes (the scope of `inventory.moves`), with message ids in the form a

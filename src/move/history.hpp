@@ -103,6 +103,18 @@ asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, 
                                                             bool counted = false,
                                                             ReadBatch* beside = nullptr);
 
+// The values of soju's message id columns under a user's networks, as a
+// database stores them, with those networks (ascending id).
+struct StoredIds {
+  struct Value {
+    std::size_t column = 0;  // index into migrate::carried::message_id_columns
+    std::int32_t row = 0;    // the row's id
+    std::string value;
+  };
+  std::vector<std::int32_t> networks;
+  std::vector<Value> values;
+};
+
 // What carrying did, and the maps the id rewriting needs.
 struct Carried {
   std::map<std::string_view, std::uint64_t> rows;        // per carried table
@@ -110,6 +122,7 @@ struct Carried {
   std::map<std::int32_t, std::int32_t> message_targets;  // source id -> target id
   bool messages = false;                                 // "Message" rows were carried
   std::vector<struct MessageIdRewrite> rewrites;         // written once the library copied its rows
+  StoredIds ids_after;  // what the target's id columns store once they are written
 };
 
 // Told of the rows of a carried table ("Message") as they go into the

@@ -128,17 +128,8 @@ CROSS JOIN LATERAL (SELECT pg_catalog.pg_get_serial_sequence(
 JOIN pg_catalog.pg_sequence p ON p.seqrelid OPERATOR(pg_catalog.=) s.seq
 )";
 
-// One stored value of an id column.
-struct IdValue {
-  std::size_t column;  // index into message_id_columns
-  std::int32_t row;    // the row's id
-  std::string value;
-};
-
-struct Stored {
-  std::vector<std::int32_t> networks;  // in scope, ascending
-  std::vector<IdValue> values;
-};
+using IdValue = StoredIds::Value;
+using Stored = StoredIds;
 
 // The networks in scope and the values of the id columns under them, from
 // the answer of the stored ids' read.
@@ -209,17 +200,6 @@ std::optional<std::int32_t> network_of(const message_id::MessageId& id) {
       id.network > std::numeric_limits<std::int32_t>::max())
     return std::nullopt;
   return static_cast<std::int32_t>(id.network);
-}
-
-std::string hex(std::string_view bytes) {
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 struct Reference {
@@ -341,6 +321,7 @@ asio::awaitable<std::expected<IdRewrites, SideError>> plan_message_id_rewrites(p
     }
   }
 
+  std::map<std::pair<std::size_t, std::int32_t>, const std::string*> rewritten;
   for (const Reference& ref : refs) {
     message_id::MessageId id = ref.id;
     id.network = ref.new_network;
@@ -348,6 +329,10 @@ asio::awaitable<std::expected<IdRewrites, SideError>> plan_message_id_rewrites(p
     if (id == ref.id) continue;
     out.rewrites.push_back({ref.column, ref.row, message_id::encode(id)});
   }
+  for (const MessageIdRewrite& r : out.rewrites) rewritten[{r.column, r.row}] = &r.value;
+  out.after = std::move(*stored);
+  for (IdValue& v : out.after.values)
+    if (const auto w = rewritten.find({v.column, v.row}); w != rewritten.end()) v.value = *w->second;
   co_return out;
 }
 
@@ -491,10 +476,16 @@ asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(
 asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(pg::Client& client,
                                                                                 const HistoryPlan& plan,
                                                                                 DigestScope scope,
-                                                                                migrate::Digest& digest) {
+                                                                                migrate::Digest& digest,
+                                                                                const StoredIds* known) {
   const bool messages = rewrites_message_ids(plan);
-  auto stored = co_await read_stored(client, scope);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  std::optional<Stored> read;
+  if (known == nullptr) {
+    auto r = co_await read_stored(client, scope);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    read = std::move(*r);
+  }
+  const Stored* stored = known != nullptr ? known : &*read;
   std::map<std::int32_t, std::int32_t> positions;  // network id -> position, from 1
   for (std::size_t i = 0; i < stored->networks.size(); ++i)
     positions[stored->networks[i]] = static_cast<std::int32_t>(i + 1);
@@ -515,25 +506,22 @@ asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
   auto ranks = co_await read_ranks(client, asked);
   if (!ranks) co_return std::unexpected(std::move(ranks.error()));
 
-  // The canonical texts: "i" and the id re-encoded with the network's
-  // position and the message's rank, or "b" and the stored bytes in hex.
+  // The canonical texts of the ids in scope: "i" and the id re-encoded with
+  // the network's position and the message's rank, given with the id as
+  // stored. Any other value the server hashes as its bytes, behind a "b".
   std::array<migrate::ReplacedTexts, id_columns> texts;
   for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (!ids[k]) continue;
     const IdValue& v = stored->values[k];
-    std::string text;
-    if (ids[k]) {
-      message_id::MessageId id = *ids[k];
-      id.network = positions.at(*network_of(id));
-      if (id.type == message_id::Type::db) {
-        const auto rank = ranks->find(k);
-        id.db = rank == ranks->end() ? 0 : static_cast<std::uint64_t>(rank->second.rank);
-      }
-      text = "i" + message_id::encode(id);
-    } else {
-      text = "b" + hex(v.value);
+    message_id::MessageId id = *ids[k];
+    id.network = positions.at(*network_of(id));
+    if (id.type == message_id::Type::db) {
+      const auto rank = ranks->find(k);
+      id.db = rank == ranks->end() ? 0 : static_cast<std::uint64_t>(rank->second.rank);
     }
     texts[v.column].ids.push_back(v.row);
-    texts[v.column].texts.push_back(std::move(text));
+    texts[v.column].texts.push_back("i" + message_id::encode(id));
+    texts[v.column].stored.push_back(v.value);
   }
 
   auto tables = co_await migrate::read_digest_with_message_ids(client, scope, texts, plan.row_hash);

@@ -28,6 +28,7 @@ namespace brindle::move {
 struct IdRewrites {
   std::vector<MessageIdRewrite> rewrites;
   std::vector<std::string> unkept;
+  StoredIds after;  // what the target's id columns store once the rewrites are written
 };
 
 // Works out how soju's message ids in the target's copies of the moved
@@ -79,9 +80,11 @@ bool rewrites_message_ids(const HistoryPlan& plan) noexcept;
 // names a network outside the scope, is compared byte for byte.
 // Each database's ids are read against its own networks and messages, so the
 // source's original ids and the target's rewritten ones compare equal.
-asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(pg::Client& client,
-                                                                                const HistoryPlan& plan,
-                                                                                DigestScope scope,
-                                                                                migrate::Digest& digest);
+// With `known`, what `client` stores in `scope`, read in the same
+// transaction with nothing written since but what it says: not read again,
+// and each id's row is hashed as differing when it no longer stores it.
+asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
+    pg::Client& client, const HistoryPlan& plan, DigestScope scope, migrate::Digest& digest,
+    const StoredIds* known = nullptr);
 
 }  // namespace brindle::move

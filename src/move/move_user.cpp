@@ -749,11 +749,14 @@ class Move {
     co_return true;
   }
 
-  // What the target holds of the move, when verifying.
+  // What the target holds of the move, when verifying. In the move's
+  // transaction, what its id columns store is known: read after the
+  // library's writes, then rewritten by the move alone.
   asio::awaitable<std::expected<Digest, pg::Error>> target_side(SideClient& target,
                                                                 const Inventory& inventory) {
     if (!options_.verify) co_return Digest{};
-    co_return co_await target_copy(target, inventory, &*history_);
+    const StoredIds* known = options_.transaction && carried_ ? &carried_->ids_after : nullptr;
+    co_return co_await target_copy(target, inventory, &*history_, known);
   }
 
   // The user gone from the source; in a transaction, with its id for the
@@ -978,8 +981,10 @@ class Move {
         carried = std::unexpected(std::move(rewrites.error()));
       else if (!rewrites->unkept.empty())
         unkept = std::move(rewrites->unkept);
-      else
+      else {
         carried->rewrites = std::move(rewrites->rewrites);
+        carried->ids_after = std::move(rewrites->after);
+      }
     }
     if (!carried || !unkept.empty()) {
       if (!in_transaction) co_await rollback_both(source, target);

@@ -13,6 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace brindle::migrate {
 namespace {
 
@@ -106,9 +112,13 @@ TEST(DigestForms, EitherHashFindsEveryChangeInItsTableOnly) {
   }
 }
 
-// The texts given for the message id columns, by row id, hash as the column
-// would hold them; one text changed shows in its table only; a text holding
-// the lists' separator, or texts and ids differing in number, are refused.
+// The message id columns hashed with texts given by row id: a named row
+// hashes as if its column held the text, while it stores the value given
+// with it, and as no text otherwise; any other row as if it held "b" and its
+// value's UTF-8 bytes in hex. Checked against the plain digest of the columns
+// made to hold exactly that; one text changed, or a named row storing
+// another value, shows in its table only; a text or value holding the lists'
+// separator, or lists differing in number, are refused.
 TEST(DigestForms, MessageIdsHashedAsGivenTextsAgreeWithTheColumnsHoldingThem) {
   const std::string db = cluster().create_database_with_extras();
   test::seed(cluster(), db, test::standard_user("alice"));
@@ -116,34 +126,69 @@ TEST(DigestForms, MessageIdsHashedAsGivenTextsAgreeWithTheColumnsHoldingThem) {
   const DigestScope scope{"alice", std::nullopt, true};
   ASSERT_TRUE(run(client.execute("BEGIN")));
   ASSERT_TRUE(run(client.execute(R"(UPDATE "DeliveryReceipt" SET internal_msgid = 'v' || id)")));
-  ASSERT_TRUE(
-      run(client.execute(R"(UPDATE "Channel" SET detached_internal_msgid = 'w' || id WHERE id % 3 <> 0)")));
+  ASSERT_TRUE(run(client.execute(
+      R"(UPDATE "Channel" SET detached_internal_msgid = 'w' || id || 'é' WHERE id % 3 <> 0)")));
   ASSERT_TRUE(run(client.execute(R"(UPDATE "Channel" SET detached_internal_msgid = NULL WHERE id % 3 = 0)")));
+
+  // Every other row holding a value named, with a text of its own; what each
+  // row is hashed as, kept to write into the columns afterwards.
+  auto hex = [](std::string_view bytes) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string out = "b";
+    for (const unsigned char b : bytes) {
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    }
+    return out;
+  };
   std::array<ReplacedTexts, carried::message_id_columns.size()> texts;
+  std::array<std::vector<std::pair<std::int32_t, std::string>>, carried::message_id_columns.size()> as_hashed;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const auto& c = carried::message_id_columns[i];
     auto rows =
         run(client.query("SELECT id, \"" + std::string(c.column) + "\" AS v FROM \"" + std::string(c.table) +
                          "\" WHERE \"" + std::string(c.column) + "\" IS NOT NULL ORDER BY id"));
     ASSERT_TRUE(rows) << rows.error().describe();
-    ASSERT_GT(rows->size(), 0u) << c.table;
+    ASSERT_GT(rows->size(), 1u) << c.table;
+    bool named = true;
     for (const pg::Row row : *rows) {
-      texts[i].ids.push_back(*row.get<std::int32_t>("id"));
-      texts[i].texts.push_back(*row.get<std::string>("v"));
+      const std::int32_t id = *row.get<std::int32_t>("id");
+      const std::string value = *row.get<std::string>("v");
+      if (named) {
+        texts[i].ids.push_back(id);
+        texts[i].texts.push_back("it" + std::to_string(id));
+        texts[i].stored.push_back(value);
+      }
+      as_hashed[i].emplace_back(id, named ? texts[i].texts.back() : hex(value));
+      named = !named;
     }
   }
+
   for (const RowHash form : {RowHash::text, RowHash::typed}) {
     SCOPED_TRACE(form == RowHash::typed ? "typed record hash" : "md5 of the text");
-    auto stored = run(read_digest(client, scope, DigestForm{.hash = form}));
-    ASSERT_TRUE(stored) << stored.error().describe();
     auto given = run(read_digest_with_message_ids(client, scope, texts, form));
     ASSERT_TRUE(given) << given.error().describe();
     ASSERT_EQ(given->size(), texts.size());
-    Digest replaced = *stored;
-    for (TableDigest& t : replaced.tables)
-      for (const TableDigest& g : *given)
-        if (g.table == t.table) t = g;
-    EXPECT_EQ(replaced, *stored);
+
+    ASSERT_TRUE(run(client.execute("SAVEPOINT held")));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto& c = carried::message_id_columns[i];
+      const std::string write =
+          "UPDATE \"" + std::string(c.table) + "\" SET \"" + std::string(c.column) + "\" = $2 WHERE id = $1";
+      for (const auto& [id, value] : as_hashed[i]) {
+        const std::array<pg::Param, 2> params = {pg::param(id), pg::param(value)};
+        ASSERT_TRUE(run(client.execute(write, params)));
+      }
+    }
+    auto holding = run(read_digest(client, scope, DigestForm{.hash = form}));
+    ASSERT_TRUE(run(client.execute("ROLLBACK TO SAVEPOINT held")));
+    ASSERT_TRUE(holding) << holding.error().describe();
+    for (const TableDigest& g : *given) {
+      const auto h = std::find_if(holding->tables.begin(), holding->tables.end(),
+                                  [&](const TableDigest& t) { return t.table == g.table; });
+      ASSERT_NE(h, holding->tables.end()) << g.table;
+      EXPECT_EQ(g, *h);
+    }
 
     auto changed = texts;
     changed[1].texts.back() += "x";
@@ -152,17 +197,28 @@ TEST(DigestForms, MessageIdsHashedAsGivenTextsAgreeWithTheColumnsHoldingThem) {
     EXPECT_EQ((*other)[0], (*given)[0]);
     EXPECT_NE((*other)[1], (*given)[1]);
     EXPECT_EQ((*other)[1].rows, (*given)[1].rows);
+
+    auto stale = texts;
+    stale[0].stored.front() += "x";
+    auto differs = run(read_digest_with_message_ids(client, scope, stale, form));
+    ASSERT_TRUE(differs) << differs.error().describe();
+    EXPECT_NE((*differs)[0], (*given)[0]);
+    EXPECT_EQ((*differs)[0].rows, (*given)[0].rows);
+    EXPECT_EQ((*differs)[1], (*given)[1]);
   }
   auto comma = texts;
   comma[0].texts.front() += ",1";
-  auto refused = run(read_digest_with_message_ids(client, scope, comma, RowHash::typed));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), pg::ErrorKind::usage);
+  auto comma_stored = texts;
+  comma_stored[1].stored.back() += ",1";
   auto uneven = texts;
   uneven[1].ids.pop_back();
-  auto refused_too = run(read_digest_with_message_ids(client, scope, uneven, RowHash::typed));
-  ASSERT_FALSE(refused_too);
-  EXPECT_EQ(refused_too.error().kind(), pg::ErrorKind::usage);
+  auto uneven_stored = texts;
+  uneven_stored[0].stored.pop_back();
+  for (const auto* refused : {&comma, &comma_stored, &uneven, &uneven_stored}) {
+    auto r = run(read_digest_with_message_ids(client, scope, *refused, RowHash::typed));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), pg::ErrorKind::usage);
+  }
   ASSERT_TRUE(run(client.execute("ROLLBACK")));
 }
 

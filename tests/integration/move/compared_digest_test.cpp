@@ -1,8 +1,9 @@
 // What a move compares, read through a relay that delays each way long
 // against the reads' own work, so that it counts the waits in a row: the
 // digest of a copy in two round trips, three when db ids are ranked, and
-// equal to its parts read one after another; the check of the source's
-// deletion with its transaction id in one.
+// equal to its parts read one after another; one fewer with what the id
+// columns store known; the check of the source's deletion with its
+// transaction id in one.
 #include "migrate/digest.hpp"
 #include "move/converge.hpp"
 #include "move/history.hpp"
@@ -102,6 +103,60 @@ TEST_F(ComparedDigest, TwoRoundTripsThreeWithDbIdsRankedAndEqualToItsPartsReadIn
     ASSERT_TRUE(ids) << ids.error().describe();
     EXPECT_EQ(*batched, *in_turn);
     EXPECT_NE(batched->rows("Message"), 0);
+  }
+}
+
+// The target's digest with what its id columns store known (as the move
+// read them after its writes): one round trip fewer, the same digest as
+// read afresh; a known value the column no longer stores shows in its
+// table, where the value is an id (any other value is hashed as stored).
+TEST_F(ComparedDigest, StoredIdsKnownSaveARoundTripAndAreCheckedAgainstTheColumns) {
+  struct Case {
+    const char* name;
+    std::string ids;
+    std::uint64_t round_trips;
+    bool stale_shows;
+  };
+  const std::vector<Case> cases = {
+      {"no db ids", "not an id, just text", 1, false},
+      {"db ids ranked", test::db_message_id(network, "#a", messages[0].message_ids[1]), 2, true},
+  };
+  test::Relay relay(test::Upstream::of(cluster()), one_way);
+  auto direct = test::connect(db);
+  auto relayed = through(relay, db);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cluster().exec(db, R"(UPDATE "DeliveryReceipt" SET internal_msgid = $1 WHERE network = $2)",
+                   {k.ids, std::to_string(network)});
+    cluster().exec(db, R"(UPDATE "Channel" SET detached_internal_msgid = $1 WHERE network = $2)",
+                   {k.ids, std::to_string(network)});
+    auto plan = run(plan_history(direct, direct, false, false));
+    ASSERT_TRUE(plan) << plan.error().error.describe();
+    Inventory inventory;
+    inventory.username = "carol";
+    auto afresh = run(target_copy(direct, inventory, &*plan));
+    ASSERT_TRUE(afresh) << afresh.error().describe();
+    // Nothing mapped: no rewrites, what is stored as it is.
+    auto known = run(plan_message_id_rewrites(direct, direct, Carried{}, "carol"));
+    ASSERT_TRUE(known) << known.error().error.describe();
+    ASSERT_TRUE(known->rewrites.empty());
+    ASSERT_FALSE(known->after.values.empty());
+
+    relay.reset_round_trips();
+    auto batched = run(target_copy(relayed, inventory, &*plan, &known->after));
+    const std::uint64_t in_a_row = relay.serial_round_trips();
+    ASSERT_TRUE(batched) << batched.error().describe();
+    EXPECT_GE(in_a_row, k.round_trips);
+    EXPECT_LE(in_a_row, k.round_trips + 1);
+    EXPECT_EQ(*batched, *afresh);
+
+    StoredIds stale = known->after;
+    stale.values.front().value += "x";
+    auto differs = run(target_copy(direct, inventory, &*plan, &stale));
+    ASSERT_TRUE(differs) << differs.error().describe();
+    const auto tables = migrate::differing_tables(*afresh, *differs);
+    EXPECT_EQ(tables.size(), k.stale_shows ? 1u : 0u);
+    for (const std::string_view t : tables) EXPECT_EQ(differs->rows(t), afresh->rows(t));
   }
 }
 
