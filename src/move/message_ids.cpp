@@ -41,10 +41,17 @@ std::string stored_sql() {
   }
   return sql + " ORDER BY 1, 2";
 }
+// A run of one column's rewrites: the rows by id ($1) and their new ids
+// ($2), two comma-separated lists paired in order.
 std::string id_column_write_sql(const carried::MessageIdColumn& c) {
-  return "UPDATE " + qualified(c.table) + " SET " + quoted(c.column) +
-         " = $2 WHERE id OPERATOR(pg_catalog.=) $1::pg_catalog.int4";
+  return "UPDATE " + qualified(c.table) + " t SET " + quoted(c.column) +
+         " = r.v FROM ROWS FROM (pg_catalog.unnest(pg_catalog.string_to_array($1, ',')::pg_catalog.int4[]), "
+         "pg_catalog.unnest(pg_catalog.string_to_array($2, ','))) AS r(id, v) WHERE t.id "
+         "OPERATOR(pg_catalog.=) "
+         "r.id";
 }
+// Rows a run rewrites at most: its lists stay a few hundred kilobytes.
+constexpr std::size_t rows_per_write = 10000;
 
 struct IdStatements {
   std::string stored;
@@ -460,15 +467,53 @@ std::expected<std::vector<std::string>, SideError> foresee_message_ids(
 
 asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(
     pg::Client& target, const std::vector<MessageIdRewrite>& rewrites) {
-  std::uint64_t changed = 0;
+  // Per column, runs of rows, each run one statement; every run in one
+  // batch. Each row is named once, so a run changes as many rows as it names.
+  struct Run {
+    std::size_t column = 0;
+    std::string ids, values;
+    std::uint64_t rows = 0;
+  };
+  std::vector<Run> runs;
+  std::array<std::optional<std::size_t>, id_columns> open;
   for (const MessageIdRewrite& r : rewrites) {
-    const std::array<pg::Param, 2> params = {pg::param(r.row), pg::param(r.value)};
-    auto w = co_await target.execute(id_statements().write[r.column], params);
-    if (!w) co_return std::unexpected(std::move(w.error()));
-    if (*w != 1)
-      co_return std::unexpected(pg::Error(pg::ErrorKind::row_count,
-                                          "rewriting a message id changed " + std::to_string(*w) + " rows"));
-    ++changed;
+    if (r.column >= id_columns || r.value.find(',') != std::string::npos)
+      co_return std::unexpected(
+          pg::Error(pg::ErrorKind::usage, "a message id rewrite that cannot be written"));
+    auto& at = open[r.column];
+    if (!at || runs[*at].rows == rows_per_write) {
+      runs.push_back({.column = r.column});
+      at = runs.size() - 1;
+    }
+    Run& run = runs[*at];
+    if (run.rows > 0) {
+      run.ids += ',';
+      run.values += ',';
+    }
+    run.ids += std::to_string(r.row);
+    run.values += r.value;
+    ++run.rows;
+  }
+  if (runs.empty()) co_return 0;
+  std::vector<std::array<pg::Param, 2>> params;
+  params.reserve(runs.size());
+  std::vector<pg::Statement> batch;
+  for (const Run& run : runs) {
+    params.push_back({pg::param(run.ids), pg::param(run.values)});
+    batch.push_back({pg::Operation::execute, id_statements().write[run.column], params.back()});
+  }
+  auto answers = co_await target.batch(batch);
+  std::uint64_t changed = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i >= answers.size())
+      co_return std::unexpected(pg::Error(pg::ErrorKind::usage, "a batch came back short"));
+    if (!answers[i]) co_return std::unexpected(std::move(answers[i].error()));
+    const std::uint64_t n = answers[i]->affected_rows();
+    if (n != runs[i].rows)
+      co_return std::unexpected(
+          pg::Error(pg::ErrorKind::row_count, "rewriting " + std::to_string(runs[i].rows) +
+                                                  " message ids changed " + std::to_string(n) + " rows"));
+    changed += n;
   }
   co_return changed;
 }

@@ -64,7 +64,8 @@ std::expected<std::vector<std::string>, SideError> foresee_message_ids(
     std::expected<pg::Result, pg::Error>& stored, std::expected<pg::Result, pg::Error>& target,
     const migrate::Inventory& inventory, const HistoryPlan& plan);
 
-// Writes them; each must change exactly one row.
+// Writes them, per column in runs of rows, all in one round trip; each
+// must change exactly one row.
 asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(
     pg::Client& target, const std::vector<MessageIdRewrite>& rewrites);
 
