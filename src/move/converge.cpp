@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -174,6 +175,13 @@ asio::awaitable<std::expected<bool, pg::Error>> user_present(pg::Client& client,
 
 namespace {
 
+// Unless the inventory counted no messages in what moves: then every db id
+// ranks 0, and no rank is read.
+bool holds_messages(const Inventory& inventory) {
+  return std::none_of(inventory.moves.tables.begin(), inventory.moves.tables.end(),
+                      [](const auto& t) { return t.table == migrate::carried::message.name && t.rows == 0; });
+}
+
 // What a move compares, read from `client` in `scope`: the library's tables
 // and the carried ones, hashed as both servers hash alike; the tables holding
 // message ids only counted at first, then digested once, in the form a
@@ -181,18 +189,20 @@ namespace {
 asio::awaitable<std::expected<Digest, pg::Error>> read_compared(pg::Client& client,
                                                                 const HistoryPlan* history, DigestScope scope,
                                                                 migrate::DigestForm form,
-                                                                const StoredIds* known = nullptr) {
+                                                                const StoredIds* known, bool ranked) {
   auto digest = co_await migrate::read_digest(client, scope, form);
   if (!digest || history == nullptr) co_return digest;
   auto more = co_await read_history_digest(client, *history, scope);
   if (!more) co_return std::unexpected(std::move(more.error()));
   digest->tables.insert(digest->tables.end(), more->begin(), more->end());
-  if (auto ids = co_await digest_message_ids_as_rewritten(client, *history, scope, *digest, known); !ids)
+  if (auto ids = co_await digest_message_ids_as_rewritten(client, *history, scope, *digest, known, ranked);
+      !ids)
     co_return std::unexpected(std::move(ids.error()));
   co_return digest;
 }
 
-// The same in two round trips (three when db ids are ranked): the library's
+// The same in two round trips (three when db ids are ranked, as they are
+// unless `ranked` is false, the scope known to hold no messages): the library's
 // digest, the carried tables' and the stored message ids need none of each
 // other's answers, and nothing is written between them, so they are read
 // ahead in one batch; the digest of the ids as rewritten needs what is stored.
@@ -200,19 +210,20 @@ asio::awaitable<std::expected<Digest, pg::Error>> read_compared(pg::Client& clie
 // trip; two when db ids are ranked).
 asio::awaitable<std::expected<Digest, pg::Error>> compared_copy(pg::Client& client,
                                                                 const HistoryPlan* history, DigestScope scope,
-                                                                const StoredIds* known = nullptr) {
+                                                                const StoredIds* known, bool ranked) {
   const bool rewrites = history != nullptr && rewrites_message_ids(*history);
   const migrate::DigestForm form{.hash = history != nullptr ? history->row_hash : RowHash::text,
                                  .message_ids_counted = rewrites};
-  if (history == nullptr) co_return co_await read_compared(client, history, scope, form);
+  if (history == nullptr) co_return co_await read_compared(client, history, scope, form, known, ranked);
   auto plan = co_await first_reads([&](pg::Client& r) -> asio::awaitable<void> {
     [[maybe_unused]] auto digest = co_await migrate::read_digest(r, scope, form);
     [[maybe_unused]] auto more = co_await read_history_digest(r, *history, scope);
     Digest ids;
-    [[maybe_unused]] auto stored = co_await digest_message_ids_as_rewritten(r, *history, scope, ids, known);
+    [[maybe_unused]] auto stored =
+        co_await digest_message_ids_as_rewritten(r, *history, scope, ids, known, ranked);
   });
   PrefetchedSource ahead(client, std::move(plan));
-  co_return co_await read_compared(ahead, history, scope, form, known);
+  co_return co_await read_compared(ahead, history, scope, form, known, ranked);
 }
 
 }  // namespace
@@ -224,7 +235,7 @@ asio::awaitable<std::expected<Digest, pg::Error>> source_copy(pg::Client& source
   std::optional<std::int32_t> network;
   if (inventory.kept) network = inventory.networks[*inventory.kept].id;
   const DigestScope scope{inventory.username, network, !inventory.reverse()};
-  co_return co_await compared_copy(source, history, scope);
+  co_return co_await compared_copy(source, history, scope, nullptr, holds_messages(inventory));
 }
 
 asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target, const Inventory& inventory,
@@ -232,7 +243,7 @@ asio::awaitable<std::expected<Digest, pg::Error>> target_copy(pg::Client& target
                                                               const StoredIds* known) {
   // The target holds only what the move wrote.
   const DigestScope scope{inventory.username, std::nullopt, !inventory.reverse()};
-  co_return co_await compared_copy(target, history, scope, known);
+  co_return co_await compared_copy(target, history, scope, known, holds_messages(inventory));
 }
 
 asio::awaitable<void> commit_and_establish(Transaction& source, Transaction& target, Sessions& sessions,

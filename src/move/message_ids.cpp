@@ -518,12 +518,10 @@ asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(
   co_return changed;
 }
 
-asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(pg::Client& client,
-                                                                                const HistoryPlan& plan,
-                                                                                DigestScope scope,
-                                                                                migrate::Digest& digest,
-                                                                                const StoredIds* known) {
-  const bool messages = rewrites_message_ids(plan);
+asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
+    pg::Client& client, const HistoryPlan& plan, DigestScope scope, migrate::Digest& digest,
+    const StoredIds* known, bool ranked) {
+  const bool messages = rewrites_message_ids(plan) && ranked;
   std::optional<Stored> read;
   if (known == nullptr) {
     auto r = co_await read_stored(client, scope);

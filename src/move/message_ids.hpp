@@ -84,8 +84,10 @@ bool rewrites_message_ids(const HistoryPlan& plan) noexcept;
 // With `known`, what `client` stores in `scope`, read in the same
 // transaction with nothing written since but what it says: not read again,
 // and each id's row is hashed as differing when it no longer stores it.
+// Without `ranked`, the scope is known to hold no messages: every db id's
+// rank is 0, and none is read.
 asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
     pg::Client& client, const HistoryPlan& plan, DigestScope scope, migrate::Digest& digest,
-    const StoredIds* known = nullptr);
+    const StoredIds* known = nullptr, bool ranked = true);
 
 }  // namespace brindle::move

@@ -160,6 +160,39 @@ TEST_F(ComparedDigest, StoredIdsKnownSaveARoundTripAndAreCheckedAgainstTheColumn
   }
 }
 
+// A user the inventory counted no messages of: every db id ranks 0, so no
+// rank is read (one round trip fewer) and the digest is the ranked one.
+TEST_F(ComparedDigest, NoMessagesCountedNoRanksRead) {
+  const auto dave = test::seed(cluster(), db, test::standard_user("dave"));
+  const std::string id = test::db_message_id(dave.network_ids[0], "#a", 12345);
+  cluster().exec(db, R"(UPDATE "DeliveryReceipt" SET internal_msgid = $1 WHERE network = $2)",
+                 {id, std::to_string(dave.network_ids[0])});
+  test::Relay relay(test::Upstream::of(cluster()), one_way);
+  auto direct = test::connect(db);
+  auto relayed = through(relay, db);
+  auto plan = run(plan_history(direct, direct, false, false));
+  ASSERT_TRUE(plan) << plan.error().error.describe();
+  Inventory uncounted;
+  uncounted.username = "dave";
+  Inventory counted = uncounted;
+  counted.moves.tables.push_back({migrate::carried::message.name, 0, ""});
+
+  std::vector<std::uint64_t> in_a_row;
+  std::vector<Digest> digests;
+  for (const Inventory* inventory : {&uncounted, &counted}) {
+    relay.reset_round_trips();
+    auto d = run(target_copy(relayed, *inventory, &*plan));
+    in_a_row.push_back(relay.serial_round_trips());
+    ASSERT_TRUE(d) << d.error().describe();
+    digests.push_back(std::move(*d));
+  }
+  EXPECT_EQ(digests[0], digests[1]);
+  EXPECT_GE(in_a_row[0], 3u);
+  EXPECT_GE(in_a_row[1], 2u);
+  EXPECT_LE(in_a_row[1], 3u);
+  EXPECT_LT(in_a_row[1], in_a_row[0]);
+}
+
 // Inside the source's transaction after the deletion: whether the user is
 // there and the transaction's id, in one round trip; the id is given only
 // when the user is gone, and is the transaction's own.
