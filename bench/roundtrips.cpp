@@ -21,9 +21,17 @@ namespace {
 constexpr std::string_view source_db = "bench_full_source";
 constexpr std::string_view target_db = "bench_full_target";
 
-// About the same rows under more and more networks.
-const std::array<const Shape*, 4> shapes{&one_network_same_rows, &typical_shape, &twenty_networks_same_rows,
-                                         &hundred_networks_same_rows};
+// About the same rows under more and more networks (the first four), then
+// the 5 networks' rows with soju's message ids, which a move rewrites.
+const std::array<const Shape*, 5> shapes{&one_network_same_rows, &typical_shape, &twenty_networks_same_rows,
+                                         &hundred_networks_same_rows, &typical_ids_shape};
+constexpr std::size_t by_networks = 4;  // the shapes of the first kind
+constexpr std::size_t with_ids = 4;     // the last one
+
+// A shape as the tables name it: its networks, and what its ids are.
+std::string networks_of(const Shape& shape) {
+  return std::to_string(shape.networks) + (shape.soju_ids ? ", soju's ids" : "");
+}
 
 std::string username_of(const Shape& shape) { return std::string(shape.name) + "-1"; }
 
@@ -147,7 +155,7 @@ void print_moves(const RoundTripBench& b, const Results& res) {
     for (std::size_t s = 0; s < shapes.size(); ++s) {
       const Runs& r = res.runs[d][s];
       const double t = median(r.move);
-      table.add({std::to_string(shapes[s]->networks), count(shapes[s]->rows()), delay_label(res.delays_us[d]),
+      table.add({networks_of(*shapes[s]), count(shapes[s]->rows()), delay_label(res.delays_us[d]),
                  fmt::format("{:.2f} ms", res.rtt[d] * 1e3), millis(t), millis(median(r.ceiling)),
                  ratio(median_ratio(r.move, r.ceiling)), trips(median_of(r.trips)),
                  trips(median_of(r.serial)), trips(median_of(r.connections)),
@@ -170,7 +178,7 @@ void print_serial(const Results& res) {
   }
   Table table(header);
   for (std::size_t s = 0; s < shapes.size(); ++s) {
-    std::vector<std::string> cells{std::to_string(shapes[s]->networks), count(shapes[s]->rows())};
+    std::vector<std::string> cells{networks_of(*shapes[s]), count(shapes[s]->rows())};
     for (std::size_t d = 1; d < res.delays_us.size(); ++d) {
       cells.push_back(trips(median_of(res.runs[d][s].serial)));
       cells.push_back(fmt::format(
@@ -181,22 +189,23 @@ void print_serial(const Results& res) {
   table.print();
   // The first and the last shape: 1 and 100 networks.
   const std::size_t d = res.delays_us.size() - 1;
-  const double one = median_of(res.runs[d].front().serial);
-  const double many = median_of(res.runs[d].back().serial);
-  const int networks = shapes.back()->networks - shapes.front()->networks;
+  const double one = median_of(res.runs[d][0].serial);
+  const double many = median_of(res.runs[d][by_networks - 1].serial);
+  const int networks = shapes[by_networks - 1]->networks - shapes[0]->networks;
   const double per_network = (many - one) / networks;
   fmt::print("Counted at {}: {:.1f} + {:.2f} per network (from 1 and {} networks).\n\n",
-             delay_label(res.delays_us[d]), one - per_network, per_network, shapes.back()->networks);
+             delay_label(res.delays_us[d]), one - per_network, per_network,
+             shapes[by_networks - 1]->networks);
 }
 
 void print_networks(const Results& res) {
   std::vector<std::string> header{"added each way"};
-  for (std::size_t s = 1; s < shapes.size(); ++s)
+  for (std::size_t s = 1; s < by_networks; ++s)
     header.push_back(fmt::format("{} networks / 1", shapes[s]->networks));
   Table table(header);
   for (std::size_t d = 0; d < res.delays_us.size(); ++d) {
     std::vector<std::string> cells{delay_label(res.delays_us[d])};
-    for (std::size_t s = 1; s < shapes.size(); ++s)
+    for (std::size_t s = 1; s < by_networks; ++s)
       cells.push_back(ratio(median_ratio(res.runs[d][s].move, res.runs[d][0].move)));
     table.add(std::move(cells));
   }
@@ -283,6 +292,16 @@ void print_targets(const Results& res, const std::vector<BatchResult>& batches, 
       table.add({fmt::format("{} networks / 1 network at +2 ms", shapes[s]->networks),
                  s == 3 ? "at most 1.5" : "-",
                  ratio(median_ratio(res.runs[i][s].move, res.runs[i][0].move))});
+  }
+  for (const int d : {2000, 10000}) {
+    const std::size_t i = index_of(res.delays_us, d);
+    if (i == res.delays_us.size()) continue;
+    const Runs& r = res.runs[i][with_ids];
+    table.add(
+        {fmt::format("5 networks, soju's message ids, at +{}: move / binary-COPY ceiling", delay_label(d)),
+         "-",
+         fmt::format("{} ({} against {})", ratio(median_ratio(r.move, r.ceiling)), millis(median(r.move)),
+                     millis(median(r.ceiling)))});
   }
   if (const std::size_t i = index_of(res.delays_us, 0); i < res.delays_us.size())
     table.add({"5 networks, no added delay (loopback through the relay)", "no slower",

@@ -79,6 +79,36 @@ SELECT timestamptz '2024-01-01 00:00:00+00' + c * interval '1 day',
 FROM "User" u CROSS JOIN generate_series(1, $2::int) c
 WHERE starts_with(u.username, $1) ORDER BY u.id, c)sql";
 
+// An unsigned varint (LEB128) of `v`, a non-negative integer below 2^21, as bytea.
+std::string varint(const std::string& v) {
+  const std::string byte = "pg_catalog.lpad(pg_catalog.to_hex(";
+  const std::string end = "), 2, '0')";
+  return "pg_catalog.decode(CASE WHEN (" + v + ") < 128 THEN " + byte + v + end + " WHEN (" + v +
+         ") < 16384 THEN " + byte + "((" + v + ") & 127) | 128" + end + " || " + byte + "(" + v + ") >> 7" +
+         end + " ELSE " + byte + "((" + v + ") & 127) | 128" + end + " || " + byte + "(((" + v +
+         ") >> 7) & 127) | 128" + end + " || " + byte + "(" + v + ") >> 14" + end + " END, 'hex')";
+}
+
+// soju's id of a message of the db store: unpadded base64url of version 0,
+// the network (a zigzag varint), the target (a length and its UTF-8 bytes),
+// type 3 and the message's id.
+std::string soju_id(const std::string& network, const std::string& target, const std::string& message) {
+  return "pg_catalog.rtrim(pg_catalog.translate(pg_catalog.replace(pg_catalog.encode('\\x00'::bytea || " +
+         varint("2 * " + network) + " || " + varint("pg_catalog.octet_length(" + target + ")") +
+         " || pg_catalog.convert_to(" + target + ", 'UTF8') || '\\x03'::bytea || " + varint(message) +
+         ", 'base64'), E'\\n', ''), '+/', '-_'), '=')";
+}
+
+// $1: username prefix. Each id names the row's own network and target and a message by the row's id.
+std::string soju_ids_sql(std::string_view table, std::string_view column, std::string_view target) {
+  const std::string t = "t." + std::string(target);
+  return "UPDATE \"" + std::string(table) + "\" t SET " + std::string(column) + " = " +
+         soju_id("t.network", t, "100 + t.id % 10000") +
+         " FROM \"Network\" n JOIN \"User\" u ON n.\"user\" = u.id WHERE t.network = n.id AND "
+         "starts_with(u.username, $1) AND t." +
+         std::string(column) + " IS NOT NULL";
+}
+
 }  // namespace
 
 void create_soju_database(const std::string& server, std::string_view name, Schema schema) {
@@ -114,6 +144,12 @@ void seed_users(Db& db, std::string_view prefix, int count, const Shape& shape) 
   per_network(seed_subscriptions_sql, shape.subscriptions);
   if (shape.user_subscriptions > 0)
     db.exec(seed_user_subscriptions_sql, {p, std::to_string(shape.user_subscriptions)});
+  if (shape.soju_ids) {
+    static const std::string channels = soju_ids_sql("Channel", "detached_internal_msgid", "name");
+    static const std::string receipts = soju_ids_sql("DeliveryReceipt", "internal_msgid", "target");
+    db.exec(channels, {p});
+    db.exec(receipts, {p});
+  }
   db.exec("COMMIT");
   db.exec("ANALYZE");
 }

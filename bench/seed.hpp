@@ -18,6 +18,10 @@ struct Shape {
   int delivery_receipts;   // per network
   int subscriptions;       // per network
   int user_subscriptions;  // network-less
+  // The channels' and delivery receipts' message ids in soju's own form
+  // (naming the row's network, target and a message), which a move
+  // rewrites; otherwise texts that are not ids, which it keeps.
+  bool soju_ids = false;
 
   // Rows a forward migration writes: the user, its networks and everything under them.
   std::int64_t rows() const noexcept {
@@ -39,6 +43,8 @@ inline constexpr Shape huge_shape{"huge", 1, 200000, 0, 0, 0, 0};
 // 17,750 rows under 5 networks: per network 2,000 channels, 1,000 read
 // receipts, 500 delivery receipts, 50 subscriptions.
 inline constexpr Shape typical_shape{"typical", 5, 2000, 1000, 500, 50, 0};
+// The same with soju's message ids, all rewritten by a move.
+inline constexpr Shape typical_ids_shape{"typical-ids", 5, 2000, 1000, 500, 50, 0, true};
 // One network's worth of rows, under 1, 5 and 20 networks: round trips
 // should grow with the networks, not with the rows.
 inline constexpr Shape one_network_shape{"1-network", 1, 100, 50, 20, 5, 2};
