@@ -322,7 +322,9 @@ void roundtrips_section(const RoundTripBench& b) {
       "rows (both sessions connected side by side; per table one binary `COPY ... TO STDOUT` piped into "
       "`COPY ... FROM STDIN` in one target transaction; commit; the user deleted from the source; no checks, "
       "no new ids), through the relay at each added delay. The history tables are there and hold nothing "
-      "for the user. Round trips: on all connections together; in a row (each began after an answer to the "
+      "for the user. The users' channels and delivery receipts hold texts that are not message ids, which a "
+      "move keeps, but for \"5, soju's ids\": soju's own ids naming the user's networks, all of which a "
+      "move rewrites. Round trips: on all connections together; in a row (each began after an answer to the "
       "one before, on whichever connection), counted by the relay; connections the move opened. Waiting: "
       "round trips in a row times the round trip, over the move's time.");
   {
