@@ -53,30 +53,41 @@ class ComparedDigest : public ::testing::Test {
     test::seed_bulk_history(cluster(), db, network, {"#a", "#b"}, 3);  // interleaved
   }
 
+  // The receipts and channels of carol's first network, all holding `ids`.
+  void hold(const std::string& ids) {
+    cluster().exec(db, R"(UPDATE "DeliveryReceipt" SET internal_msgid = $1 WHERE network = $2)",
+                   {ids, std::to_string(network)});
+    cluster().exec(db, R"(UPDATE "Channel" SET detached_internal_msgid = $1 WHERE network = $2)",
+                   {ids, std::to_string(network)});
+  }
+
   std::string db;
   int network = 0;
   std::vector<test::SeededTarget> messages;
 };
 
-TEST_F(ComparedDigest, TwoRoundTripsThreeWithDbIdsRankedAndEqualToItsPartsReadInTurn) {
+// The target's digest with what its id columns store known (as the move
+// reads them after its writes): one round trip fewer, the same digest as
+// read afresh; a known value the column no longer stores shows in its
+// table, where the value is an id (any other value is hashed as stored).
+TEST_F(ComparedDigest, TwoRoundTripsThreeWithDbIdsRankedOneFewerWithTheIdsKnownAndEqualToItsPartsReadInTurn) {
   struct Case {
     const char* name;
     std::string ids;  // what the receipts and channels of the network hold
     std::uint64_t round_trips;
+    std::uint64_t known_round_trips;  // with what the id columns store known
+    bool stale_shows;                 // a known value the column does not store
   };
   const std::vector<Case> cases = {
-      {"no db ids", "not an id, just text", 2},
-      {"db ids ranked", test::db_message_id(network, "#a", messages[0].message_ids[1]), 3},
+      {"no db ids", "not an id, just text", 2, 1, false},
+      {"db ids ranked", test::db_message_id(network, "#a", messages[0].message_ids[1]), 3, 2, true},
   };
   test::Relay relay(test::Upstream::of(cluster()), one_way);
   auto direct = test::connect(db);
   auto relayed = through(relay, db);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    cluster().exec(db, R"(UPDATE "DeliveryReceipt" SET internal_msgid = $1 WHERE network = $2)",
-                   {k.ids, std::to_string(network)});
-    cluster().exec(db, R"(UPDATE "Channel" SET detached_internal_msgid = $1 WHERE network = $2)",
-                   {k.ids, std::to_string(network)});
+    hold(k.ids);
     auto plan = run(plan_history(direct, direct, false, false));
     ASSERT_TRUE(plan) << plan.error().error.describe();
     ASSERT_TRUE(rewrites_message_ids(*plan));
@@ -103,37 +114,7 @@ TEST_F(ComparedDigest, TwoRoundTripsThreeWithDbIdsRankedAndEqualToItsPartsReadIn
     ASSERT_TRUE(ids) << ids.error().describe();
     EXPECT_EQ(*batched, *in_turn);
     EXPECT_NE(batched->rows("Message"), 0);
-  }
-}
 
-// The target's digest with what its id columns store known (as the move
-// read them after its writes): one round trip fewer, the same digest as
-// read afresh; a known value the column no longer stores shows in its
-// table, where the value is an id (any other value is hashed as stored).
-TEST_F(ComparedDigest, StoredIdsKnownSaveARoundTripAndAreCheckedAgainstTheColumns) {
-  struct Case {
-    const char* name;
-    std::string ids;
-    std::uint64_t round_trips;
-    bool stale_shows;
-  };
-  const std::vector<Case> cases = {
-      {"no db ids", "not an id, just text", 1, false},
-      {"db ids ranked", test::db_message_id(network, "#a", messages[0].message_ids[1]), 2, true},
-  };
-  test::Relay relay(test::Upstream::of(cluster()), one_way);
-  auto direct = test::connect(db);
-  auto relayed = through(relay, db);
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    cluster().exec(db, R"(UPDATE "DeliveryReceipt" SET internal_msgid = $1 WHERE network = $2)",
-                   {k.ids, std::to_string(network)});
-    cluster().exec(db, R"(UPDATE "Channel" SET detached_internal_msgid = $1 WHERE network = $2)",
-                   {k.ids, std::to_string(network)});
-    auto plan = run(plan_history(direct, direct, false, false));
-    ASSERT_TRUE(plan) << plan.error().error.describe();
-    Inventory inventory;
-    inventory.username = "carol";
     auto afresh = run(target_copy(direct, inventory, &*plan));
     ASSERT_TRUE(afresh) << afresh.error().describe();
     // Nothing mapped: no rewrites, what is stored as it is.
@@ -141,14 +122,13 @@ TEST_F(ComparedDigest, StoredIdsKnownSaveARoundTripAndAreCheckedAgainstTheColumn
     ASSERT_TRUE(known) << known.error().error.describe();
     ASSERT_TRUE(known->rewrites.empty());
     ASSERT_FALSE(known->after.values.empty());
-
     relay.reset_round_trips();
-    auto batched = run(target_copy(relayed, inventory, &*plan, &known->after));
-    const std::uint64_t in_a_row = relay.serial_round_trips();
-    ASSERT_TRUE(batched) << batched.error().describe();
-    EXPECT_GE(in_a_row, k.round_trips);
-    EXPECT_LE(in_a_row, k.round_trips + 1);
-    EXPECT_EQ(*batched, *afresh);
+    auto with_known = run(target_copy(relayed, inventory, &*plan, &known->after));
+    const std::uint64_t known_in_a_row = relay.serial_round_trips();
+    ASSERT_TRUE(with_known) << with_known.error().describe();
+    EXPECT_GE(known_in_a_row, k.known_round_trips);
+    EXPECT_LE(known_in_a_row, k.known_round_trips + 1);
+    EXPECT_EQ(*with_known, *afresh);
 
     StoredIds stale = known->after;
     stale.values.front().value += "x";
