@@ -200,6 +200,13 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_batch(
 
 }  // namespace
 
+bool add_listed(std::string& list, std::size_t index, std::string_view item) {
+  if (item.find(',') != std::string_view::npos) return false;
+  if (index > 0) list += ',';
+  list += item;
+  return true;
+}
+
 std::int32_t Digest::rows(std::string_view table) const noexcept {
   for (const auto& t : tables)
     if (t.table == table) return t.rows;
@@ -240,16 +247,9 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_digest_
       co_return std::unexpected(
           pg::Error(pg::ErrorKind::usage, "replaced texts, their values and their ids differ in number"));
     for (std::size_t k = 0; k < v.ids.size(); ++k) {
-      if (v.texts[k].find(',') != std::string::npos || v.stored[k].find(',') != std::string::npos)
+      if (!add_listed(texts[i], k, v.texts[k]) || !add_listed(stored[i], k, v.stored[k]))
         co_return std::unexpected(pg::Error(pg::ErrorKind::usage, "a replaced text or value holds a comma"));
-      if (k > 0) {
-        ids[i] += ',';
-        texts[i] += ',';
-        stored[i] += ',';
-      }
-      ids[i] += std::to_string(v.ids[k]);
-      texts[i] += v.texts[k];
-      stored[i] += v.stored[k];
+      add_listed(ids[i], k, std::to_string(v.ids[k]));
     }
   }
   std::array<std::array<pg::Param, 5>, columns> params;

@@ -42,6 +42,11 @@ asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
     pg::Client& source, std::string_view username, std::optional<std::string_view> keep_network,
     DigestForm form);
 
+// Appends `item`, the list's `index`th, to a comma-separated list as the
+// server splits it with string_to_array; false, and nothing appended, when
+// `item` holds a comma.
+bool add_listed(std::string& list, std::size_t index, std::string_view item);
+
 // The texts a message id column is hashed as, by row id, each with the
 // value the column stores in that row: a named row whose column stores
 // another value hashes "!", which no text is. A row not named hashes "b" and

@@ -135,14 +135,11 @@ CROSS JOIN LATERAL (SELECT pg_catalog.pg_get_serial_sequence(
 JOIN pg_catalog.pg_sequence p ON p.seqrelid OPERATOR(pg_catalog.=) s.seq
 )";
 
-using IdValue = StoredIds::Value;
-using Stored = StoredIds;
-
 // The networks in scope and the values of the id columns under them, from
 // the answer of the stored ids' read.
-std::expected<Stored, pg::Error> stored_of(std::expected<pg::Result, pg::Error>& r) {
+std::expected<StoredIds, pg::Error> stored_of(std::expected<pg::Result, pg::Error>& r) {
   if (!r) return std::unexpected(std::move(r.error()));
-  Stored out;
+  StoredIds out;
   for (const pg::Row row : *r) {
     auto column = row.get<std::int32_t>("col");
     auto id = row.get<std::int32_t>("id");
@@ -159,7 +156,7 @@ std::expected<Stored, pg::Error> stored_of(std::expected<pg::Result, pg::Error>&
   return out;
 }
 
-asio::awaitable<std::expected<Stored, pg::Error>> read_stored(pg::Client& client, DigestScope scope) {
+asio::awaitable<std::expected<StoredIds, pg::Error>> read_stored(pg::Client& client, DigestScope scope) {
   const std::array<pg::Param, 2> params = {pg::param(scope.username), pg::param(scope.network_id)};
   auto r = co_await client.query(id_statements().stored, params);
   co_return stored_of(r);
@@ -263,7 +260,7 @@ asio::awaitable<std::expected<IdRewrites, SideError>> plan_message_id_rewrites(p
   std::set<std::int32_t> new_networks;
   for (const auto& [from, to] : carried_rows.networks) new_networks.insert(to);
   std::vector<Reference> refs;
-  for (IdValue& v : stored->values) {
+  for (StoredIds::Value& v : stored->values) {
     auto decoded = message_id::decode(v.value);
     if (!decoded) continue;  // not an id: kept byte for byte
     const auto network = network_of(*decoded);
@@ -328,7 +325,6 @@ asio::awaitable<std::expected<IdRewrites, SideError>> plan_message_id_rewrites(p
     }
   }
 
-  std::map<std::pair<std::size_t, std::int32_t>, const std::string*> rewritten;
   for (const Reference& ref : refs) {
     message_id::MessageId id = ref.id;
     id.network = ref.new_network;
@@ -336,9 +332,10 @@ asio::awaitable<std::expected<IdRewrites, SideError>> plan_message_id_rewrites(p
     if (id == ref.id) continue;
     out.rewrites.push_back({ref.column, ref.row, message_id::encode(id)});
   }
+  std::map<std::pair<std::size_t, std::int32_t>, const std::string*> rewritten;
   for (const MessageIdRewrite& r : out.rewrites) rewritten[{r.column, r.row}] = &r.value;
   out.after = std::move(*stored);
-  for (IdValue& v : out.after.values)
+  for (StoredIds::Value& v : out.after.values)
     if (const auto w = rewritten.find({v.column, v.row}); w != rewritten.end()) v.value = *w->second;
   co_return out;
 }
@@ -441,7 +438,7 @@ std::expected<std::vector<std::string>, SideError> foresee_message_ids(
         std::max<std::int64_t>(m->second.last + std::max<std::int64_t>(m->second.step, 0) * rows, 0));
   }
 
-  for (const IdValue& v : stored->values) {
+  for (const StoredIds::Value& v : stored->values) {
     auto id = message_id::decode(v.value);
     if (!id) continue;
     const std::string row = "the source's row " + std::to_string(v.row);
@@ -477,7 +474,7 @@ asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(
   std::vector<Run> runs;
   std::array<std::optional<std::size_t>, id_columns> open;
   for (const MessageIdRewrite& r : rewrites) {
-    if (r.column >= id_columns || r.value.find(',') != std::string::npos)
+    if (r.column >= id_columns)
       co_return std::unexpected(
           pg::Error(pg::ErrorKind::usage, "a message id rewrite that cannot be written"));
     auto& at = open[r.column];
@@ -486,12 +483,10 @@ asio::awaitable<std::expected<std::uint64_t, pg::Error>> rewrite_message_ids(
       at = runs.size() - 1;
     }
     Run& run = runs[*at];
-    if (run.rows > 0) {
-      run.ids += ',';
-      run.values += ',';
-    }
-    run.ids += std::to_string(r.row);
-    run.values += r.value;
+    if (!migrate::add_listed(run.values, run.rows, r.value))
+      co_return std::unexpected(
+          pg::Error(pg::ErrorKind::usage, "a message id rewrite that cannot be written"));
+    migrate::add_listed(run.ids, run.rows, std::to_string(r.row));
     ++run.rows;
   }
   if (runs.empty()) co_return 0;
@@ -522,13 +517,13 @@ asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
     pg::Client& client, const HistoryPlan& plan, DigestScope scope, migrate::Digest& digest,
     const StoredIds* known, bool ranked) {
   const bool messages = rewrites_message_ids(plan) && ranked;
-  std::optional<Stored> read;
+  std::optional<StoredIds> read;
   if (known == nullptr) {
     auto r = co_await read_stored(client, scope);
     if (!r) co_return std::unexpected(std::move(r.error()));
     read = std::move(*r);
   }
-  const Stored* stored = known != nullptr ? known : &*read;
+  const StoredIds* stored = known != nullptr ? known : &*read;
   std::map<std::int32_t, std::int32_t> positions;  // network id -> position, from 1
   for (std::size_t i = 0; i < stored->networks.size(); ++i)
     positions[stored->networks[i]] = static_cast<std::int32_t>(i + 1);
@@ -555,7 +550,7 @@ asio::awaitable<std::expected<void, pg::Error>> digest_message_ids_as_rewritten(
   std::array<migrate::ReplacedTexts, id_columns> texts;
   for (std::size_t k = 0; k < ids.size(); ++k) {
     if (!ids[k]) continue;
-    const IdValue& v = stored->values[k];
+    const StoredIds::Value& v = stored->values[k];
     message_id::MessageId id = *ids[k];
     id.network = positions.at(*network_of(id));
     if (id.type == message_id::Type::db) {
