@@ -351,6 +351,10 @@ class Move {
         plan.insert(plan.end(), std::make_move_iterator(carried.begin()),
                     std::make_move_iterator(carried.end()));
       }
+      // And the library's first reads, which need only the username: its
+      // migration starts from their answers while the rest is read ahead.
+      auto start = library_start_reads(r_.username);
+      plan.insert(plan.end(), std::make_move_iterator(start.begin()), std::make_move_iterator(start.end()));
       ahead.emplace(source, std::move(plan));
       if (keys) ahead->answered(std::move(*keys));
     }
@@ -383,6 +387,10 @@ class Move {
     if (!stored_at) stored_at = add_stored_ids_read(stored_reads, foresight_scope(inventory));
     pg::Client& carried_source = ahead ? static_cast<pg::Client&>(*ahead) : source;
     auto read = co_await add_history(carried_source, *history, inventory, &*history, true, &stored_reads);
+    if (ahead)
+      for (const PlannedRead& start : library_start_reads(r_.username))
+        if (auto answered = ahead->unasked(start); answered && answered->answer)
+          library_start_.push_back(std::move(*answered));
     ahead.reset();
     if (!read) co_return co_await stopped(on(Side::source, std::move(read.error())));
     if (auto& stored = stored_reads.answer(*stored_at); !stored)
@@ -464,10 +472,11 @@ class Move {
     // The library's tables first, as its migration copies them. Inside the
     // transaction its source reads all see one snapshot and the source
     // session writes nothing before the deletion, so they are read ahead in
-    // one batch, alone. Then the source's digest is read on the first
-    // session while the library writes the target: what the library still
-    // asks of the source waits behind it (the gate), and so does the
-    // deletion, which comes after both. Without a transaction each read
+    // one batch, alone, while the library starts from its first reads (read
+    // with the inventory) and writes the user and its networks. Then the
+    // source's digest is read on the first session while the library writes
+    // the target: what the library still asks of the source waits behind
+    // them (the gate), and so does the deletion, which comes after both. Without a transaction each read
     // sees the moment the library sends it, and goes to the server then;
     // the source is digested before anything is written.
     std::optional<GatedClient> gate;
@@ -476,7 +485,9 @@ class Move {
     if (tx) {
       gate.emplace(source, co_await asio::this_coro::executor);
       prefetched.emplace(*gate, library_reads(r_.username, inventory));
-      plan_read = co_await prefetched->read_ahead_now();
+      for (AnsweredRead& start : library_start_) prefetched->answered(std::move(start));
+      library_start_.clear();
+      prefetched->read_beside(source, co_await asio::this_coro::executor);
     } else {
       const bool digested = co_await digest_source(source);
       if (!digested) co_return false;
@@ -529,11 +540,13 @@ class Move {
     // nothing to copy the deletion goes in the source's pipeline, begun
     // once the digest is read.
     auto digest_beside = [&]() -> asio::awaitable<void> {
-      if (!tx || !plan_read) co_return;
+      if (!tx) co_return;
       struct Reopen {
         GatedClient& g;
         ~Reopen() { g.open(); }
       } reopen{*gate};
+      plan_read = co_await prefetched->read_ahead_now();
+      if (!plan_read) co_return;
       auto compared = co_await source_copy(source, inventory, &history);
       if (!compared) {
         digest_failed = std::move(compared.error());
@@ -592,7 +605,9 @@ class Move {
         moved = co_await (library() && second());
       }
       if (cancelled) co_return;
-      prefetched.reset();  // what it still holds is not needed
+      // What it still holds is not needed, once its plan has been read.
+      if (prefetched) co_await prefetched->settled();
+      prefetched.reset();
       // Only the target's: the source's is begun after its digest, and only
       // with nothing to copy (the digest's own batches may be in flight).
       if (moved && piped && copies) {
@@ -651,8 +666,8 @@ class Move {
       }
     };
     // Closed before either starts: nothing of the library's reaches the
-    // first session while the digest is read there.
-    if (tx && plan_read) gate->close();
+    // first session while the plan and the digest are read there.
+    if (tx) gate->close();
     {
       using namespace asio::experimental::awaitable_operators;
       co_await (digest_beside() && transfer());
@@ -1050,8 +1065,9 @@ class Move {
   std::optional<ReaderOpening> reader_opening_;                 // the second source session, while connecting
   std::optional<std::expected<bool, pg::Error>> target_holds_;  // read with the inventory
   std::optional<Committer> source_committer_;                   // taken with the deletion's check
-  std::optional<LockProbe> lock_probe_;                         // sent with the source's BEGIN
-  std::optional<Catalogue> catalogue_;                          // its reads, perhaps sent with the BEGINs
+  std::vector<AnsweredRead> library_start_;  // the library's first reads, read with the inventory
+  std::optional<LockProbe> lock_probe_;      // sent with the source's BEGIN
+  std::optional<Catalogue> catalogue_;       // its reads, perhaps sent with the BEGINs
   std::optional<std::expected<std::string, pg::Error>> exported_;  // the source's snapshot, with its BEGIN
   std::optional<Committer> target_committer_;                      // taken with the target's BEGIN
 };

@@ -4,6 +4,9 @@
 
 #include "migrate/tables.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -65,16 +68,21 @@ std::vector<pg::Param> PlannedRead::params() const {
   return out;
 }
 
+std::vector<PlannedRead> library_start_reads(std::string_view username) {
+  namespace tables = migrate::tables;
+  const std::array by_user{pg::param(username)};
+  return {PlannedRead::of(pg::Operation::query, tables::user.read_sql, by_user),
+          PlannedRead::of(pg::Operation::query, tables::network.read_sql, by_user)};
+}
+
 std::vector<PlannedRead> library_reads(std::string_view username, const migrate::Inventory& inventory) {
   namespace tables = migrate::tables;
-  std::vector<PlannedRead> plan;
+  // The library's start: the user, then its networks, both by username.
+  std::vector<PlannedRead> plan = library_start_reads(username);
   const std::array by_user{pg::param(username)};
   auto add = [&](const tables::Table& table, pg::Params params) {
     plan.push_back(PlannedRead::of(pg::Operation::query, table.read_sql, params));
   };
-  // The library's start: the user, then its networks, both by username.
-  add(tables::user, by_user);
-  add(tables::network, by_user);
   for (std::size_t i = 0; i < inventory.networks.size(); ++i) {
     if (inventory.kept && *inventory.kept != i) continue;
     const std::array by_network{pg::param(inventory.networks[i].id)};
@@ -119,7 +127,36 @@ PrefetchedSource::PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> p
 }
 
 void PrefetchedSource::answered(AnsweredRead read) {
+  if (!started_) {
+    const std::vector<pg::Param> params = read.read.params();
+    std::erase_if(planned_, [&](const Read& r) { return r.read.is(read.read.sql, params); });
+  }
   given_.push_back({std::move(read.read), std::move(read.answer)});
+}
+
+void PrefetchedSource::read_beside(pg::Client& via, const asio::any_io_executor& executor) {
+  via_ = &via;
+  read_.emplace(executor);
+  read_->expires_at(asio::steady_timer::time_point::max());
+  beside_ = !started_ && !planned_.empty();
+}
+
+asio::awaitable<void> PrefetchedSource::settled() {
+  while (beside_) {
+    boost::system::error_code ec;
+    co_await read_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+std::optional<AnsweredRead> PrefetchedSource::unasked(const PlannedRead& read) {
+  const std::vector<pg::Param> params = read.params();
+  for (Read& r : planned_) {
+    if (!r.answer || !r.read.is(read.sql, params)) continue;
+    AnsweredRead out{std::move(r.read), std::move(*r.answer)};
+    r.answer.reset();
+    return out;
+  }
+  return std::nullopt;
 }
 
 bool PrefetchedSource::starts(std::string_view sql, pg::Params params) const noexcept {
@@ -160,7 +197,7 @@ asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> PrefetchedSou
     batch.push_back({r.read.op, r.read.sql, params.back()});
   }
   counts_.planned = planned_.size();
-  auto answers = co_await inner_.send_batch(batch);
+  auto answers = co_await (via_ != nullptr ? *via_ : inner_).send_batch(batch);
   std::vector<std::expected<pg::Result, pg::Error>> own;
   for (std::size_t i = 0; i < first.size(); ++i)
     own.push_back(i < answers.size()
@@ -192,6 +229,10 @@ asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> PrefetchedSou
 
 asio::awaitable<bool> PrefetchedSource::read_ahead_now() {
   if (!started_ && !planned_.empty()) co_await read_ahead();
+  if (beside_) {
+    beside_ = false;
+    read_->cancel();  // wakes the calls that wait
+  }
   co_return std::ranges::none_of(planned_, [](const Read& r) { return r.answer && !*r.answer; });
 }
 
@@ -202,6 +243,10 @@ bool PrefetchedSource::rides_along() const noexcept {
 asio::awaitable<std::expected<pg::Result, pg::Error>> PrefetchedSource::send(pg::Operation op,
                                                                              std::string_view sql,
                                                                              pg::Params params) {
+  if (beside_) {
+    if (auto given = take(op, sql, params)) co_return std::move(*given);
+    co_await settled();
+  }
   if (op == pg::Operation::execute) {
     drop();
     co_return co_await inner_.send(op, sql, params);
@@ -219,6 +264,7 @@ asio::awaitable<std::expected<pg::Result, pg::Error>> PrefetchedSource::send(pg:
 
 asio::awaitable<std::vector<std::expected<pg::Result, pg::Error>>> PrefetchedSource::send_batch(
     std::span<const pg::Statement> statements) {
+  co_await settled();
   if (std::ranges::any_of(statements,
                           [](const pg::Statement& s) { return s.op == pg::Operation::execute; })) {
     drop();

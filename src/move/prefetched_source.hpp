@@ -16,6 +16,10 @@
 // way, the first reads of a digest a move compares, on either side
 // (converge.cpp).
 //
+// The plan can also be sent beside the calls (read_beside): a call answered
+// before goes on meanwhile, and any other waits until the plan is read, so
+// that a caller can work with the reads it has while the rest is read.
+//
 // Sound where the planned reads need none of each other's answers and the
 // session writes nothing in between: inside the move's REPEATABLE READ
 // transaction, whose source session writes nothing before the user's
@@ -26,8 +30,11 @@
 
 #include "migrate/digest.hpp"
 
+#include <brindle/asio.hpp>
 #include <brindle/migrate.hpp>
 #include <brindle/pg.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <expected>
@@ -57,6 +64,10 @@ struct PlannedRead {
 // The source reads of the forward migration of `username`, whose inventory
 // is `inventory`, or of the reverse one when that keeps a network.
 std::vector<PlannedRead> library_reads(std::string_view username, const migrate::Inventory& inventory);
+
+// The library's first two of them, which need nothing but the username: the
+// user and its networks.
+std::vector<PlannedRead> library_start_reads(std::string_view username);
 
 // The reads `calls` sends before it has read anything, learned by running it
 // against a client that records and refuses: each call it makes stops at its
@@ -97,12 +108,24 @@ class PrefetchedSource final : public pg::Client {
   PrefetchedSource(pg::Client& inner, std::vector<PlannedRead> plan, std::size_t bound = default_bound,
                    Start start = Start::with_first_planned);
 
-  // A read answered before: given its answer once when asked, as a kept one.
+  // A read answered before: given its answer once when asked, as a kept
+  // one, and not read ahead.
   void answered(AnsweredRead read);
+
+  // The plan is sent by read_ahead_now(), on `via` (the session `inner`
+  // reaches, which the caller holds for it meanwhile), while calls come
+  // through this client: until it has been read, a call that was not
+  // answered before waits for it.
+  void read_beside(pg::Client& via, const asio::any_io_executor& executor);
 
   // Sends the plan now, unless it was sent; false when one of its reads
   // failed (in a transaction, the server refused what came after it).
   asio::awaitable<bool> read_ahead_now();
+  // Until the plan sent beside the calls has been read.
+  asio::awaitable<void> settled();
+
+  // The kept answer to `read` when no call asked for it, taken.
+  std::optional<AnsweredRead> unasked(const PlannedRead& read);
 
   asio::awaitable<std::expected<pg::Result, pg::Error>> send(pg::Operation op, std::string_view sql,
                                                              pg::Params params) override;
@@ -137,6 +160,9 @@ class PrefetchedSource final : public pg::Client {
   void drop() noexcept;
 
   pg::Client& inner_;
+  pg::Client* via_ = nullptr;               // where the plan is sent, when not inner_
+  std::optional<asio::steady_timer> read_;  // woken when the plan sent beside has been read
+  bool beside_ = false;                     // the plan is still to be read beside the calls
   std::size_t bound_;
   std::vector<Read> planned_;  // in the order they are sent
   Start start_;

@@ -20,6 +20,7 @@
 #include <brindle/move.hpp>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <array>
@@ -293,6 +294,50 @@ TEST_F(PrefetchedSourceTest, ThePlanCanGoInTheRoundTripOfTheFirstRead) {
     ASSERT_TRUE(user);
     EXPECT_EQ(counter.alone, 1u);  // the user read from the server
   }
+}
+
+// Read beside the calls, on the session the caller holds for it: a read
+// answered before is answered at once, while the plan is still being read;
+// any other waits for the plan and gets its answer from it; nothing goes
+// through the client the other reads would reach.
+TEST_F(PrefetchedSourceTest, ThePlanReadBesideTheCallsLetsTheGivenReadsGoFirst) {
+  pg::Connection s = test::connect(src);
+  auto inventory = run(migrate::read_inventory(s, "alice"));
+  ASSERT_TRUE(inventory);
+  const std::vector<PlannedRead> plan = library_reads("alice", *inventory);
+  const std::vector<PlannedRead> start = library_start_reads("alice");
+  ASSERT_EQ(start.size(), 2u);
+  Counter inner(s), via(s);
+  PrefetchedSource source(inner, plan);
+  std::vector<std::string> direct;  // the start reads and a network's first read, from the server
+  for (const PlannedRead* r : {&start[0], &start[1], &plan[2]}) {
+    auto answer = run(s.query(r->sql, r->params()));
+    direct.push_back(dump(answer));
+    if (r != &plan[2]) source.answered({*r, std::move(answer)});
+  }
+
+  std::vector<std::string> events, answers;
+  auto reading = [&]() -> asio::awaitable<void> {
+    const bool read = co_await source.read_ahead_now();
+    events.push_back(read ? "plan read" : "plan failed");
+  };
+  auto calls = [&]() -> asio::awaitable<void> {
+    for (const PlannedRead* r : {&start[0], &start[1], &plan[2]}) {
+      answers.push_back(dump(co_await source.query(r->sql, r->params())));
+      events.push_back(r == &plan[2] ? "network's read" : "given read");
+    }
+  };
+  run([&]() -> asio::awaitable<void> {
+    source.read_beside(via, co_await asio::this_coro::executor);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (reading() && calls());
+  }());
+  EXPECT_EQ(events, (std::vector<std::string>{"given read", "given read", "plan read", "network's read"}));
+  EXPECT_EQ(answers, direct);
+  EXPECT_EQ(via.batches, std::vector<std::size_t>{plan.size() - start.size()});
+  EXPECT_EQ(via.alone, 0u);
+  EXPECT_EQ(inner.alone + inner.batches.size(), 0u);
+  EXPECT_EQ(source.counts().answered, 3u);
 }
 
 // An inventory as text, every field of it.
