@@ -476,9 +476,10 @@ class Move {
     // with the inventory) and writes the user and its networks. Then the
     // source's digest is read on the first session while the library writes
     // the target: what the library still asks of the source waits behind
-    // them (the gate), and so does the deletion, which comes after both. Without a transaction each read
-    // sees the moment the library sends it, and goes to the server then;
-    // the source is digested before anything is written.
+    // them (the gate), and so does the deletion, which comes after both.
+    // Without a transaction each read sees the moment the library sends it,
+    // and goes to the server then; the source is digested before anything
+    // is written.
     std::optional<GatedClient> gate;
     std::optional<PrefetchedSource> prefetched;
     bool plan_read = false;
@@ -1065,11 +1066,12 @@ class Move {
   std::optional<ReaderOpening> reader_opening_;                 // the second source session, while connecting
   std::optional<std::expected<bool, pg::Error>> target_holds_;  // read with the inventory
   std::optional<Committer> source_committer_;                   // taken with the deletion's check
-  std::vector<AnsweredRead> library_start_;  // the library's first reads, read with the inventory
-  std::optional<LockProbe> lock_probe_;      // sent with the source's BEGIN
-  std::optional<Catalogue> catalogue_;       // its reads, perhaps sent with the BEGINs
+  std::optional<LockProbe> lock_probe_;                         // sent with the source's BEGIN
+  std::optional<Catalogue> catalogue_;                          // its reads, perhaps sent with the BEGINs
   std::optional<std::expected<std::string, pg::Error>> exported_;  // the source's snapshot, with its BEGIN
   std::optional<Committer> target_committer_;                      // taken with the target's BEGIN
+
+  std::vector<AnsweredRead> library_start_;  // the library's first reads, read with the inventory
 };
 
 }  // namespace
