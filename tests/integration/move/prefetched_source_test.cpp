@@ -480,12 +480,13 @@ TEST(PrefetchedMove, TheSourcesDigestBesideTheLibrarysWritesFailingRollsBothBack
     const test::Seeded s = test::seed(c, src, test::standard_user("dora"));
     if (messages > 0) test::seed_bulk_history(c, src, s.network_ids[0], {"#dora", "bob"}, messages);
     const std::string source_before = test::snapshot_user(c, src, "dora");
-    // The first of the move's own statements after the library's reads on
-    // the first session (the user's columns are read first; the library's
-    // statements are unqualified) is the digest's; the second session, when
-    // there is one, is still connecting then.
+    // The first of the move's own statements after the library's reads
+    // ahead on the first session (its first two go with the inventory, the
+    // rest begins with a network's channels; the library's statements are
+    // unqualified) is the digest's; the second session, when there is one,
+    // is still connecting then.
     relay.drop([read = false](std::string_view data) mutable {
-      if (data.find("SELECT username, password, admin") != std::string_view::npos) read = true;
+      if (data.find(R"(FROM "Channel" WHERE network = $1)") != std::string_view::npos) read = true;
       return read && data.find("pg_catalog.") != std::string_view::npos;
     });
     const MoveOutcome r =
