@@ -207,8 +207,7 @@ std::optional<std::int32_t> network_of(const message_id::MessageId& id) {
 }
 
 struct Reference {
-  std::size_t column;
-  std::int32_t row;
+  std::size_t value;  // index into the stored values
   message_id::MessageId id;
   std::int32_t new_network;
   std::optional<std::uint64_t> new_message;  // for db ids
@@ -260,7 +259,8 @@ asio::awaitable<std::expected<IdRewrites, SideError>> plan_message_id_rewrites(p
   std::set<std::int32_t> new_networks;
   for (const auto& [from, to] : carried_rows.networks) new_networks.insert(to);
   std::vector<Reference> refs;
-  for (StoredIds::Value& v : stored->values) {
+  for (std::size_t i = 0; i < stored->values.size(); ++i) {
+    const StoredIds::Value& v = stored->values[i];
     auto decoded = message_id::decode(v.value);
     if (!decoded) continue;  // not an id: kept byte for byte
     const auto network = network_of(*decoded);
@@ -272,7 +272,7 @@ asio::awaitable<std::expected<IdRewrites, SideError>> plan_message_id_rewrites(p
             names_moved_network(v.column, "the target's row " + std::to_string(v.row), *network));
       continue;
     }
-    refs.push_back({v.column, v.row, std::move(*decoded), net->second, std::nullopt});
+    refs.push_back({i, std::move(*decoded), net->second, std::nullopt});
   }
 
   if (!carried_rows.messages) {
@@ -325,18 +325,18 @@ asio::awaitable<std::expected<IdRewrites, SideError>> plan_message_id_rewrites(p
     }
   }
 
+  // Each rewrite also goes into the stored values, which then say what the
+  // target stores once the rewrites are written.
   for (const Reference& ref : refs) {
     message_id::MessageId id = ref.id;
     id.network = ref.new_network;
     if (ref.new_message) id.db = *ref.new_message;
     if (id == ref.id) continue;
-    out.rewrites.push_back({ref.column, ref.row, message_id::encode(id)});
+    StoredIds::Value& v = stored->values[ref.value];
+    v.value = message_id::encode(id);
+    out.rewrites.push_back({v.column, v.row, v.value});
   }
-  std::map<std::pair<std::size_t, std::int32_t>, const std::string*> rewritten;
-  for (const MessageIdRewrite& r : out.rewrites) rewritten[{r.column, r.row}] = &r.value;
   out.after = std::move(*stored);
-  for (StoredIds::Value& v : out.after.values)
-    if (const auto w = rewritten.find({v.column, v.row}); w != rewritten.end()) v.value = *w->second;
   co_return out;
 }
 
