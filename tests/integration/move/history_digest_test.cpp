@@ -85,6 +85,15 @@ TEST_F(HistoryDigest, CopiesWithOtherIdsCompareEqualAndEveryChangeShowsInItsTabl
       {"other ids, the same order", renumber("Message")},
       {"other message target ids",
        renumber("MessageTarget") + R"(; UPDATE "Message" SET target = 1000000 + target)"},
+      // #b's messages now come before #a's wherever messages are ordered by target.
+      {"the two targets trade ids",
+       R"(CREATE TEMP TABLE s AS SELECT id, target FROM "MessageTarget" WHERE target IN ('#a', '#b') )"
+       R"(AND network = (SELECT network FROM "MessageTarget" WHERE target = '#b'); )"
+       R"(UPDATE "MessageTarget" SET id = -id WHERE id IN (SELECT id FROM s); )"
+       R"(UPDATE "MessageTarget" m SET id = (SELECT o.id FROM s o WHERE o.id <> x.id) FROM s x )"
+       R"(WHERE m.id = -x.id; )"
+       R"(UPDATE "Message" m SET target = (SELECT o.id FROM s o WHERE o.id <> m.target) )"
+       R"(WHERE m.target IN (SELECT id FROM s))"},
       {"other certificate ids", renumber("DeviceCertificate")},
       // a3 is the last of #a's first three, b1 the next message: each keeps its place in its target.
       {"messages of different targets trade ids", swap("a3", "b1")},
