@@ -37,10 +37,12 @@ struct DigestForm {
 asio::awaitable<std::expected<Digest, pg::Error>> read_digest(pg::Client& client, DigestScope scope,
                                                               DigestForm form);
 
-// read_inventory with its digests in `form`.
+// read_inventory with its digests in `form`, and the tables named in
+// `counted_elsewhere` left out of the rows left behind (find_left_behind's
+// overload for a caller that carries them).
 asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
     pg::Client& source, std::string_view username, std::optional<std::string_view> keep_network,
-    DigestForm form);
+    DigestForm form, std::span<const std::string_view> counted_elsewhere = {});
 
 // Appends `item`, the list's `index`th, to a comma-separated list as the
 // server splits it with string_to_array; false, and nothing appended, when

@@ -2,6 +2,7 @@
 // migration would move (as digests, which also give the row counts) and what
 // it would leave behind.
 #include "migrate/digest.hpp"
+#include "migrate/left_behind.hpp"
 #include "migrate/operations.hpp"
 #include "migrate/row_reader.hpp"
 
@@ -46,7 +47,7 @@ asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
 
 asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
     pg::Client& source, std::string_view username, std::optional<std::string_view> keep_network,
-    DigestForm form) {
+    DigestForm form, std::span<const std::string_view> counted_elsewhere) {
   const std::array<pg::Param, 1> params = {pg::param(username)};
   Inventory inv;
 
@@ -89,7 +90,7 @@ asio::awaitable<std::expected<Inventory, MigrateError>> read_inventory(
     inv.moves = inv.everything;
   }
 
-  auto left = co_await find_left_behind(source, username);
+  auto left = co_await find_left_behind(source, username, counted_elsewhere);
   if (!left) co_return db(std::move(left.error()));
   inv.left_behind = std::move(*left);
   co_return inv;

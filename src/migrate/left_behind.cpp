@@ -5,6 +5,7 @@
 // rows that stay behind in the source and go when its deletion of the user
 // cascades. For each such table, this user's rows are counted through the
 // same foreign keys.
+#include "migrate/left_behind.hpp"
 #include "migrate/tables.hpp"
 
 #include <brindle/migrate.hpp>
@@ -153,10 +154,25 @@ std::expected<Graph, pg::Error> read_graph(const pg::Result& result) {
   return graph;
 }
 
+// Whether `name`, a table as the server names it (format %I.%I, quoted only
+// where it must be), is one of `names` in schema "public": the server's
+// spelling is either form of the catalogue's.
+bool named_in(const std::string& name, std::span<const std::string_view> names) {
+  for (std::string_view t : names)
+    if (name == tables::qualified(t) || name == std::string(tables::schema) + "." + std::string(t))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<LeftBehind>, pg::Error>> find_left_behind(
     pg::Client& client, std::string_view username) {
+  co_return co_await find_left_behind(client, username, {});
+}
+
+asio::awaitable<std::expected<std::vector<LeftBehind>, pg::Error>> find_left_behind(
+    pg::Client& client, std::string_view username, std::span<const std::string_view> counted_elsewhere) {
   const std::string moved = moved_tables();
   const std::array<pg::Param, 3> catalogue = {pg::param(tables::user.name), pg::param(tables::network.name),
                                               pg::param(std::string_view(moved))};
@@ -167,7 +183,7 @@ asio::awaitable<std::expected<std::vector<LeftBehind>, pg::Error>> find_left_beh
 
   std::vector<std::pair<std::string, std::string>> extra;  // (label, oid), in label order
   for (const auto& [oid, info] : *graph)
-    if (!info.moved) extra.emplace_back(info.label, oid);
+    if (!info.moved && !named_in(info.name, counted_elsewhere)) extra.emplace_back(info.label, oid);
   std::sort(extra.begin(), extra.end());
 
   // One count per table, independent of each other: sent together, one round trip.

@@ -339,17 +339,19 @@ class Move {
     // values and the stored message ids (read below) are known as well, and
     // go in the same batch. Meanwhile the target says whether it holds the
     // user already.
+    // The tables the history carries are counted with it: not among the rows left behind.
+    std::vector<std::string_view> carried;
+    for (const migrate::carried::Table* t : history->tables) carried.push_back(t->name);
     ReadBatch stored_reads(tx);
     std::optional<std::size_t> stored_at;
     if (!options_.keep_network)
       stored_at = add_stored_ids_read(stored_reads, {r_.username, std::nullopt, false});
     std::optional<PrefetchedSource> ahead;
     if (tx) {
-      auto plan = co_await inventory_reads(r_.username, counted, keys ? &*keys : nullptr);
+      auto plan = co_await inventory_reads(r_.username, counted, keys ? &*keys : nullptr, carried);
       if (!options_.keep_network) {
-        auto carried = co_await carried_reads(*history, stored_reads);
-        plan.insert(plan.end(), std::make_move_iterator(carried.begin()),
-                    std::make_move_iterator(carried.end()));
+        auto reads = co_await carried_reads(*history, stored_reads);
+        plan.insert(plan.end(), std::make_move_iterator(reads.begin()), std::make_move_iterator(reads.end()));
       }
       // And the library's first reads, which need only the username: its
       // migration starts from their answers while the rest is read ahead.
@@ -359,8 +361,9 @@ class Move {
       if (keys) ahead->answered(std::move(*keys));
     }
     pg::Client& inventory_source = ahead ? static_cast<pg::Client&>(*ahead) : source;
-    auto read_first = co_await (migrate::read_inventory(inventory_source, r_.username, keep, counted) &&
-                                user_present(target, r_.username));
+    auto read_first =
+        co_await (migrate::read_inventory(inventory_source, r_.username, keep, counted, carried) &&
+                  user_present(target, r_.username));
     auto& inv = std::get<0>(read_first);
     target_holds_.emplace(std::move(std::get<1>(read_first)));
     if (!inv) {

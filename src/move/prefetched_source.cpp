@@ -2,6 +2,7 @@
 // batch and answers from it.
 #include "prefetched_source.hpp"
 
+#include "migrate/left_behind.hpp"
 #include "migrate/tables.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -108,14 +109,15 @@ asio::awaitable<PlannedRead> left_behind_keys_read(std::string_view username) {
   co_return std::move(reads.at(0));
 }
 
-asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username, migrate::DigestForm form,
-                                                          const AnsweredRead* keys) {
+asio::awaitable<std::vector<PlannedRead>> inventory_reads(
+    std::string_view username, migrate::DigestForm form, const AnsweredRead* keys,
+    std::span<const std::string_view> counted_elsewhere) {
   // Each call is refused at its first read not answered; the digest's scope
   // is the inventory's of all the user's rows.
   Recorder r(keys);
   [[maybe_unused]] auto inventory = co_await migrate::read_inventory(r, username, std::nullopt, form);
   [[maybe_unused]] auto everything = co_await migrate::read_digest(r, {username, std::nullopt, true}, form);
-  [[maybe_unused]] auto left = co_await migrate::find_left_behind(r, username);
+  [[maybe_unused]] auto left = co_await migrate::find_left_behind(r, username, counted_elsewhere);
   co_return std::move(r.sent);
 }
 

@@ -90,9 +90,11 @@ asio::awaitable<PlannedRead> left_behind_keys_read(std::string_view username);
 // the user and its networks, the digest of all its rows, the catalogue's
 // foreign keys for the rows left behind; the digests in `form`, as the
 // inventory is read. With `keys`, that read answered (successfully), its
-// counts of the rows left behind instead of it.
-asio::awaitable<std::vector<PlannedRead>> inventory_reads(std::string_view username, migrate::DigestForm form,
-                                                          const AnsweredRead* keys = nullptr);
+// counts of the rows left behind instead of it, but for the tables named in
+// `counted_elsewhere` (as the inventory is read with them).
+asio::awaitable<std::vector<PlannedRead>> inventory_reads(
+    std::string_view username, migrate::DigestForm form, const AnsweredRead* keys = nullptr,
+    std::span<const std::string_view> counted_elsewhere = {});
 
 class PrefetchedSource final : public pg::Client {
  public:

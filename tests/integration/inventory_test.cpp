@@ -1,5 +1,7 @@
 // The read-only inventory of a user, its digests and left-behind discovery,
 // against a real server.
+#include "migrate/digest.hpp"
+#include "migrate/left_behind.hpp"
 #include "migrate/operations.hpp"
 #include "support/cluster.hpp"
 #include "support/connect.hpp"
@@ -86,6 +88,29 @@ TEST_F(InventoryTest, ForwardCountsEveryMovedTableAndWhatStaysBehind) {
   EXPECT_EQ(inv->left_behind[2].table, "\"MessageTarget\"");
   EXPECT_EQ(inv->left_behind[2].rows, 3);
   EXPECT_EQ(total_rows(inv->left_behind), 11);
+}
+
+TEST_F(InventoryTest, TablesCountedElsewhereAreNeitherCountedNorListedAmongThoseLeftBehind) {
+  // A table the server names without quotes, beside the catalogue's quoted ones.
+  cluster().exec(
+      source_db,
+      R"(CREATE TABLE notes (id serial PRIMARY KEY, "user" integer REFERENCES "User"(id) ON DELETE CASCADE);)"
+      R"(INSERT INTO notes ("user") SELECT id FROM "User" WHERE username = 'alice')");
+  const auto listed = [](const std::vector<LeftBehind>& left) {
+    std::string out;
+    for (const LeftBehind& l : left) out += l.table + " " + std::to_string(l.rows) + "; ";
+    return out;
+  };
+  const auto all = run(find_left_behind(*source, "alice"));
+  ASSERT_TRUE(all) << all.error().describe();
+  EXPECT_EQ(listed(*all), "\"DeviceCertificate\" 1; \"Message\" 7; \"MessageTarget\" 3; notes 1; ");
+  const std::string_view elsewhere[] = {"Message", "notes", "Absent"};
+  const auto rest = run(find_left_behind(*source, "alice", elsewhere));
+  ASSERT_TRUE(rest) << rest.error().describe();
+  EXPECT_EQ(listed(*rest), "\"DeviceCertificate\" 1; \"MessageTarget\" 3; ");
+  const auto inv = run(read_inventory(*source, "alice", std::nullopt, DigestForm{}, elsewhere));
+  ASSERT_TRUE(inv) << describe(inv.error());
+  EXPECT_EQ(listed(inv->left_behind), listed(*rest));
 }
 
 TEST_F(InventoryTest, ReverseMovesOneNetworkAndLeavesTheRestByDesign) {
