@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <unistd.h>
+
 namespace brindle::bench {
 namespace {
 
@@ -56,6 +58,15 @@ void recreate(const std::string& server, std::string_view name, std::string_view
   admin.exec("CREATE DATABASE " + std::string(name) + (from.empty() ? "" : " TEMPLATE " + std::string(from)));
 }
 
+// Each timed run starts from a quiet server: the databases just copied from
+// their templates (several hundred MB written, through the WAL) flushed by a
+// checkpoint and the system's dirty pages written out, so that neither way
+// pays for the setup's writes or meets a checkpoint it did not cause.
+void settle(const std::string& server) {
+  Db(with_dbname(server, "postgres")).exec("CHECKPOINT");
+  ::sync();
+}
+
 // Blocking libpq COPY from one connection into the other, piece by piece.
 double pipe_copy(const std::string& source, const std::string& target, std::string_view format) {
   Db from(source), to(target);
@@ -89,8 +100,8 @@ void history_section(const HistoryBench& b) {
   heading(fmt::format("Message history, {} messages, {} server, loopback", count(b.messages), b.label),
           "`brindle migrate` of one user whose history is most of the rows, on soju's full schema "
           "(generated search column, GIN index), against piping COPY of the same message rows between the "
-          "same two databases in one transaction (the floor: no checks, no id mapping). Peak RSS is the "
-          "program's.");
+          "same two databases in one transaction (the floor: no checks, no id mapping). Each timed run "
+          "starts after a checkpoint and a sync. Peak RSS is the program's.");
   recreate(b.server, empty_db, "");
   Db(with_dbname(b.server, empty_db)).exec(test::soju_full_schema_sql());
   recreate(b.server, seeded_db, empty_db);
@@ -111,10 +122,12 @@ void history_section(const HistoryBench& b) {
       recreate(b.server, source_db, seeded_db);
       recreate(b.server, target_db, seeded_db);
       Db(target).exec("TRUNCATE \"Message\"");
+      settle(b.server);
       times->push_back(pipe_copy(source, target, format));
     }
     recreate(b.server, source_db, seeded_db);
     recreate(b.server, target_db, empty_db);
+    settle(b.server);
     const CliRun run = run_cli_checked(b.cli, cli_args({source, target}, {}, {std::string(username)}),
                                        b.out + "/history-cli.log");
     if (Db(target).scalar("SELECT count(*) FROM \"Message\"") != std::to_string(b.messages))
