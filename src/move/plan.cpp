@@ -6,11 +6,15 @@
 #include "target_check.hpp"
 #include "transaction.hpp"
 
+#include "migrate/digest.hpp"
+
 #include <brindle/migrate.hpp>
 #include <brindle/move.hpp>
 #include <brindle/pg.hpp>
 
+#include <string_view>
 #include <variant>
+#include <vector>
 
 namespace brindle::move {
 namespace {
@@ -81,9 +85,21 @@ class Plan {
       co_return fail(schema_failure(std::move(*schema)));
     }
 
+    // What a move would carry beyond the library's tables: what both
+    // databases have. Planned first: the inventory leaves the tables it
+    // carries to the history's counts, as the move's does.
+    pg::Client& carried_to = target ? static_cast<pg::Client&>(*target) : *source;
+    auto history = co_await plan_history(*source, carried_to, options_.skip_history, true);
+    if (!history) {
+      co_await finish();
+      co_return fail(on(history.error()));
+    }
+    std::vector<std::string_view> carried;
+    for (const migrate::carried::Table* t : history->tables) carried.push_back(t->name);
+
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;
-    auto inv = co_await migrate::read_inventory(*source, r_.username, keep);
+    auto inv = co_await migrate::read_inventory(*source, r_.username, keep, migrate::DigestForm{}, carried);
     if (!inv) {
       if (target && std::holds_alternative<migrate::UserNotFound>(inv.error())) {
         // A move would look for the user in the target: an earlier one may have moved it.
@@ -98,14 +114,6 @@ class Plan {
       co_return fail(library_failure(inv.error()));
     }
 
-    // What a move would carry beyond the library's tables: what both
-    // databases have.
-    pg::Client& carried_to = target ? static_cast<pg::Client&>(*target) : *source;
-    auto history = co_await plan_history(*source, carried_to, options_.skip_history, true);
-    if (!history) {
-      co_await finish();
-      co_return fail(on(history.error()));
-    }
     if (auto e = co_await add_history(*source, *history, *inv); !e) {
       co_await finish();
       co_return fail(on(Side::source, std::move(e.error())));
