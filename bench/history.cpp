@@ -58,13 +58,26 @@ void recreate(const std::string& server, std::string_view name, std::string_view
   admin.exec("CREATE DATABASE " + std::string(name) + (from.empty() ? "" : " TEMPLATE " + std::string(from)));
 }
 
-// Each timed run starts from a quiet server: the databases just copied from
+// Each timed run starts from quiet servers: the databases just copied from
 // their templates (several hundred MB written, through the WAL) flushed by a
 // checkpoint and the system's dirty pages written out, so that neither way
 // pays for the setup's writes or meets a checkpoint it did not cause.
-void settle(const std::string& server) {
-  Db(with_dbname(server, "postgres")).exec("CHECKPOINT");
+void settle(const std::vector<std::string>& servers) {
+  for (const auto& server : servers) Db(with_dbname(server, "postgres")).exec("CHECKPOINT");
   ::sync();
+}
+
+// The schema alone (the move's target) and, from it, the seeded user with
+// `messages` messages. Seeded alike, two servers give the user, its network
+// and its targets the same ids.
+void prepare(const std::string& server, int messages) {
+  recreate(server, empty_db, "");
+  Db(with_dbname(server, empty_db)).exec(test::soju_full_schema_sql());
+  recreate(server, seeded_db, empty_db);
+  Db seeded(with_dbname(server, seeded_db));
+  seeded.exec(seed_sql);
+  if (messages > 0) seeded.exec(seed_messages_sql, {std::to_string(messages)});
+  seeded.exec("VACUUM ANALYZE");
 }
 
 // Blocking libpq COPY from one connection into the other, piece by piece.
@@ -97,37 +110,41 @@ double pipe_copy(const std::string& source, const std::string& target, std::stri
 }  // namespace
 
 void history_section(const HistoryBench& b) {
-  heading(fmt::format("Message history, {} messages, {} server, loopback", count(b.messages), b.label),
-          "`brindle migrate` of one user whose history is most of the rows, on soju's full schema "
-          "(generated search column, GIN index), against piping COPY of the same message rows between the "
-          "same two databases in one transaction (the floor: no checks, no id mapping). Each timed run "
-          "starts after a checkpoint and a sync. Peak RSS is the program's.");
-  recreate(b.server, empty_db, "");
-  Db(with_dbname(b.server, empty_db)).exec(test::soju_full_schema_sql());
-  recreate(b.server, seeded_db, empty_db);
-  {
-    Db seeded(with_dbname(b.server, seeded_db));
-    seeded.exec(seed_sql);
-    seeded.exec(seed_messages_sql, {std::to_string(b.messages)});
-    seeded.exec("VACUUM ANALYZE");
-  }
-  const std::string source = with_dbname(b.server, source_db), target = with_dbname(b.server, target_db);
+  const std::string& to = b.target_server.empty() ? b.server : b.target_server;
+  const bool two = to != b.server;
+  const std::vector<std::string> servers = two ? std::vector{b.server, to} : std::vector{b.server};
+  heading(
+      fmt::format("Message history, {} messages, {}, loopback", count(b.messages), b.label),
+      fmt::format("`brindle migrate` of one user whose history is most of the rows, on soju's full schema "
+                  "(generated search column, GIN index), against piping COPY of the same message rows "
+                  "between the same two databases in one transaction (the floor: no checks, no id "
+                  "mapping){}. Each timed run starts after a checkpoint and a sync. Peak RSS is the "
+                  "program's.",
+                  two ? "; the source on one server, the target on another, so the source's deletion of "
+                        "the messages writes to another server's WAL than the target's copy"
+                      : ""));
+  prepare(b.server, b.messages);
+  if (two) prepare(to, 0);
+  const std::string source = with_dbname(b.server, source_db), target = with_dbname(to, target_db);
 
+  std::vector<std::pair<const char*, std::vector<double>*>> pipes;
   std::vector<double> binary, text, moves, ratios;
+  pipes.emplace_back("binary", &binary);
+  if (b.text_pipe) pipes.emplace_back("text", &text);
   long peak = 0;
   for (int rep = 0; rep < b.reps; ++rep) {
-    // The floor: the seeded database's own messages piped into a copy of it
-    // emptied of messages, so targets and indexes are the same.
-    for (auto [format, times] : {std::pair{"binary", &binary}, std::pair{"text", &text}}) {
+    // The floor: the seeded database's messages piped into a copy of the
+    // seeded database emptied of messages, so targets and indexes are the same.
+    for (auto [format, times] : pipes) {
       recreate(b.server, source_db, seeded_db);
-      recreate(b.server, target_db, seeded_db);
+      recreate(to, target_db, seeded_db);
       Db(target).exec("TRUNCATE \"Message\"");
-      settle(b.server);
+      settle(servers);
       times->push_back(pipe_copy(source, target, format));
     }
     recreate(b.server, source_db, seeded_db);
-    recreate(b.server, target_db, empty_db);
-    settle(b.server);
+    recreate(to, target_db, empty_db);
+    settle(servers);
     const CliRun run = run_cli_checked(b.cli, cli_args({source, target}, {}, {std::string(username)}),
                                        b.out + "/history-cli.log");
     if (Db(target).scalar("SELECT count(*) FROM \"Message\"") != std::to_string(b.messages))
@@ -140,14 +157,17 @@ void history_section(const HistoryBench& b) {
   const double floor = median(binary);
   table.add(
       {"COPY pipe, binary", std::to_string(b.reps), millis(floor), rate(b.messages / floor), "1.00", ""});
-  table.add({"COPY pipe, text", std::to_string(b.reps), millis(median(text)), rate(b.messages / median(text)),
-             ratio(median(text) / floor), ""});
+  if (b.text_pipe)
+    table.add({"COPY pipe, text", std::to_string(b.reps), millis(median(text)),
+               rate(b.messages / median(text)), ratio(median(text) / floor), ""});
   table.add({"brindle migrate (default)", std::to_string(b.reps), millis(median(moves)),
              rate(b.messages / median(moves)), ratio(median(ratios)), mib(static_cast<double>(peak) * 1024)});
   table.print();
-  Db admin(with_dbname(b.server, "postgres"));
-  for (auto db : {source_db, target_db, seeded_db, empty_db})
-    admin.exec("DROP DATABASE IF EXISTS " + std::string(db));
+  for (const auto& server : servers) {
+    Db admin(with_dbname(server, "postgres"));
+    for (auto db : {source_db, target_db, seeded_db, empty_db})
+      admin.exec("DROP DATABASE IF EXISTS " + std::string(db));
+  }
 }
 
 }  // namespace brindle::bench

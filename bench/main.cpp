@@ -668,13 +668,24 @@ int run(const Options& o) {
     });
   if (!o.cli.empty())
     section("history", [&] {
+      const int messages = o.quick ? 100'000 : 1'000'000;
       for (Server* s : {&nofsync, &durable})
         history_section({.server = server_conninfo(s->port()),
-                         .label = s->label(),
+                         .label = s->label() + " server",
                          .cli = o.cli,
                          .out = o.out,
-                         .messages = o.quick ? 100'000 : 1'000'000,
+                         .messages = messages,
                          .reps = reps(3)});
+      // As between database hosts: the durable server takes the copy, the
+      // other the source's reads and its deletion of the messages.
+      history_section({.server = server_conninfo(nofsync.port()),
+                       .target_server = server_conninfo(durable.port()),
+                       .label = "two servers (source fsync=off, target durable)",
+                       .cli = o.cli,
+                       .out = o.out,
+                       .messages = messages,
+                       .reps = reps(3),
+                       .text_pipe = false});
     });
   return 0;
 }
