@@ -591,6 +591,12 @@ bool HistoryPlan::carries(const carried::Table& t) const noexcept {
   return std::find(tables.begin(), tables.end(), &t) != tables.end();
 }
 
+std::vector<std::string_view> HistoryPlan::table_names() const {
+  std::vector<std::string_view> names;
+  for (const carried::Table* t : tables) names.push_back(t->name);
+  return names;
+}
+
 bool carries_rows(const HistoryPlan& plan, const migrate::Digest& counted) noexcept {
   return std::any_of(plan.tables.begin(), plan.tables.end(),
                      [&](const carried::Table* t) { return counted.rows(t->name) > 0; });
@@ -732,11 +738,6 @@ asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, 
   inventory.everything.tables.insert(inventory.everything.tables.end(), everything->begin(),
                                      everything->end());
   inventory.moves.tables.insert(inventory.moves.tables.end(), moves->begin(), moves->end());
-  std::erase_if(inventory.left_behind, [&](const LeftBehind& l) {
-    for (const auto* t : plan.tables)
-      if (l.table == t->name || l.table == quoted(t->name)) return true;
-    return false;
-  });
   co_return std::expected<void, pg::Error>{};
 }
 

@@ -33,7 +33,6 @@ namespace brindle::move {
 
 using migrate::DigestScope;
 using migrate::Inventory;
-using migrate::LeftBehind;
 using migrate::TableDigest;
 
 // How the digests hash a row: the md5 of its text form, which any server
@@ -63,6 +62,9 @@ struct HistoryPlan {
   RowHash row_hash = RowHash::text;  // the same on both sides
 
   bool carries(const migrate::carried::Table& t) const noexcept;
+  // The carried tables as the catalogue names them: the inventory is read
+  // with these left out of the rows left behind, since add_history counts them.
+  std::vector<std::string_view> table_names() const;
 };
 
 // `skip_history` leaves the message history out of the plan.
@@ -93,8 +95,9 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history
 
 // Adds the carried tables' counts and digests to an inventory read from
 // the same snapshot: what the user holds to `everything`, what this move
-// carries to `moves` (`counted`: counts only, as the inventory's own);
-// carried tables no longer count as left behind. With `values`, the
+// carries to `moves` (`counted`: counts only, as the inventory's own).
+// The inventory was read without the plan's table_names() among the rows
+// left behind. With `values`, the
 // source's values of its "User" columns are read into it in the same round trip.
 // `beside`: other reads of the source, sent in the same batch after these.
 asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,

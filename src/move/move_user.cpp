@@ -336,8 +336,7 @@ class Move {
     // rows to compare are digested before or while the target is written.
     const migrate::DigestForm counted{.counted = true};
     // The tables the history carries are counted with it, not among the rows left behind.
-    std::vector<std::string_view> carried;
-    for (const migrate::carried::Table* t : history->tables) carried.push_back(t->name);
+    const std::vector<std::string_view> carried = history->table_names();
     // Without a network kept, the carried tables' counts, the user's carried
     // values and the stored message ids (read below) are known as well, and
     // go in the same batch. Meanwhile the target says whether it holds the

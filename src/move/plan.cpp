@@ -94,8 +94,7 @@ class Plan {
       co_await finish();
       co_return fail(on(history.error()));
     }
-    std::vector<std::string_view> carried;
-    for (const migrate::carried::Table* t : history->tables) carried.push_back(t->name);
+    const std::vector<std::string_view> carried = history->table_names();
 
     std::optional<std::string_view> keep;
     if (options_.keep_network) keep = *options_.keep_network;
