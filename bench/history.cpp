@@ -163,6 +163,12 @@ void history_section(const HistoryBench& b) {
   table.add({"brindle migrate (default)", std::to_string(b.reps), millis(median(moves)),
              rate(b.messages / median(moves)), ratio(median(ratios)), mib(static_cast<double>(peak) * 1024)});
   table.print();
+  // Each repetition's pair, in the order run: the spread between them is
+  // what a median of three hides.
+  std::string each;
+  for (std::size_t i = 0; i < moves.size(); ++i)
+    each += fmt::format("{}{} / {} ({})", i ? ", " : "", millis(moves[i]), millis(binary[i]), ratio(ratios[i]));
+  fmt::print("Each repetition, move / binary pipe: {}.\n\n", each);
   for (const auto& server : servers) {
     Db admin(with_dbname(server, "postgres"));
     for (auto db : {source_db, target_db, seeded_db, empty_db})
