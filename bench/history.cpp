@@ -167,7 +167,8 @@ void history_section(const HistoryBench& b) {
   // what a median of three hides.
   std::string each;
   for (std::size_t i = 0; i < moves.size(); ++i)
-    each += fmt::format("{}{} / {} ({})", i ? ", " : "", millis(moves[i]), millis(binary[i]), ratio(ratios[i]));
+    each +=
+        fmt::format("{}{} / {} ({})", i ? ", " : "", millis(moves[i]), millis(binary[i]), ratio(ratios[i]));
   fmt::print("Each repetition, move / binary pipe: {}.\n\n", each);
   for (const auto& server : servers) {
     Db admin(with_dbname(server, "postgres"));
