@@ -97,8 +97,8 @@ asio::awaitable<std::expected<std::vector<TableDigest>, pg::Error>> read_history
 // the same snapshot: what the user holds to `everything`, what this move
 // carries to `moves` (`counted`: counts only, as the inventory's own).
 // The inventory was read without the plan's table_names() among the rows
-// left behind. With `values`, the
-// source's values of its "User" columns are read into it in the same round trip.
+// left behind. With `values`, the source's values of its "User" columns are
+// read into it in the same round trip.
 // `beside`: other reads of the source, sent in the same batch after these.
 asio::awaitable<std::expected<void, pg::Error>> add_history(pg::Client& source, const HistoryPlan& plan,
                                                             Inventory& inventory,
