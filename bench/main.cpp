@@ -669,13 +669,16 @@ int run(const Options& o) {
   if (!o.cli.empty())
     section("history", [&] {
       const int messages = o.quick ? 100'000 : 1'000'000;
+      // Repetitions of one code spread wider than the move's own part
+      // beyond the pipe: five, so that one slow spell does not make the median.
+      const int history_reps = reps(5);
       for (Server* s : {&nofsync, &durable})
         history_section({.server = server_conninfo(s->port()),
                          .label = s->label() + " server",
                          .cli = o.cli,
                          .out = o.out,
                          .messages = messages,
-                         .reps = reps(3)});
+                         .reps = history_reps});
       // As between database hosts: the durable server takes the copy, the
       // other the source's reads and its deletion of the messages.
       history_section({.server = server_conninfo(nofsync.port()),
@@ -684,7 +687,7 @@ int run(const Options& o) {
                        .cli = o.cli,
                        .out = o.out,
                        .messages = messages,
-                       .reps = reps(3),
+                       .reps = history_reps,
                        .text_pipe = false});
     });
   return 0;

@@ -241,6 +241,20 @@ const DigestStatements& digest_statements(RowHash form) {
   return built[form == RowHash::typed ? 1 : 0];
 }
 
+// The planner's cost of passing a row from a parallel worker, saved, lowered
+// and put back, local to the transaction. Outside one each statement is its
+// own: the first two last only as long as themselves, and nothing saved is
+// put back.
+constexpr std::string_view save_tuple_cost_sql =
+    "SELECT pg_catalog.set_config('brindle.parallel_tuple_cost', "
+    "pg_catalog.current_setting('parallel_tuple_cost'), true) AS v";
+constexpr std::string_view cheap_tuple_cost_sql =
+    "SELECT pg_catalog.set_config('parallel_tuple_cost', '0.001', true) AS v";
+constexpr std::string_view restore_tuple_cost_sql =
+    "SELECT pg_catalog.set_config('parallel_tuple_cost', "
+    "COALESCE(NULLIF(pg_catalog.current_setting('brindle.parallel_tuple_cost', true), ''), "
+    "pg_catalog.current_setting('parallel_tuple_cost')), true) AS v";
+
 // The typed record hash is the server's own function: it exists from
 // PostgreSQL 14 on, hashes text as the database encodes it and integers in
 // the machine's byte order. Both sides use it only when both have it, encode
@@ -495,21 +509,39 @@ class Reads {
     const std::size_t at = statements_.size();
     auto& params = params_.emplace_back(
         std::array<pg::Param, 2>{pg::param(scope.username), pg::param(scope.network_id)});
-    Digests d{at, {}};
+    Digests d{at, {}, {}, {}};
     for (std::size_t i = 0; i < carried::user_columns.size(); ++i) {
       if (std::find(plan.user_columns.begin(), plan.user_columns.end(), &carried::user_columns[i]) ==
           plan.user_columns.end())
         continue;
       d.labels.push_back(user_column_labels()[i]);
+      d.answers.push_back(statements_.size());
       add(std::string(counted ? digest_statements(RowHash::text).user_counts[i]
                               : digest_statements(plan.row_hash).user_columns[i]),
           pg::Params(params).first(1));
     }
     for (std::size_t i = 0; i < plan.tables.size(); ++i) {
       const carried::Table& t = *plan.tables[i];
+      // The messages' digest reads every message of the user: its scan and
+      // hashing are worth the server's parallel workers, which the planner's
+      // default cost of passing a row from a worker rules out. That cost is
+      // lowered for this statement alone and put back after it; the
+      // server's limits on workers still hold, and the result is the same.
+      const bool gathered = !counted && t.parent == carried::Parent::message_target;
+      if (gathered) {
+        d.settings.push_back(statements_.size());
+        add(std::string(save_tuple_cost_sql), {});
+        d.settings.push_back(statements_.size());
+        add(std::string(cheap_tuple_cost_sql), {});
+      }
       d.labels.push_back(t.name);
+      d.answers.push_back(statements_.size());
       add(counted ? count_sql(t) : digest_sql(plan.row_hash, t, plan.columns[i]),
           pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2));
+      if (gathered) {
+        d.settings.push_back(statements_.size());
+        add(std::string(restore_tuple_cost_sql), {});
+      }
     }
     digests_.push_back(std::move(d));
     return at;
@@ -543,8 +575,11 @@ class Reads {
     std::vector<TableDigest> out;
     for (const Digests& d : digests_) {
       if (d.at != at) continue;
+      for (const std::size_t k : d.settings) {
+        if (!answers.at(k)) return std::unexpected(std::move(answers.at(k).error()));
+      }
       for (std::size_t k = 0; k < d.labels.size(); ++k) {
-        auto one = digest_of(d.labels[k], answers.at(at + k));
+        auto one = digest_of(d.labels[k], answers.at(d.answers[k]));
         if (!one) return std::unexpected(std::move(one.error()));
         out.push_back(std::move(*one));
       }
@@ -569,6 +604,8 @@ class Reads {
   struct Digests {
     std::size_t at;
     std::vector<std::string_view> labels;
+    std::vector<std::size_t> answers;   // each label's answer
+    std::vector<std::size_t> settings;  // the answers of the settings around them
   };
   void add(std::string text, pg::Params params) {
     texts_.push_back(std::move(text));

@@ -159,5 +159,42 @@ TEST_F(HistoryDigest, CopiesWithOtherIdsCompareEqualAndEveryChangeShowsInItsTabl
   }
 }
 
+// The messages' digest may be computed by the server's parallel workers:
+// inside a transaction that has written (as the target's after the copy) it
+// is the one read serially, and the session's own planner cost is back after
+// it, inside the transaction and outside one.
+TEST_F(HistoryDigest, ReadByParallelWorkersItIsTheSerialOneAndTheSessionsCostIsPutBack) {
+  auto conn = test::connect(source_db);
+  auto plan = run(plan_history(conn, conn, false, false));
+  ASSERT_TRUE(plan) << plan.error().error.describe();
+  const DigestScope scope{"carol", std::nullopt, true};
+  const auto cost = [&] {
+    auto r = run(conn.query_one("SELECT current_setting('parallel_tuple_cost') AS v"));
+    EXPECT_TRUE(r) << (r ? "" : r.error().describe());
+    return r ? (*r)[0].get<std::string>("v").value_or("?") : std::string("?");
+  };
+  ASSERT_TRUE(run(conn.execute("SET max_parallel_workers_per_gather = 0")));
+  auto serial = run(read_history_digest(conn, *plan, scope));
+  ASSERT_TRUE(serial) << serial.error().describe();
+
+  // Workers for any table however small, but for the cost of passing rows.
+  for (const char* set : {"SET max_parallel_workers_per_gather = 2", "SET parallel_setup_cost = 0",
+                          "SET min_parallel_table_scan_size = 0", "SET parallel_tuple_cost = 0.25"})
+    ASSERT_TRUE(run(conn.execute(set))) << set;
+  auto outside = run(read_history_digest(conn, *plan, scope));
+  ASSERT_TRUE(outside) << outside.error().describe();
+  EXPECT_EQ(*outside, *serial);
+  EXPECT_EQ(cost(), "0.25");
+
+  ASSERT_TRUE(run(conn.execute("BEGIN")));
+  ASSERT_TRUE(run(conn.execute(R"(UPDATE "Message" SET raw = raw WHERE raw = 'a1')")));
+  auto inside = run(read_history_digest(conn, *plan, scope));
+  ASSERT_TRUE(inside) << inside.error().describe();
+  EXPECT_EQ(*inside, *serial);
+  EXPECT_EQ(cost(), "0.25");
+  ASSERT_TRUE(run(conn.execute("ROLLBACK")));
+  EXPECT_EQ(cost(), "0.25");
+}
+
 }  // namespace
 }  // namespace brindle::move
