@@ -639,6 +639,35 @@ bool carries_rows(const HistoryPlan& plan, const migrate::Digest& counted) noexc
                      [&](const carried::Table* t) { return counted.rows(t->name) > 0; });
 }
 
+namespace {
+
+// Below this many messages the cascade's passes are cheap: not worth a round trip.
+constexpr std::int32_t messages_deleted_first = 10'000;
+
+const std::string& delete_messages_sql() {
+  static const std::string sql =
+      "DELETE FROM " + qualified(carried::message.name) + " m WHERE m." + quoted(carried::message.key) +
+      " OPERATOR(pg_catalog.=) ANY (ARRAY(SELECT mt.id FROM " + qualified(carried::message_target.name) +
+      " mt JOIN public.\"Network\" n ON mt." + quoted(carried::message_target.key) +
+      " OPERATOR(pg_catalog.=) n.id JOIN public.\"User\" u ON n.\"user\" OPERATOR(pg_catalog.=) u.id "
+      "WHERE u.username OPERATOR(pg_catalog.=) $1::pg_catalog.text))";
+  return sql;
+}
+
+}  // namespace
+
+bool deletes_messages_first(const HistoryPlan& plan, const migrate::Digest& everything) noexcept {
+  return plan.carries(carried::message) && everything.rows(carried::message.name) >= messages_deleted_first;
+}
+
+asio::awaitable<std::expected<void, pg::Error>> delete_messages(pg::Client& source,
+                                                                std::string_view username) {
+  const std::array<pg::Param, 1> params = {pg::param(username)};
+  auto r = co_await source.execute(delete_messages_sql(), params);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::expected<void, pg::Error>{};
+}
+
 HistoryReads add_history_reads(ReadBatch& batch) {
   // The columns, whether the record hash exists and its probe together; the
   // probe fails where the server has none, which the second read shows.

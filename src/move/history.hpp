@@ -152,6 +152,19 @@ asio::awaitable<std::expected<Carried, SideError>> carry_history(
 // inventory's digest of what moves) says.
 bool carries_rows(const HistoryPlan& plan, const migrate::Digest& counted) noexcept;
 
+// The user's messages deleted from the source in one pass over the pages
+// holding them, inside the move's transaction, right before the library's
+// deletion of the user. soju's cascade deletes them with one statement per
+// message target, each over every page holding that target's messages: where
+// targets share pages (as messages arriving together do) each page is
+// written again per target, and past each checkpoint its full image goes to
+// the WAL again. After this pass the cascade finds them gone and writes
+// nothing more. Worth its round trip only for a large history:
+// deletes_messages_first says when, from what the user holds (`everything`).
+bool deletes_messages_first(const HistoryPlan& plan, const migrate::Digest& everything) noexcept;
+asio::awaitable<std::expected<void, pg::Error>> delete_messages(pg::Client& source,
+                                                                std::string_view username);
+
 // One message id to rewrite in the target's copy of a receipt or channel.
 struct MessageIdRewrite {
   std::size_t column = 0;  // index into migrate::carried::message_id_columns

@@ -595,6 +595,16 @@ class Move {
       else
         carry_failed = std::move(carried.error());
     };
+    // With a large history inside the transaction, its messages leave the
+    // source in one pass before the library deletes the user (delete_messages).
+    const bool messages_first = tx && deletes_messages_first(history, inventory.everything);
+    auto remove = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
+      if (messages_first) {
+        if (auto gone = co_await delete_messages(source, r_.username); !gone)
+          co_return std::unexpected(migrate::Db{std::move(gone.error())});
+      }
+      co_return co_await migrate::remove_user(source, r_.username);
+    };
     // Then the history, before the user's deletion from the source, whose
     // cascade takes the history with it. COPY runs outside the pipelines,
     // which are ended (waiting for the library's queued writes). Read on the
@@ -627,7 +637,7 @@ class Move {
             if (reader) reader->close();
             co_return std::expected<void, migrate::MigrateError>{};
           }
-          auto removed = co_await migrate::remove_user(source, r_.username);
+          auto removed = co_await remove();
           // A failed deletion need not wait for the history either.
           if (!removed && reader) reader->close();
           co_return removed;
@@ -648,7 +658,7 @@ class Move {
         auto deletion = [&]() -> asio::awaitable<std::expected<void, migrate::MigrateError>> {
           const bool read = co_await after_digest();
           if (!read) co_return std::expected<void, migrate::MigrateError>{};
-          auto removed = co_await migrate::remove_user(source, r_.username);
+          auto removed = co_await remove();
           if (removed && source_connection.in_pipeline()) {
             if (auto ended = co_await source_connection.end_pipeline(); !ended)
               source_ended = on(Side::source, std::move(ended.error()), Step::writing);
@@ -665,7 +675,7 @@ class Move {
           if (auto b = begin_pipelines(source_connection, target_connection); !b)
             carry_failed = on(b.error());
         }
-        if (!carry_failed) moved = co_await migrate::remove_user(source, r_.username);
+        if (!carry_failed) moved = co_await remove();
       }
     };
     // Closed before either starts: nothing of the library's reaches the

@@ -1,7 +1,8 @@
 // A fault at each step of carrying the history, COPY to COPY, on real
 // servers: the source's COPY refused or cut as it starts or mid-stream, the
 // target's refused as it starts or at its end, either connection breaking
-// mid-COPY, and the source's deletion failing while the history is carried.
+// mid-COPY, and the source's deletions (of the messages, then of the user)
+// failing while the history is carried.
 // Each rolls both databases back to what they held, and the error names
 // the side it came from. A signal ends the carrying wherever it waits.
 #include "cli_fixture.hpp"
@@ -206,6 +207,16 @@ TEST_F(HistoryFaults, EachStepOfTheCarryFailingRollsBothBackAndNamesItsSide) {
        nullptr,
        {},
        {"source: server error P0001: injected deletion fault"}},
+      {"the source's deletion of the messages fails while the history is carried",
+       [&](Setup& s) {
+         c.exec(s.src,
+                "CREATE FUNCTION no_delete() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'injected message "
+                "deletion fault'; END $$ LANGUAGE plpgsql; CREATE TRIGGER no_delete BEFORE DELETE ON "
+                "\"Message\" FOR EACH STATEMENT EXECUTE FUNCTION no_delete()");
+       },
+       nullptr,
+       {},
+       {"source: server error P0001: injected message deletion fault"}},
       {"a signal while the history is carried",
        [&](Setup& s) { s.hold_target_messages(c); },
        [](Setup&, Child& child) { child.signal(SIGINT); },

@@ -472,5 +472,62 @@ TEST_F(HistoryTest, ATargetCopyWhoseMessageIdsReallyDifferIsNotFinished) {
   }
 }
 
+// A large history leaves the source in one statement before the user (so
+// the cascade's statements, one per message target, find nothing left); a
+// small one, or any without the program's transaction, goes with the user
+// through soju's cascade. Every message of the user goes either way, and
+// only the user's.
+TEST_F(HistoryTest, ALargeHistoryLeavesTheSourceInOnePassOnlyInsideTheTransaction) {
+  struct Case {
+    const char* name;
+    int per_target;  // messages in each of the user's two targets of libera
+    bool oftc;       // and one message in oftc
+    std::vector<std::string> args;
+    int carried;   // messages the target holds after
+    int directly;  // of the user's messages deleted from the source, those not by the cascade
+  };
+  const std::vector<Case> cases = {
+      {"a large history", 6'000, true, {"migrate", "carol"}, 12'001, 12'001},
+      {"a small history", 3, true, {"migrate", "carol"}, 7, 0},
+      {"without the transaction", 6'000, true, {"migrate", "--no-transaction", "carol"}, 12'001, 0},
+      {"keeping one network", 6'000, true, {"reverse-migrate", "--keep-network", "oftc", "carol"}, 1, 12'001},
+      // Nothing to copy: the deletions go through the source's pipeline.
+      {"keeping a network without history",
+       6'000,
+       false,
+       {"reverse-migrate", "--keep-network", "oftc", "carol"},
+       0,
+       12'000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    src = create_full_soju_database(c);
+    dst = create_full_soju_database(c);
+    const auto carol = seed(c, src, history_user("carol"));
+    seed_bulk_history(c, src, carol.network_ids[0], {"#a", "#b"}, k.per_target);
+    if (k.oftc)
+      seed_history(c, src, carol.network_ids[1],
+                   {{.target = "#oftc", .messages = {msg("o1", "2024-02-02", "x")}}});
+    const auto dave = seed(c, src, history_user("dave"));
+    seed_bulk_history(c, src, dave.network_ids[0], {"#a"}, 5);
+    // Each message deleted from the source, with how deep in triggers: 1 for
+    // a statement of the move's own, more through the cascade's.
+    c.exec(src,
+           "CREATE TABLE deleted (depth int); CREATE FUNCTION note_deleted() RETURNS trigger AS $$ BEGIN "
+           "INSERT INTO deleted VALUES (pg_trigger_depth()); RETURN OLD; END $$ LANGUAGE plpgsql; "
+           "CREATE TRIGGER note_deleted BEFORE DELETE ON \"Message\" FOR EACH ROW EXECUTE FUNCTION "
+           "note_deleted()");
+
+    const auto r = brindle(k.args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(c.rows(src, "SELECT count(*)::text FROM deleted")[0][0],
+              std::to_string(k.per_target * 2 + (k.oftc ? 1 : 0)));
+    EXPECT_EQ(c.rows(src, "SELECT count(*)::text FROM deleted WHERE depth = 1")[0][0],
+              std::to_string(k.directly));
+    EXPECT_EQ(c.rows(src, R"(SELECT count(*)::text FROM "Message")")[0][0], "5");
+    EXPECT_EQ(c.rows(dst, R"(SELECT count(*)::text FROM "Message")")[0][0], std::to_string(k.carried));
+  }
+}
+
 }  // namespace
 }  // namespace brindle::test
