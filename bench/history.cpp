@@ -164,7 +164,7 @@ void history_section(const HistoryBench& b) {
              rate(b.messages / median(moves)), ratio(median(ratios)), mib(static_cast<double>(peak) * 1024)});
   table.print();
   // Each repetition's pair, in the order run: the spread between them is
-  // what a median of three hides.
+  // what a median hides.
   std::string each;
   for (std::size_t i = 0; i < moves.size(); ++i)
     each +=

@@ -528,20 +528,19 @@ class Reads {
       // lowered for this statement alone and put back after it; the
       // server's limits on workers still hold, and the result is the same.
       const bool gathered = !counted && t.parent == carried::Parent::message_target;
+      const auto setting = [&](std::string_view sql) {
+        d.settings.push_back(statements_.size());
+        add(std::string(sql), {});
+      };
       if (gathered) {
-        d.settings.push_back(statements_.size());
-        add(std::string(save_tuple_cost_sql), {});
-        d.settings.push_back(statements_.size());
-        add(std::string(cheap_tuple_cost_sql), {});
+        setting(save_tuple_cost_sql);
+        setting(cheap_tuple_cost_sql);
       }
       d.labels.push_back(t.name);
       d.answers.push_back(statements_.size());
       add(counted ? count_sql(t) : digest_sql(plan.row_hash, t, plan.columns[i]),
           pg::Params(params).first(t.parent == carried::Parent::user ? 1 : 2));
-      if (gathered) {
-        d.settings.push_back(statements_.size());
-        add(std::string(restore_tuple_cost_sql), {});
-      }
+      if (gathered) setting(restore_tuple_cost_sql);
     }
     digests_.push_back(std::move(d));
     return at;
