@@ -171,8 +171,10 @@ std::string digest_sql(RowHash form, const carried::Table& t, CarriedColumns col
   // position and its name. The messages are read in one pass over all the
   // user's targets (`= ANY` of their ids, which the planner reads as one
   // bitmap over "MessageIndex", each page once) and hashed first (OFFSET 0
-  // keeps the planner from sorting whole rows); the targets are joined to
-  // one row each, after the aggregation. Joined to the messages instead, a
+  // keeps the planner from sorting whole rows), then put in the ranks'
+  // order there, so that parallel workers each sort their share and the
+  // leader merges them; the targets are joined to one row each, after the
+  // aggregation. Joined to the messages instead, a
   // table loaded in the same transaction, with no statistics, is planned as
   // one index scan per target, which visits a page for nearly every message.
   const std::string target_name = form == RowHash::typed ? "mt.target COLLATE pg_catalog.\"C\"" : "mt.target";
@@ -182,7 +184,8 @@ std::string digest_sql(RowHash form, const carried::Table& t, CarriedColumns col
                                       " OPERATOR(pg_catalog.=) nets.id";
   const std::string hashes = "SELECT m." + quoted(t.key) + " AS target, m.id, " + row_hash(form, content) +
                              " AS h FROM " + qualified(t.name) + " m WHERE m." + quoted(t.key) +
-                             " OPERATOR(pg_catalog.=) ANY (ARRAY(" + targets_of_user + ")) OFFSET 0";
+                             " OPERATOR(pg_catalog.=) ANY (ARRAY(" + targets_of_user + ")) ORDER BY m." +
+                             quoted(t.key) + ", m.id OFFSET 0";
   const std::string ranked =
       "SELECT x.target, pg_catalog.row_number() OVER (PARTITION BY x.target ORDER BY x.id) AS rank, x.h "
       "FROM (" +
