@@ -670,8 +670,9 @@ int run(const Options& o) {
     section("history", [&] {
       const int messages = o.quick ? 100'000 : 1'000'000;
       // Repetitions of one code spread wider than the move's own part
-      // beyond the pipe: five, so that one slow spell does not make the median.
-      const int history_reps = reps(5);
+      // beyond the pipe (0.7 to 1.6 of it within one series): seven, so that
+      // slow spells do not make the median.
+      const int history_reps = reps(7);
       for (Server* s : {&nofsync, &durable})
         history_section({.server = server_conninfo(s->port()),
                          .label = s->label() + " server",
