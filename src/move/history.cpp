@@ -174,9 +174,9 @@ std::string digest_sql(RowHash form, const carried::Table& t, CarriedColumns col
   // keeps the planner from sorting whole rows), then put in the ranks'
   // order there, so that parallel workers each sort their share and the
   // leader merges them; the targets are joined to one row each, after the
-  // aggregation. Joined to the messages instead, a
-  // table loaded in the same transaction, with no statistics, is planned as
-  // one index scan per target, which visits a page for nearly every message.
+  // aggregation. Joined to the messages instead, a table loaded in the same
+  // transaction, with no statistics, is planned as one index scan per
+  // target, which visits a page for nearly every message.
   const std::string target_name = form == RowHash::typed ? "mt.target COLLATE pg_catalog.\"C\"" : "mt.target";
   const std::string content = columns.empty() ? std::string("0") : columns_of(form, "m", columns).substr(2);
   const std::string targets_of_user = "SELECT mt.id FROM " + qualified(carried::message_target.name) +
